@@ -2,7 +2,7 @@
 // writes that retry short transfers and EINTR, and buffered text output.
 #pragma once
 
-#include "record_copier.hpp"
+#include "byte_io.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 
 namespace strmfix {
-
-inline constexpr std::size_t default_block_size = 256 * 1024;
 
 // Writes all of [data, data + size); returns errno, or 0 once all is out.
 int write_all(int fd, const std::byte* data, std::size_t size);
@@ -40,18 +38,6 @@ public:
 
 private:
     int fd_;
-};
-
-// Output written in whole spans, then closed: where a ThreadedPipe writes.
-class ByteWriter {
-public:
-    // Writes all of `bytes`; returns errno or 0.
-    virtual int write(std::span<const std::byte> bytes) = 0;
-    // Returns errno or 0; called once, after the last write.
-    virtual int close() = 0;
-
-protected:
-    ~ByteWriter() = default;
 };
 
 // Owns the descriptor and closes it (at the latest when destroyed).

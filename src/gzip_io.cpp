@@ -1,7 +1,5 @@
 #include "gzip_io.hpp"
 
-#include "file_io.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +15,29 @@ namespace {
 constexpr int gzip_window_bits = 15 + 16;
 constexpr std::byte gzip_magic_0{0x1F};
 constexpr std::byte gzip_magic_1{0x8B};
+
+// Compressed formats that a GDSII stream (which starts 0x00 0x06 0x00 0x02)
+// cannot be taken for, named so that the user knows what to decompress with.
+struct OtherFormat {
+    std::span<const unsigned char> magic;
+    const char* what;
+};
+constexpr unsigned char zstd_magic[] = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr unsigned char xz_magic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+constexpr unsigned char bzip2_magic[] = {'B', 'Z', 'h'};
+constexpr unsigned char lzip_magic[] = {'L', 'Z', 'I', 'P'};
+constexpr unsigned char zip_magic[] = {'P', 'K', 0x03, 0x04};
+constexpr OtherFormat other_formats[] = {
+    {zstd_magic, "zstd data, not a GDSII stream"},
+    {xz_magic, "xz data, not a GDSII stream"},
+    {bzip2_magic, "bzip2 data, not a GDSII stream"},
+    {lzip_magic, "lzip data, not a GDSII stream"},
+    {zip_magic, "zip archive, not a GDSII stream"},
+};
+constexpr std::size_t longest_magic = 6;
+// Raw data after a member: reported where the last member ends, since the
+// zero padding that may come between is no part of the stream.
+constexpr const char* trailing_data = "data after the end of the gzip stream";
 
 Bytef* bytes(std::byte* p) noexcept { return reinterpret_cast<Bytef*>(p); }
 // zlib's next_in is not const before 1.2.9's ZLIB_CONST; it is only read.
@@ -57,7 +78,7 @@ IoResult GzipSource::read(std::span<std::byte> into) {
 
 IoResult GzipSource::detect(std::span<std::byte> into) {
     in_ = std::make_unique_for_overwrite<std::byte[]>(gzip_buffer_size);
-    while (in_end_ < 2) {
+    while (in_end_ < longest_magic) {
         const IoResult got = inner_.read({in_.get() + in_end_, gzip_buffer_size - in_end_});
         if (got.error != 0) return got;
         if (got.count == 0) break;
@@ -69,6 +90,13 @@ IoResult GzipSource::detect(std::span<std::byte> into) {
         mode_ = Mode::inflate;
         between_ = Between::after_member; // the first member starts here
     } else {
+        for (const OtherFormat& format : other_formats) {
+            if (in_end_ >= format.magic.size() &&
+                std::memcmp(in_.get(), format.magic.data(), format.magic.size()) == 0) {
+                mode_ = Mode::raw;
+                return {0, EBADMSG, {format.what, 0, false}};
+            }
+        }
         mode_ = Mode::raw;
     }
     return read(into);
@@ -82,14 +110,13 @@ int GzipSource::refill() {
     return got.error;
 }
 
-IoResult GzipSource::fail(GzipFault fault, int error) {
-    fault_ = fault;
-    pending_error_ = error;
-    return {0, error};
+IoResult GzipSource::fail(const char* what, std::uint64_t offset) {
+    pending_failure_ = {0, EBADMSG, {what, offset, true}};
+    return pending_failure_;
 }
 
 IoResult GzipSource::inflate_into(std::span<std::byte> into) {
-    if (pending_error_ != 0) return {0, pending_error_};
+    if (pending_failure_.error != 0) return pending_failure_;
     z_stream& z = stream_->z;
     z.next_out = bytes(into.data());
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(into.size(), UINT32_MAX));
@@ -104,7 +131,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
                 }
             }
             if (inner_ended_) {
-                if (between_ == Between::in_member) stop = fail(GzipFault::ends_early, EBADMSG);
+                if (between_ == Between::in_member) stop = fail("gzip stream ends early", compressed_offset_);
                 break;
             }
         }
@@ -115,7 +142,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             } else if (in_[in_begin_] == std::byte{0}) {
                 between_ = Between::zero_padding;
             } else {
-                stop = fail(GzipFault::trailing, EBADMSG);
+                stop = fail(trailing_data, member_end_);
                 break;
             }
         }
@@ -126,7 +153,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             in_begin_ += static_cast<std::size_t>(nonzero - begin);
             compressed_offset_ += static_cast<std::uint64_t>(nonzero - begin);
             if (nonzero != end) {
-                stop = fail(GzipFault::trailing, EBADMSG);
+                stop = fail(trailing_data, member_end_);
                 break;
             }
             continue;
@@ -140,11 +167,12 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
         if (rc == Z_STREAM_END) {
             // The next member, padding or the end may follow in the same buffer.
             between_ = Between::after_member;
+            member_end_ = compressed_offset_;
         } else if (rc == Z_MEM_ERROR) {
-            stop = fail(GzipFault::none, ENOMEM);
+            stop = pending_failure_ = {0, ENOMEM, {}};
             break;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            stop = fail(GzipFault::corrupt, EBADMSG);
+            stop = fail("corrupt gzip data", compressed_offset_);
             break;
         }
     }
@@ -152,7 +180,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
     if (produced > 0) {
         // What was inflated before a fault reaches the output; the fault is
         // reported by the next read.
-        if (stop.error != 0) pending_error_ = stop.error;
+        if (stop.error != 0) pending_failure_ = stop;
         return {produced, 0};
     }
     return stop;

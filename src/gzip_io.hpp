@@ -6,8 +6,7 @@
 // magic bytes 0x1F 0x8B cannot be taken for one.
 #pragma once
 
-#include "file_io.hpp"
-#include "record_copier.hpp"
+#include "byte_io.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -16,17 +15,12 @@ namespace strmfix {
 
 inline constexpr std::size_t gzip_buffer_size = 256 * 1024;
 
-// What went wrong in a gzip input; read() then fails with EBADMSG, or ENOMEM.
-enum class GzipFault : std::uint8_t {
-    none,
-    corrupt,     // inflate rejected the data (bad header, bad block, bad CRC or length)
-    ends_early,  // the input ends inside a member
-    trailing,    // data after a member that is neither a member nor zero padding
-};
-
 // Serves `inner` as it stands, or inflated when it starts with the gzip
 // magic. Concatenated members are read through; zero bytes after the last
-// member (padding to a block size) are ignored, as gzip does.
+// member (padding to a block size) are ignored, as gzip does. A fault of
+// the compressed data fails the read with EBADMSG and a DataFault saying
+// what and where; so does an input in another compressed format, which no
+// GDSII stream can start like.
 class GzipSource final : public ByteSource {
 public:
     explicit GzipSource(ByteSource& inner);
@@ -38,9 +32,6 @@ public:
 
     // Known once the first read has looked at the input.
     bool compressed() const noexcept { return mode_ == Mode::inflate; }
-    GzipFault fault() const noexcept { return fault_; }
-    // Compressed bytes handed to inflate so far: where a fault was seen.
-    std::uint64_t compressed_offset() const noexcept { return compressed_offset_; }
 
 private:
     enum class Mode : std::uint8_t { undecided, raw, inflate };
@@ -49,15 +40,15 @@ private:
     IoResult detect(std::span<std::byte> into);
     IoResult inflate_into(std::span<std::byte> into);
     int refill();
-    IoResult fail(GzipFault fault, int error);
+    IoResult fail(const char* what, std::uint64_t offset);
 
     ByteSource& inner_;
     Mode mode_ = Mode::undecided;
     Between between_ = Between::in_member;
     bool inner_ended_ = false;
-    GzipFault fault_ = GzipFault::none;
-    int pending_error_ = 0; // reported by the read after the one that made output
-    std::uint64_t compressed_offset_ = 0;
+    IoResult pending_failure_{}; // reported by the read after the one that made output
+    std::uint64_t compressed_offset_ = 0; // compressed bytes handed to inflate so far
+    std::uint64_t member_end_ = 0;        // where the last whole member ended
     std::unique_ptr<std::byte[]> in_;
     std::size_t in_begin_ = 0; // unread input is in_[in_begin_, in_end_)
     std::size_t in_end_ = 0;

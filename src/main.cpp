@@ -133,18 +133,14 @@ private:
     std::string_view input_name_;
 };
 
-std::string read_failure(const RunResult& result, const GzipSource& decoder) {
-    const std::string at = " (at compressed byte " + decimal(decoder.compressed_offset()) + ")";
-    switch (decoder.fault()) {
-    case GzipFault::corrupt: return "corrupt gzip data" + at;
-    case GzipFault::ends_early: return "gzip stream ends early" + at;
-    case GzipFault::trailing: return "data after the end of the gzip stream" + at;
-    case GzipFault::none: break;
-    }
+std::string read_failure(const RunResult& result) {
+    if (result.fault.what != nullptr)
+        return std::string(result.fault.what) + (result.fault.compressed ? " (at compressed byte " : " (at byte ") +
+               decimal(result.fault.offset) + ")";
     return std::string(std::strerror(result.error)) + " (at byte " + decimal(result.bytes_read) + ")";
 }
 
-int report(const RunResult& result, const GzipSource& decoder, std::string_view input_name,
+int report(const RunResult& result, std::string_view input_name,
            std::string_view output_name, bool output_is_standard) {
     switch (result.end) {
     case RunEnd::clean:
@@ -154,7 +150,7 @@ int report(const RunResult& result, const GzipSource& decoder, std::string_view 
                                  " inside the record at byte " + decimal(result.record_offset));
         break;
     case RunEnd::read_error:
-        complain(input_name, read_failure(result, decoder));
+        complain(input_name, read_failure(result));
         break;
     case RunEnd::write_error:
         // A reader of the output stream that quit early has had all it wanted.
@@ -230,7 +226,7 @@ int main(int argc, char** argv) {
     NoticePrinter printer(input_name);
     const RunResult result = run_copy(decoder, sink, printer);
     if (progress) progress->erase();
-    int status = report(result, decoder, input_name, output_name, output_is_standard);
+    int status = report(result, input_name, output_name, output_is_standard);
     if (!input_is_standard) ::close(input.fd);
 
     if (const int error = notices->flush()) {

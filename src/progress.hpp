@@ -6,7 +6,7 @@
 
 #include "file_io.hpp"
 #include "gzip_io.hpp"
-#include "record_copier.hpp"
+#include "byte_io.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "file_io.hpp"
-#include "record_copier.hpp"
+#include "byte_io.hpp"
 
 #include <condition_variable>
 #include <cstddef>

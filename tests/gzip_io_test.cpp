@@ -47,6 +47,7 @@ Bytes sample(std::size_t size, std::uint32_t seed) {
 struct Drained {
     Bytes data;
     int error = 0;
+    DataFault fault{};
 };
 
 // Reads the source to its end or first error, `chunk` bytes at a time.
@@ -60,6 +61,7 @@ Drained drain(ByteSource& source, std::size_t chunk) {
         if (got.error != 0) {
             EXPECT_EQ(got.count, 0u) << "data and an error from one read";
             drained.error = got.error;
+            drained.fault = got.fault;
             return drained;
         }
         if (got.count == 0) return drained;
@@ -82,34 +84,35 @@ struct SourceCase {
     Bytes input;
     Bytes expected;      // all that comes out, or what must come out before the fault
     bool compressed;
-    GzipFault fault;
+    std::string fault;    // what the failed read says; empty when there is no fault
     std::size_t fault_at; // compressed offset of the fault, when it is sure
 };
 
 const std::vector<SourceCase> source_cases = {
-    {"raw input passes unchanged", first, first, false, GzipFault::none, 0},
-    {"empty input", {}, {}, false, GzipFault::none, 0},
-    {"lone first magic byte is raw", {0x1F}, {0x1F}, false, GzipFault::none, 0},
-    {"magic start then other byte is raw", {0x1F, 0x00, 0x06}, {0x1F, 0x00, 0x06}, false, GzipFault::none, 0},
-    {"one member", first_gz, first, true, GzipFault::none, 0},
+    {"raw input passes unchanged", first, first, false, "", 0},
+    {"empty input", {}, {}, false, "", 0},
+    {"lone first magic byte is raw", {0x1F}, {0x1F}, false, "", 0},
+    {"magic start then other byte is raw", {0x1F, 0x00, 0x06}, {0x1F, 0x00, 0x06}, false, "", 0},
+    {"one member", first_gz, first, true, "", 0},
     {"members are read through", concat({first_gz, second_gz, stored_gz}), concat({first, second, second}),
-     true, GzipFault::none, 0},
+     true, "", 0},
     {"empty member between", concat({first_gz, gzip_member({}), second_gz}), concat({first, second}), true,
-     GzipFault::none, 0},
-    {"zero padding after the last member", concat({first_gz, zeros(5000)}), first, true, GzipFault::none, 0},
-    {"cut inside the data", without_last(first_gz, first_gz.size() / 2), {}, true, GzipFault::ends_early,
+     "", 0},
+    {"zero padding after the last member", concat({first_gz, zeros(5000)}), first, true, "", 0},
+    {"cut inside the data", without_last(first_gz, first_gz.size() / 2), {}, true, "gzip stream ends early",
      first_gz.size() - first_gz.size() / 2},
     {"cut inside the trailer", without_last(concat({first_gz, second_gz}), 3), concat({first, second}), true,
-     GzipFault::ends_early, first_gz.size() + second_gz.size() - 3},
-    {"cut inside the second header", concat({first_gz, {0x1F, 0x8B, 0x08}}), first, true, GzipFault::ends_early,
+     "gzip stream ends early", first_gz.size() + second_gz.size() - 3},
+    {"cut inside the second header", concat({first_gz, {0x1F, 0x8B, 0x08}}), first, true, "gzip stream ends early",
      first_gz.size() + 3},
-    {"bad CRC", flipped(first_gz, first_gz.size() - 6), first, true, GzipFault::corrupt, 0},
+    {"bad CRC", flipped(first_gz, first_gz.size() - 6), first, true, "corrupt gzip data", 0},
     {"bad compression method", flipped(concat({first_gz, second_gz}), first_gz.size() + 2), first, true,
-     GzipFault::corrupt, first_gz.size() + 2},
-    {"garbage after a member", concat({first_gz, {'G', 'D', 'S'}}), first, true, GzipFault::trailing,
+     "corrupt gzip data", first_gz.size() + 2},
+    {"garbage after a member", concat({first_gz, {'G', 'D', 'S'}}), first, true, "data after the end of the gzip stream",
      first_gz.size()},
-    {"garbage after zero padding", concat({first_gz, zeros(10), {0x01}}), first, true, GzipFault::trailing,
-     first_gz.size() + 10},
+    // Reported where the member ends: the zeros before the garbage are no padding after all.
+    {"garbage after zero padding", concat({first_gz, zeros(10), {0x01}}), first, true,
+     "data after the end of the gzip stream", first_gz.size()},
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
@@ -127,8 +130,8 @@ TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
             GzipSource source(sliced);
             const Drained drained = drain(source, chunk);
             EXPECT_EQ(source.compressed(), c.compressed);
-            EXPECT_EQ(source.fault(), c.fault);
-            if (c.fault == GzipFault::none) {
+            EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.fault);
+            if (c.fault.empty()) {
                 EXPECT_EQ(drained.error, 0);
                 EXPECT_EQ(drained.data, c.expected);
                 continue;
@@ -143,8 +146,9 @@ TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
             if (c.fault_at != 0) {
                 // inflate takes header fields a few bytes at a time, so it
                 // stops a little past a bad byte, never before it.
-                EXPECT_GE(source.compressed_offset(), c.fault_at);
-                EXPECT_LE(source.compressed_offset(), c.fault_at + 4);
+                EXPECT_TRUE(drained.fault.compressed);
+                EXPECT_GE(drained.fault.offset, c.fault_at);
+                EXPECT_LE(drained.fault.offset, c.fault_at + 4);
             }
         }
     }
@@ -162,9 +166,29 @@ TEST(GzipSource, ReadErrorOfTheInnerSourceComesThrough) {
     GzipSource source(sliced);
     const Drained drained = drain(source, 65536);
     EXPECT_EQ(drained.error, EIO);
-    EXPECT_EQ(source.fault(), GzipFault::none);
+    EXPECT_EQ(drained.fault.what, nullptr);
     EXPECT_GT(drained.data.size(), 0u);
     EXPECT_TRUE(std::equal(drained.data.begin(), drained.data.end(), first.begin()));
+}
+
+TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
+    struct Case {
+        Bytes start;
+        std::string what;
+    };
+    for (const Case& c : {Case{{0x28, 0xB5, 0x2F, 0xFD, 0x24, 0x00}, "zstd data, not a GDSII stream"},
+                          Case{{0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00}, "xz data, not a GDSII stream"},
+                          Case{{'B', 'Z', 'h', '9', '1', 'A', 'Y'}, "bzip2 data, not a GDSII stream"}}) {
+        SCOPED_TRACE(c.what);
+        const Bytes input = concat({c.start, first});
+        SlicedSource sliced(input, {1});
+        GzipSource source(sliced);
+        const Drained drained = drain(source, 4096);
+        EXPECT_EQ(drained.error, EBADMSG);
+        EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.what);
+        EXPECT_EQ(drained.fault.offset, 0u);
+        EXPECT_TRUE(drained.data.empty());
+    }
 }
 
 TEST(GzipWriter, WritesOneMemberThatReadsBack) {

@@ -1,0 +1,72 @@
+// The byte I/O interfaces between the record walk and the files: a source
+// of input bytes, a sink that lends blocks for the walk to work in, and a
+// writer that takes whole spans. Files, gzip streams, threads and test
+// doubles all sit behind these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace strmfix {
+
+inline constexpr std::size_t default_block_size = 256 * 1024;
+// Bytes a block must have free in front of its data, for the few bytes of a
+// record that the walk holds back from the previous block.
+inline constexpr std::size_t block_headroom = 16;
+
+// What is wrong with the data of an input, as opposed to the system's
+// errno: the text says what was seen, `offset` where.
+struct DataFault {
+    const char* what = nullptr; // static text; null when there is no fault
+    std::uint64_t offset = 0;
+    bool compressed = false; // `offset` counts bytes of the compressed file
+};
+
+struct IoResult {
+    std::size_t count = 0;
+    int error = 0;     // errno, 0 on success; EBADMSG with `fault` set
+    DataFault fault{}; // a read that failed on the data itself
+};
+
+class ByteSource {
+public:
+    // Reads up to `into.size()` bytes; a count of 0 means the end of input.
+    virtual IoResult read(std::span<std::byte> into) = 0;
+
+protected:
+    ~ByteSource() = default;
+};
+
+// A writable block with block_headroom bytes free in front of `data`.
+struct Block {
+    std::byte* data;
+    std::size_t capacity;
+};
+
+// Output in blocks that the sink lends: the walk works in them in place.
+class BlockSink {
+public:
+    virtual Block acquire() = 0;
+    // Writes [begin, end) of the block last acquired; returns errno or 0.
+    virtual int submit(const std::byte* begin, const std::byte* end) = 0;
+    // Flushes and closes; returns errno or 0.
+    virtual int finish() = 0;
+
+protected:
+    ~BlockSink() = default;
+};
+
+// Output written in whole spans, then closed: where a ThreadedSink writes.
+class ByteWriter {
+public:
+    // Writes all of `bytes`; returns errno or 0.
+    virtual int write(std::span<const std::byte> bytes) = 0;
+    // Returns errno or 0; called once, after the last write.
+    virtual int close() = 0;
+
+protected:
+    ~ByteWriter() = default;
+};
+
+} // namespace strmfix

@@ -1,5 +1,5 @@
-// Byte I/O over file descriptors: opening the run's files, block reads and
-// writes that retry short transfers and EINTR, and buffered text output.
+// Byte I/O over file descriptors: block reads and writes that retry short
+// transfers and EINTR, and buffered text output.
 #pragma once
 
 #include "byte_io.hpp"
@@ -9,27 +9,10 @@
 #include <span>
 #include <string_view>
 
-#include <sys/stat.h>
-
 namespace strmfix {
 
 // Writes all of [data, data + size); returns errno, or 0 once all is out.
-int write_all(int fd, const std::byte* data, std::size_t size);
-
-struct OpenedFile {
-    int fd = -1;
-    int error = 0;              // errno when fd is -1
-    bool same_as_input = false; // the output names the input file
-    struct stat status = {};
-};
-
-// Opens a file to read records from. A directory is refused with EISDIR.
-OpenedFile open_input(const char* path);
-
-// Opens the output for writing, creating it if need be. A path that reaches
-// the input file (by any name or link) is refused before anything is
-// truncated; an existing regular file is then emptied.
-OpenedFile open_output(const char* path, const struct stat& input);
+int write_all(int fd, const std::byte* data, std::size_t size) noexcept;
 
 class FdSource final : public ByteSource {
 public:
@@ -40,16 +23,15 @@ private:
     int fd_;
 };
 
-// Owns the descriptor and closes it (at the latest when destroyed).
+// Writes to a descriptor that the file policy owns: closing it, which can
+// report the late errors of some file systems, is part of putting the
+// output in place.
 class FdWriter final : public ByteWriter {
 public:
     explicit FdWriter(int fd) noexcept : fd_(fd) {}
-    ~FdWriter();
-    FdWriter(const FdWriter&) = delete;
-    FdWriter& operator=(const FdWriter&) = delete;
 
     int write(std::span<const std::byte> bytes) override;
-    int close() override;
+    int close() override { return 0; }
 
 private:
     int fd_;
@@ -65,8 +47,15 @@ public:
     // Flushes what is buffered; returns the first write error, or 0.
     int flush();
     int error() const noexcept { return error_; }
-    // Marks the descriptor as unusable (closed when the program started).
-    void fail(int error) noexcept { error_ = error; }
+    int fd() const noexcept { return fd_; }
+    // Whether `size` more bytes fit without a flush.
+    bool fits(std::size_t size) const noexcept { return size_ + size <= capacity_; }
+    // The descriptor was closed when the program started: the first text
+    // written fails with EBADF, and a run that writes none is not failed.
+    void mark_closed() noexcept { closed_ = true; }
+    // Writes what is buffered without touching the object's state: for a
+    // signal handler that interrupted the thread that owns it.
+    void flush_at_signal() const noexcept;
 
 private:
     int fd_;
@@ -74,6 +63,7 @@ private:
     std::size_t capacity_;
     std::size_t size_ = 0;
     int error_ = 0;
+    bool closed_ = false;
 };
 
 } // namespace strmfix

@@ -72,8 +72,15 @@ IoResult GzipSource::read(std::span<std::byte> into) {
         return inner_.read(into);
     case Mode::inflate:
         return inflate_into(into);
+    case Mode::refused:
+        return pending_failure_;
     }
     return {0, EINVAL};
+}
+
+IoResult GzipSource::start() {
+    if (mode_ != Mode::undecided) return {};
+    return detect({});
 }
 
 IoResult GzipSource::detect(std::span<std::byte> into) {
@@ -93,8 +100,9 @@ IoResult GzipSource::detect(std::span<std::byte> into) {
         for (const OtherFormat& format : other_formats) {
             if (in_end_ >= format.magic.size() &&
                 std::memcmp(in_.get(), format.magic.data(), format.magic.size()) == 0) {
-                mode_ = Mode::raw;
-                return {0, EBADMSG, {format.what, 0, false}};
+                mode_ = Mode::refused;
+                pending_failure_ = {0, EBADMSG, {format.what, 0, false}};
+                return pending_failure_;
             }
         }
         mode_ = Mode::raw;

@@ -29,12 +29,15 @@ public:
     GzipSource& operator=(const GzipSource&) = delete;
 
     IoResult read(std::span<std::byte> into) override;
+    // Looks at the first bytes of the input, so that compressed() is known
+    // before the first read; fails as that read would.
+    IoResult start();
 
     // Known once the first read has looked at the input.
     bool compressed() const noexcept { return mode_ == Mode::inflate; }
 
 private:
-    enum class Mode : std::uint8_t { undecided, raw, inflate };
+    enum class Mode : std::uint8_t { undecided, raw, inflate, refused };
     enum class Between : std::uint8_t { in_member, after_member, zero_padding };
 
     IoResult detect(std::span<std::byte> into);

@@ -1,0 +1,222 @@
+#include "console.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace strmfix {
+
+namespace {
+
+// What a signal handler may reach: set while a run is under way.
+std::atomic<const TextOutput*> signal_notices{nullptr};
+std::atomic<int> signal_progress_fd{-1}; // the terminal, while the line is drawn
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const TextOutput*>::is_always_lock_free);
+
+std::string decimal(std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return {digits, end};
+}
+
+// Characters that a shell takes as they are, wherever they stand.
+bool plain_in_shell(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("%+,-./:@_]{}~#", c) != nullptr && c != '\0';
+}
+
+// Length of the valid, printable UTF-8 sequence at [p, end), or 0.
+std::size_t printable_utf8(const unsigned char* p, const unsigned char* end) {
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (*p >= 0xC2 && *p <= 0xDF) {
+        length = 2;
+        code = *p & 0x1Fu;
+    } else if (*p >= 0xE0 && *p <= 0xEF) {
+        length = 3;
+        code = *p & 0x0Fu;
+    } else if (*p >= 0xF0 && *p <= 0xF4) {
+        length = 4;
+        code = *p & 0x07u;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (p[i] & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool c1_control = code >= 0x80 && code < 0xA0;
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (overlong || c1_control || surrogate || code > 0x10FFFF) return 0;
+    return length;
+}
+
+// The escape of a control or invalid byte inside $'...'.
+std::string escaped(unsigned char c) {
+    switch (c) {
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\v': return "\\v";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: break;
+    }
+    const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                          static_cast<char>('0' + (c & 7)), '\0'};
+    return octal;
+}
+
+} // namespace
+
+std::string quote_name(std::string_view name) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* end = begin + name.size();
+    bool needs_quotes = name.empty() || name[0] == '~' || name[0] == '#';
+    bool has_escape = false;
+    bool has_single_quote = false;
+    bool special_in_double_quotes = false;
+    for (const unsigned char* p = begin; p < end;) {
+        if (*p >= 0x80) {
+            const std::size_t length = printable_utf8(p, end);
+            if (length == 0) {
+                has_escape = true;
+                ++p;
+            } else {
+                p += length;
+            }
+            continue;
+        }
+        if (*p < 0x20 || *p == 0x7F) has_escape = true;
+        else if (*p == '\'') has_single_quote = true;
+        else if (!plain_in_shell(*p)) needs_quotes = true;
+        if (*p == '"' || *p == '$' || *p == '`' || *p == '\\' || *p == '!') special_in_double_quotes = true;
+        ++p;
+    }
+    if (!needs_quotes && !has_escape && !has_single_quote) return std::string(name);
+    // A single quote and nothing a double-quoted shell word would expand.
+    if (has_single_quote && !has_escape && !special_in_double_quotes) {
+        std::string quoted(1, '"');
+        quoted.append(name).push_back('"');
+        return quoted;
+    }
+
+    std::string quoted = "'";
+    for (const unsigned char* p = begin; p < end;) {
+        const std::size_t length = *p >= 0x80 ? printable_utf8(p, end) : 1;
+        if (length == 0 || *p < 0x20 || *p == 0x7F) {
+            quoted += "'$'" + escaped(*p) + "''";
+            ++p;
+        } else if (*p == '\'') {
+            quoted += "'\\''";
+            ++p;
+        } else {
+            quoted.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+        }
+    }
+    quoted += "'";
+    // An escape or a quote at the end leaves an empty pair of quotes behind it.
+    if (quoted.ends_with("'''")) quoted.resize(quoted.size() - 2);
+    return quoted;
+}
+
+Console::Console() : standard_output_(STDOUT_FILENO), standard_error_(STDERR_FILENO) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // A placeholder of its own, not /dev/null: a name that reaches this
+        // descriptor (/dev/stdin, /proc/self/fd/1) is then known for what it is.
+        int placeholder = ::memfd_create("strmfix-closed-stream", 0);
+        if (placeholder < 0) placeholder = ::open("/dev/null", O_RDWR);
+        if (placeholder != fd && placeholder >= 0) {
+            ::dup2(placeholder, fd);
+            ::close(placeholder);
+        }
+        closed_[fd] = true;
+    }
+    if (closed_[STDOUT_FILENO]) standard_output_.mark_closed();
+    if (closed_[STDERR_FILENO]) standard_error_.mark_closed();
+    signal_notices.store(&standard_output_);
+}
+
+void Console::notices_to_standard_error() {
+    notices_ = &standard_error_;
+    signal_notices.store(notices_);
+}
+
+void Console::erase_progress() {
+    if (!progress_ || !progress_->drawn()) return;
+    signal_progress_fd.store(-1);
+    progress_->erase();
+}
+
+void Console::flush_notices() {
+    if (notices_share_line_) erase_progress();
+    notices_->flush();
+}
+
+void Console::notice(std::string_view line) {
+    if (!notices_->fits(line.size())) flush_notices();
+    notices_->write(line);
+    if (progress_) progress_->add_repair();
+}
+
+void Console::message(std::string_view file, std::string_view what, std::optional<MessageOffset> at) {
+    erase_progress();
+    // Notices on standard error come before the message, in the order they arose.
+    if (notices_ == &standard_error_) standard_error_.flush();
+    std::string line = "strmfix: ";
+    line.append(file).append(": ").append(what);
+    if (at) line.append(at->compressed ? " (at compressed byte " : " (at byte ").append(decimal(at->offset)).append(")");
+    line += '\n';
+    standard_error_.write(line);
+    standard_error_.flush();
+}
+
+ProgressLine* Console::start_progress(std::uint64_t total) {
+    if (closed_[STDERR_FILENO] || ::isatty(STDERR_FILENO) != 1) return nullptr;
+    if (notices_ == &standard_error_) {
+        notices_share_line_ = true;
+    } else if (::isatty(STDOUT_FILENO) == 1) {
+        struct stat out = {}, err = {};
+        notices_share_line_ = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                              out.st_rdev == err.st_rdev;
+    }
+    return &progress_.emplace(STDERR_FILENO, total);
+}
+
+void Console::tick() {
+    if (!progress_) return;
+    const auto now = ProgressClock::now();
+    if (!progress_->due(now)) return;
+    if (notices_share_line_) flush_notices();
+    progress_->draw(now);
+    signal_progress_fd.store(STDERR_FILENO);
+}
+
+int Console::finish() {
+    erase_progress();
+    signal_notices.store(nullptr);
+    const int notices_error = notices_->flush();
+    standard_output_.flush();
+    standard_error_.flush();
+    return notices_error;
+}
+
+void Console::flush_at_signal() noexcept {
+    const int progress_fd = signal_progress_fd.load();
+    if (progress_fd >= 0) (void)write_all(progress_fd, reinterpret_cast<const std::byte*>(progress_erase), sizeof progress_erase - 1);
+    if (const TextOutput* notices = signal_notices.load()) notices->flush_at_signal();
+}
+
+} // namespace strmfix

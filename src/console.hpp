@@ -1,0 +1,83 @@
+// The text side of a run: standard output and standard error and everything
+// written on them (the notices, the messages, the progress line) in the
+// order a user must see it, and what becomes of it when a signal stops the
+// run. Nothing else in the program writes to either stream.
+#pragma once
+
+#include "file_io.hpp"
+#include "progress.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace strmfix {
+
+// A file name as GNU tools show it in messages: as it is when it holds only
+// characters that need no quoting, otherwise in shell quotes, with control
+// characters and invalid UTF-8 written as $'\ooo' escapes so that a name
+// can neither break the line nor reach the terminal as a command.
+std::string quote_name(std::string_view name);
+
+// Where a message points: a byte of the file as it stands, or of the data
+// inside a compressed file.
+struct MessageOffset {
+    std::uint64_t offset;
+    bool compressed = false;
+};
+
+class Console {
+public:
+    // Takes descriptors 0, 1 and 2 as they are when the program starts; one
+    // that is closed is given a placeholder (see file_policy) so that no file
+    // of the run lands on it.
+    Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    bool closed_at_start(int fd) const noexcept { return closed_[fd]; }
+
+    // Text on standard output: the usage, help and version.
+    void print(std::string_view text) { standard_output_.write(text); }
+
+    // The stream itself goes to standard output, so the notices go to
+    // standard error.
+    void notices_to_standard_error();
+    bool notices_on_standard_error() const noexcept { return notices_ == &standard_error_; }
+    void notice(std::string_view line);
+
+    // One line on standard error: "strmfix: FILE: what" or "... (at byte N)".
+    // FILE is a label as quote_name gives it, or "standard input".
+    void message(std::string_view file, std::string_view what, std::optional<MessageOffset> at = {});
+
+    // Shows the progress line when standard error is a terminal.
+    ProgressLine* start_progress(std::uint64_t total);
+    // Redraws the line when due; notices sharing its terminal are flushed
+    // first, on a clean line.
+    void tick();
+
+    // Erases the line and flushes everything; returns the first error of the
+    // stream that carried the notices, or 0.
+    int finish();
+
+    // For a handler of SIGINT, SIGTERM and SIGHUP: erases the line and writes
+    // the notices buffered so far, with async-signal-safe calls only.
+    static void flush_at_signal() noexcept;
+
+private:
+    void flush_notices();
+    void erase_progress();
+
+    bool closed_[3] = {};
+    TextOutput standard_output_;
+    TextOutput standard_error_;
+    TextOutput* notices_ = &standard_output_;
+    // The notices land on the terminal that shows the progress line.
+    bool notices_share_line_ = false;
+    std::optional<ProgressLine> progress_;
+};
+
+} // namespace strmfix

@@ -20,6 +20,22 @@ ToolRun shell(const std::string& command) {
     return run_tool({"-c", command}, options);
 }
 
+// Building the tool alone must not need what only the tests use.
+TEST(Install, BuildsWithoutTheTestsOrGoogleTest) {
+    TempDir build;
+    ToolOptions cmake;
+    cmake.program = CMAKE_COMMAND;
+    const ToolRun configure = run_tool({"-S", STRMFIX_SOURCE_DIR, "-B", build.path().string(), "-DSTRMFIX_TESTS=OFF",
+                                        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
+                                       cmake);
+    ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
+    const ToolRun built = run_tool({"--build", build.path().string(), "--target", "strmfix", "-j2"}, cmake);
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    ToolOptions version;
+    version.program = (build.path() / "strmfix").string();
+    EXPECT_EQ(run_tool({"--version"}, version).out, "strmfix " STRMFIX_VERSION "\n");
+}
+
 TEST(Install, PutsTheBinaryAndTheManPageUnderThePrefix) {
     TempDir prefix;
     ToolOptions cmake;

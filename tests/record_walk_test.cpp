@@ -21,7 +21,13 @@ struct WalkCase {
     std::size_t lossy;
     RunEnd end;
     std::uint64_t cut_record_offset; // for RunEnd::inside_record
+    // Where the length word stands after which the rest went unchecked; -1: none.
+    std::int64_t unchecked_at = -1;
 };
+
+std::uint16_t read_file_word(const Bytes& bytes, std::uint64_t at) {
+    return static_cast<std::uint16_t>(bytes.at(at) << 8 | bytes.at(at + 1));
+}
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -52,10 +58,14 @@ std::vector<WalkCase> walk_cases() {
          concat({sound_library, zeros(2048 - sound_library.size() % 2048)}), 0, 0, RunEnd::clean, 0},
         {"padding of odd length", concat({endlib, zeros(5)}), concat({endlib, zeros(5)}), 0, 0,
          RunEnd::clean, 0},
-        {"length word 0 passes the rest", concat({endlib, zeros(2), colrow12(3, 5)}),
-         concat({endlib, zeros(2), colrow12(3, 5)}), 0, 0, RunEnd::clean, 0},
-        {"length word 1 passes the rest", concat({word(1), colrow12(3, 5), {0x07}}),
-         concat({word(1), colrow12(3, 5), {0x07}}), 0, 0, RunEnd::clean, 0},
+        {"length word 0 then data passes the rest unchecked", concat({endlib, zeros(2), colrow12(3, 5)}),
+         concat({endlib, zeros(2), colrow12(3, 5)}), 0, 0, RunEnd::clean, 0, 4},
+        {"data far into the zero padding is unchecked", concat({endlib, zeros(3000), {0x01}, zeros(7)}),
+         concat({endlib, zeros(3000), {0x01}, zeros(7)}), 0, 0, RunEnd::clean, 0, 4},
+        {"length word 1 passes the rest unchecked", concat({word(1), colrow12(3, 5), {0x07}}),
+         concat({word(1), colrow12(3, 5), {0x07}}), 0, 0, RunEnd::clean, 0, 0},
+        {"length word 1 alone is unchecked too", concat({header, word(1)}), concat({header, word(1)}), 0, 0,
+         RunEnd::clean, 0, 6},
         {"length word 2 stands alone", concat({word(2), colrow12(3, 5)}), concat({word(2), colrow8(3, 5)}),
          1, 0, RunEnd::clean, 0},
         {"length word 3 stands alone", concat({word(3), colrow12(3, 5)}), concat({word(3), colrow8(3, 5)}),
@@ -104,6 +114,11 @@ TEST_P(RecordWalk, OutputRepairsAndEndAreTheSameForEverySlicing) {
             EXPECT_EQ(result.bytes_read, c.input.size());
             if (c.end == RunEnd::inside_record) {
                 EXPECT_EQ(result.record_offset, c.cut_record_offset);
+            }
+            EXPECT_EQ(result.unchecked_rest, c.unchecked_at >= 0);
+            if (c.unchecked_at >= 0) {
+                EXPECT_EQ(result.unchecked_offset, static_cast<std::uint64_t>(c.unchecked_at));
+                EXPECT_EQ(result.unchecked_length, read_file_word(c.input, result.unchecked_offset));
             }
             EXPECT_EQ(sink.finish_calls, 1);
         }

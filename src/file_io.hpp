@@ -46,8 +46,6 @@ public:
     void write(std::string_view text);
     // Flushes what is buffered; returns the first write error, or 0.
     int flush();
-    int error() const noexcept { return error_; }
-    int fd() const noexcept { return fd_; }
     // Whether `size` more bytes fit without a flush.
     bool fits(std::size_t size) const noexcept { return size_ + size <= capacity_; }
     // The descriptor was closed when the program started: the first text

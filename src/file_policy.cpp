@@ -21,24 +21,6 @@ namespace {
 char signal_temporary[PATH_MAX + 1];
 std::atomic<bool> signal_temporary_set{false};
 
-// The signals that stop a run are held off while the temporary gets or
-// loses a name, so that the handler sees it either before or after.
-class SignalsHeld {
-public:
-    SignalsHeld() noexcept {
-        sigset_t stop;
-        sigemptyset(&stop);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
-        pthread_sigmask(SIG_BLOCK, &stop, &previous_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
 void remember_temporary(const std::string& name) noexcept {
     if (name.size() >= sizeof signal_temporary) return;
     std::memcpy(signal_temporary, name.c_str(), name.size() + 1);
@@ -134,7 +116,7 @@ OutputFile::~OutputFile() { discard(); }
 void OutputFile::discard() noexcept {
     if (kind_ == Kind::none) return;
     if (kind_ == Kind::temporary) {
-        SignalsHeld held;
+        const StopSignalsHeld held;
         if (!unnamed_) ::unlink(hidden_.c_str());
         forget_temporary();
     }
@@ -152,7 +134,7 @@ int OutputFile::put_in_place() {
         fd_ = -1;
         return result;
     }
-    SignalsHeld held;
+    const StopSignalsHeld held;
     if (unnamed_) {
         // A name of its own first: linkat cannot replace an existing file.
         const std::string proc_path = "/proc/self/fd/" + std::to_string(fd_);
@@ -189,7 +171,7 @@ int create_temporary(const std::string& folder, const std::string& target, std::
         return 0;
     }
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS) return errno;
-    SignalsHeld held;
+    const StopSignalsHeld held;
     for (int attempt = 0; attempt < 100; ++attempt) {
         hidden = hidden_name(folder, target);
         fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
@@ -298,6 +280,15 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
     if (S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) return failure(errno);
     return {};
 }
+
+StopSignalsHeld::StopSignalsHeld() noexcept {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (const int sig : stop_signals) sigaddset(&stop, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+}
+
+StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void remove_temporary_at_signal() noexcept {
     if (signal_temporary_set.load()) ::unlink(signal_temporary);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 namespace strmfix {
@@ -80,7 +82,26 @@ private:
 // user may not write.
 FileFailure open_output(std::string_view path, const InputFile& input, const Console& console, OutputFile& output);
 
-// For the handlers of SIGINT, SIGTERM and SIGHUP: removes the temporary of
+// The signals that stop a run: the temporary is removed and the process
+// ends by the same signal.
+inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Holds the stop signals off for the thread while it lives: around the
+// moments the temporary gets or loses a name, so that a handler sees it
+// either before or after; and around starting threads, which inherit the
+// mask, so that the handler always runs on the thread that owns the console.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() noexcept;
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// For the handlers of the stop signals: removes the temporary of
 // the output being written, with async-signal-safe calls only.
 void remove_temporary_at_signal() noexcept;
 

@@ -132,35 +132,17 @@ extern "C" void stop_at_signal(int sig) {
 }
 
 void catch_stop_signals() {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : stop_signals) {
         struct sigaction action = {};
         // A signal ignored by whoever started the tool (nohup, a background job) stays ignored.
         if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
         action = {};
         action.sa_handler = stop_at_signal;
         sigemptyset(&action.sa_mask);
-        for (const int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, other);
+        for (const int other : stop_signals) sigaddset(&action.sa_mask, other);
         ::sigaction(sig, &action, nullptr);
     }
 }
-
-// Threads started while this is held get none of the stop signals, so the
-// handler always runs on the thread that owns the console.
-class StopSignalsBlocked {
-public:
-    StopSignalsBlocked() noexcept {
-        sigset_t stop;
-        sigemptyset(&stop);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
-        ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
-    }
-    ~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
-    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
-
-private:
-    sigset_t previous_;
-};
 
 std::string read_failure(const RunResult& result, std::optional<MessageOffset>& at) {
     if (result.fault.what != nullptr) {
@@ -194,7 +176,7 @@ int run(Console& console, std::string_view input_path, std::string_view output_p
         writer = &gzip_writer.emplace(file_writer);
     std::optional<ThreadedSink> sink;
     {
-        const StopSignalsBlocked blocked;
+        const StopSignalsHeld held;
         sink.emplace(*writer);
     }
 

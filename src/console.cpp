@@ -183,6 +183,13 @@ void Console::message(std::string_view file, std::string_view what, std::optiona
     standard_error_.flush();
 }
 
+void Console::usage_error(std::string_view what, std::string_view usage) {
+    std::string text = "strmfix: ";
+    text.append(what).append("\n").append(usage);
+    standard_error_.write(text);
+    standard_error_.flush();
+}
+
 ProgressLine* Console::start_progress(std::uint64_t total) {
     if (closed_[STDERR_FILENO] || ::isatty(STDERR_FILENO) != 1) return nullptr;
     if (notices_ == &standard_error_) {

@@ -53,6 +53,9 @@ public:
     // FILE is a label as quote_name gives it, or "standard input".
     void message(std::string_view file, std::string_view what, std::optional<MessageOffset> at = {});
 
+    // A command line that cannot be taken: "strmfix: what", then the usage.
+    void usage_error(std::string_view what, std::string_view usage);
+
     // Shows the progress line when standard error is a terminal.
     ProgressLine* start_progress(std::uint64_t total);
     // Redraws the line when due; notices sharing its terminal are flushed

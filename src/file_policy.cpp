@@ -125,7 +125,7 @@ void OutputFile::discard() noexcept {
     kind_ = Kind::none;
 }
 
-int OutputFile::put_in_place() {
+int OutputFile::put_in_place(std::string_view backup_suffix) {
     if (kind_ == Kind::none) return 0;
     if (kind_ == Kind::direct) {
         kind_ = Kind::none;
@@ -152,7 +152,14 @@ int OutputFile::put_in_place() {
     }
     const int close_error = ::close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
-    const int error = close_error != 0 ? close_error : (::rename(hidden_.c_str(), target_.c_str()) == 0 ? 0 : errno);
+    int error = close_error;
+    if (error == 0 && !backup_suffix.empty()) {
+        // The original keeps its inode under the backup name.
+        const std::string backup = target_ + std::string(backup_suffix);
+        if (::unlink(backup.c_str()) != 0 && errno != ENOENT) error = errno;
+        else if (::link(target_.c_str(), backup.c_str()) != 0) error = errno;
+    }
+    if (error == 0 && ::rename(hidden_.c_str(), target_.c_str()) != 0) error = errno;
     if (error != 0) ::unlink(hidden_.c_str());
     forget_temporary();
     kind_ = Kind::none;
@@ -186,6 +193,38 @@ int create_temporary(const std::string& folder, const std::string& target, std::
 }
 
 } // namespace
+
+// Creates the file that will take `target`'s place when the run ends. A new
+// file gets the input's permission bits less the umask, as cp gives them;
+// one that replaces `existing` gets its mode, owner and group.
+int create_replacement(OutputFile& output, const std::string& target, const struct stat* existing,
+                       const InputFile& input) {
+    std::string folder = folder_of(target);
+    bool unnamed = false;
+    int fd = -1;
+    if (const int error = create_temporary(folder, target, output.hidden_, unnamed, fd)) return error;
+    output.fd_ = fd;
+    output.kind_ = OutputFile::Kind::temporary;
+    output.unnamed_ = unnamed;
+    output.folder_ = std::move(folder);
+    output.target_ = target;
+    mode_t mode = (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
+    if (existing != nullptr) {
+        mode = existing->st_mode & 07777;
+        if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+            ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+            const int error = errno;
+            output.discard();
+            return error;
+        }
+    }
+    if (::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        output.discard();
+        return error;
+    }
+    return 0;
+}
 
 FileFailure open_output(std::string_view path, const InputFile& input, const Console& console, OutputFile& output) {
     const auto standard_output = [&]() -> FileFailure {
@@ -239,32 +278,11 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
         return failure(errno);
 
     if (replace) {
-        std::string folder = folder_of(target);
-        bool unnamed = false;
-        int fd = -1;
-        const int error = create_temporary(folder, target, output.hidden_, unnamed, fd);
-        if (error == 0) {
-            output.fd_ = fd;
-            output.kind_ = OutputFile::Kind::temporary;
-            output.unnamed_ = unnamed;
-            output.folder_ = std::move(folder);
-            output.target_ = target;
-            // A new file gets the input's permission bits less the umask, as
-            // cp gives it; an existing one keeps its own, owner and group.
-            mode_t mode = (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
-            bool kept = true;
-            if (exists) {
-                mode = status.st_mode & 07777;
-                if (status.st_uid != ::geteuid() || status.st_gid != ::getegid())
-                    kept = ::fchown(fd, status.st_uid, status.st_gid) == 0;
-            }
-            if (kept && ::fchmod(fd, mode) == 0) return {};
-            // Replacing the file would change who owns it: written in place.
-            output.discard();
-        } else if (!exists || (error != EACCES && error != EPERM && error != EROFS)) {
-            return failure(error);
-        }
-        // A folder where no file may be created: the existing file is written in place.
+        const int error = create_replacement(output, target, exists ? &status : nullptr, input);
+        if (error == 0) return {};
+        // A folder where no file may be created, or an owner that a new file
+        // could not keep: the existing file is written in place.
+        if (!exists || (error != EACCES && error != EPERM && error != EROFS)) return failure(error);
     }
 
     // Written in place: another hard link, a folder closed to new files, a
@@ -289,6 +307,27 @@ StopSignalsHeld::StopSignalsHeld() noexcept {
 }
 
 StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+FileFailure open_replacement(std::string_view path, const InputFile& input, OutputFile& output) {
+    output.name_ = quote_name(path);
+    std::string target(path);
+    struct stat status = {};
+    if (::lstat(target.c_str(), &status) != 0) return failure(errno);
+    if (S_ISLNK(status.st_mode)) {
+        char* resolved = ::realpath(target.c_str(), nullptr);
+        if (resolved == nullptr) return failure(errno);
+        target = resolved;
+        std::free(resolved);
+        if (::stat(target.c_str(), &status) != 0) return failure(errno);
+    }
+    if (!S_ISREG(status.st_mode)) return {"is not a regular file; left as it is"};
+    if (!same_file(status, input.status)) return {"changed while it was read; left as it is"};
+    // Replacing the file would split its links from it.
+    if (status.st_nlink > 1) return {"has other hard links; left as it is"};
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failure(errno);
+    if (const int error = create_replacement(output, target, &status, input)) return failure(error);
+    return {};
+}
 
 void remove_temporary_at_signal() noexcept {
     if (signal_temporary_set.load()) ::unlink(signal_temporary);

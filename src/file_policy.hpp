@@ -55,8 +55,9 @@ public:
     bool is_standard_output() const noexcept { return standard_output_; }
 
     // Ends the run with the output kept: closes it and, for a temporary,
-    // gives it OUT's name. Returns errno, or 0.
-    int put_in_place();
+    // gives it OUT's name, first linking the file it replaces to that name
+    // followed by `backup_suffix` when one is given. Returns errno, or 0.
+    int put_in_place(std::string_view backup_suffix = {});
     // Ends the run with the output dropped: a temporary is removed and an
     // existing OUT stays as it was.
     void discard() noexcept;
@@ -64,6 +65,9 @@ public:
 private:
     friend FileFailure open_output(std::string_view path, const InputFile& input, const Console& console,
                                    OutputFile& output);
+    friend FileFailure open_replacement(std::string_view path, const InputFile& input, OutputFile& output);
+    friend int create_replacement(OutputFile& output, const std::string& target, const struct stat* existing,
+                                  const InputFile& input);
     enum class Kind : std::uint8_t { none, direct, temporary };
 
     int fd_ = -1;
@@ -100,6 +104,11 @@ public:
 private:
     sigset_t previous_;
 };
+
+// Opens the file that will replace the regular file `path`, already open as
+// `input`, beside it, with its mode, owner and group. Refused: anything but
+// a regular file, a file with other hard links, a file the user may not write.
+FileFailure open_replacement(std::string_view path, const InputFile& input, OutputFile& output);
 
 // For the handlers of the stop signals: removes the temporary of
 // the output being written, with async-signal-safe calls only.

@@ -1,0 +1,378 @@
+#include "runs.hpp"
+
+#include "file_io.hpp"
+#include "file_policy.hpp"
+#include "gzip_io.hpp"
+#include "record_copier.hpp"
+#include "threaded_sink.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace strmfix {
+
+namespace {
+
+// Lossy repairs are told one by one up to this many, then as a total.
+constexpr std::uint64_t lossy_warnings_shown = 5;
+
+std::string decimal(std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return {digits, end};
+}
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+    return decimal(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string lossy_warning(const Repair& repair) {
+    // Either 4-byte counts that do not fit, or a sound COLROW with no XY
+    // record after it: the bytes alone cannot tell which.
+    return "COLROW counts " + decimal(repair.columns) + " x " + decimal(repair.rows) +
+           " do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept " +
+           decimal(repair.columns & 0xFFFF) + " x " + decimal(repair.rows & 0xFFFF);
+}
+
+// What a listener keeps of the repairs when no notice is due.
+class RepairCounter final : public RepairListener {
+public:
+    void repaired(const Repair& repair) override {
+        if (repair.lossy() && !first_lossy) first_lossy = repair;
+    }
+    std::optional<Repair> first_lossy;
+};
+
+// The notice for each repair, and a warning for one that lost counts.
+class RepairReporter final : public RepairListener {
+public:
+    RepairReporter(Console& console, const std::string& input_name) : console_(console), input_name_(input_name) {}
+
+    void repaired(const Repair& repair) override {
+        char line[40] = "colrow ";
+        char* end = std::to_chars(line + 7, line + sizeof line - 2, repair.index).ptr;
+        *end++ = ' ';
+        *end++ = '\n';
+        console_.notice({line, static_cast<std::size_t>(end - line)});
+        if (repair.lossy() && ++lossy_ <= lossy_warnings_shown)
+            console_.message(input_name_, lossy_warning(repair), MessageOffset{repair.offset});
+    }
+
+private:
+    Console& console_;
+    const std::string& input_name_;
+    std::uint64_t lossy_ = 0;
+};
+
+// Counts what `inner` reads for the progress line and lets it look at the
+// clock once per read.
+class ProgressSource final : public ByteSource {
+public:
+    ProgressSource(ByteSource& inner, ProgressLine& line, Console& console) noexcept
+        : inner_(inner), line_(line), console_(console) {}
+
+    IoResult read(std::span<std::byte> into) override {
+        const IoResult got = inner_.read(into);
+        line_.add_read(got.count);
+        console_.tick();
+        return got;
+    }
+
+private:
+    ByteSource& inner_;
+    ProgressLine& line_;
+    Console& console_;
+};
+
+// Lends one block over and over and keeps nothing: a walk that only looks.
+class DiscardingSink final : public BlockSink {
+public:
+    DiscardingSink() : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
+    Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
+    int submit(const std::byte*, const std::byte*) override { return 0; }
+    int finish() override { return 0; }
+
+private:
+    std::unique_ptr<std::byte[]> storage_;
+};
+
+// The output side of a run: to the descriptor as it stands, or deflated for
+// a .gz output, through the writer thread.
+class OutputChain {
+public:
+    OutputChain(int fd, bool compress) : file_writer_(fd) {
+        ByteWriter* writer = &file_writer_;
+        if (compress) writer = &gzip_writer_.emplace(file_writer_);
+        // The writer thread gets none of the stop signals: the handler runs
+        // on the thread that owns the console.
+        const StopSignalsHeld held;
+        sink_.emplace(*writer);
+    }
+    BlockSink& sink() { return *sink_; }
+
+private:
+    FdWriter file_writer_;
+    std::optional<GzipWriter> gzip_writer_;
+    std::optional<ThreadedSink> sink_;
+};
+
+bool ends_with_gz(std::string_view path) {
+    return path.size() >= 3 && path[path.size() - 3] == '.' && std::tolower(path[path.size() - 2]) == 'g' &&
+           std::tolower(path[path.size() - 1]) == 'z';
+}
+
+// The input size, when known, for the progress line; 0 otherwise.
+std::uint64_t size_to_read(const InputFile& input) {
+    if (!S_ISREG(input.status.st_mode)) return 0;
+    const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
+    if (position < 0 || position > input.status.st_size) return 0;
+    return static_cast<std::uint64_t>(input.status.st_size - position);
+}
+
+// Runs the walk over an input whose first bytes were looked at by start().
+RunResult walk(GzipSource& decoder, const IoResult& first, BlockSink& sink, RepairListener& listener) {
+    if (first.error == 0) return run_copy(decoder, sink, listener);
+    RunResult result;
+    result.end = RunEnd::read_error;
+    result.error = first.error;
+    result.fault = first.fault;
+    return result;
+}
+
+// What is wrong with a run's input, as messages tell it.
+struct Problem {
+    std::string what;
+    std::optional<MessageOffset> at;
+};
+
+std::vector<Problem> input_problems(const RunResult& result) {
+    std::vector<Problem> problems;
+    switch (result.end) {
+    case RunEnd::clean:
+    case RunEnd::write_error:
+        break;
+    case RunEnd::inside_record:
+        problems.push_back({"input ends at byte " + decimal(result.bytes_read) + " inside the record at byte " +
+                            decimal(result.record_offset), {}});
+        break;
+    case RunEnd::read_error:
+        if (result.fault.what != nullptr)
+            problems.push_back({result.fault.what, MessageOffset{result.fault.offset, result.fault.compressed}});
+        else
+            problems.push_back({std::strerror(result.error), MessageOffset{result.bytes_read}});
+        break;
+    }
+    if (result.unchecked_rest) {
+        problems.push_back({"length word " + decimal(result.unchecked_length) +
+                                ": the data from there on is not zero padding and was copied unchecked",
+                            MessageOffset{result.unchecked_offset}});
+    }
+    return problems;
+}
+
+// A file's walk without output: what a check tells and what decides
+// whether a file is repaired in place.
+struct Examination {
+    RunResult result;
+    std::optional<Repair> first_lossy;
+    bool compressed = false;
+    std::vector<Problem> problems; // including a lossy repair, which cannot be made exact
+};
+
+Examination examine(const InputFile& input) {
+    Examination exam;
+    FdSource file_source(input.fd);
+    GzipSource decoder(file_source);
+    DiscardingSink sink;
+    RepairCounter counter;
+    exam.result = walk(decoder, decoder.start(), sink, counter);
+    exam.compressed = decoder.compressed();
+    exam.first_lossy = counter.first_lossy;
+    exam.problems = input_problems(exam.result);
+    if (counter.first_lossy) {
+        exam.problems.push_back({counted(exam.result.lossy_count, "COLROW record", "COLROW records") +
+                                     " with counts over 16 bits, which the repair cannot keep; the first: " +
+                                     lossy_warning(*counter.first_lossy),
+                                 MessageOffset{counter.first_lossy->offset}});
+    }
+    return exam;
+}
+
+std::string with_offset(const Problem& problem) {
+    std::string text = problem.what;
+    if (problem.at)
+        text.append(problem.at->compressed ? " (at compressed byte " : " (at byte ")
+            .append(decimal(problem.at->offset))
+            .append(")");
+    return text;
+}
+
+} // namespace
+
+int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
+              const RunSettings& settings) {
+    (void)settings;
+    InputFile input;
+    if (const FileFailure failed = open_input(input_path, console, input)) {
+        console.message(input.name, failed.what);
+        return EXIT_FAILURE;
+    }
+    OutputFile output;
+    if (const FileFailure failed = open_output(output_path, input, console, output)) {
+        console.message(output.name(), failed.what);
+        return EXIT_FAILURE;
+    }
+    // Data and notices never share a stream.
+    if (output.is_standard_output()) console.notices_to_standard_error();
+    OutputChain chain(output.fd(), output_path != standard_stream_name && ends_with_gz(output_path));
+
+    FdSource file_source(input.fd);
+    ByteSource* source = &file_source;
+    std::optional<ProgressSource> counted_source;
+    ProgressLine* progress = console.start_progress(size_to_read(input));
+    if (progress != nullptr) source = &counted_source.emplace(file_source, *progress, console);
+    GzipSource decoder(*source);
+    const IoResult first = decoder.start();
+    if (progress != nullptr) progress->set_compressed(decoder.compressed());
+
+    RepairReporter reporter(console, input.name);
+    const RunResult result = walk(decoder, first, chain.sink(), reporter);
+
+    if (result.end == RunEnd::write_error) {
+        output.discard();
+        // A reader of the output stream that quit early has had all it wanted.
+        if (!(output.is_standard_output() && result.error == EPIPE))
+            console.message(output.name(), std::strerror(result.error));
+        return EXIT_FAILURE;
+    }
+    const std::vector<Problem> problems = input_problems(result);
+    if (result.end == RunEnd::read_error && result.bytes_read == 0) {
+        // Nothing of the stream came through: an existing OUT is worth more.
+        output.discard();
+    } else if (const int error = output.put_in_place()) {
+        // What was read is kept even when the input failed part-way.
+        if (!(output.is_standard_output() && error == EPIPE)) console.message(output.name(), std::strerror(error));
+        return EXIT_FAILURE;
+    }
+    for (const Problem& problem : problems) console.message(input.name, problem.what, problem.at);
+    if (result.lossy_count > lossy_warnings_shown) {
+        console.message(input.name, decimal(result.lossy_count) +
+                                        " COLROW records in all had counts over 16 bits; only the first " +
+                                        decimal(lossy_warnings_shown) + " are shown");
+    }
+    return problems.empty() && result.lossy_count == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+int check_files(Console& console, std::span<const std::string_view> paths) {
+    std::uint64_t sound = 0, to_repair = 0, in_trouble = 0;
+    for (const std::string_view path : paths) {
+        InputFile input;
+        std::string line;
+        if (const FileFailure failed = open_input(path, console, input)) {
+            line = failed.what;
+            ++in_trouble;
+        } else {
+            const Examination exam = examine(input);
+            if (!exam.problems.empty()) {
+                line = with_offset(exam.problems.front());
+                ++in_trouble;
+            } else if (exam.result.colrow_count > 0) {
+                line = counted(exam.result.colrow_count, "COLROW record", "COLROW records") + " to repair";
+                ++to_repair;
+            } else {
+                line = "sound";
+                ++sound;
+            }
+        }
+        console.print(input.name + ": " + line + "\n");
+    }
+    if (paths.size() > 1) {
+        console.print(counted(paths.size(), "file", "files") + " checked: " + decimal(sound) + " sound, " +
+                      decimal(to_repair) + " to repair, " + decimal(in_trouble) + " in trouble\n");
+    }
+    if (in_trouble > 0) return 2;
+    return to_repair > 0 ? 1 : 0;
+}
+
+int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
+                    const RunSettings& settings) {
+    (void)settings;
+    std::uint64_t repaired = 0, sound = 0, in_trouble = 0;
+    for (const std::string_view path : paths) {
+        InputFile input;
+        const auto trouble = [&](std::string_view what, std::optional<MessageOffset> at = {}) {
+            console.message(input.name, what, at);
+            ++in_trouble;
+        };
+        if (path == standard_stream_name) {
+            input.name = "standard input";
+            trouble("cannot be repaired in place");
+            continue;
+        }
+        if (const FileFailure failed = open_input(path, console, input)) {
+            trouble(failed.what);
+            continue;
+        }
+        // A look first, so that a sound file is never rewritten (same inode,
+        // same time) and a file in trouble is left as it is.
+        const Examination exam = examine(input);
+        if (!exam.problems.empty()) {
+            trouble(exam.problems.front().what, exam.problems.front().at);
+            continue;
+        }
+        if (exam.result.colrow_count == 0) {
+            ++sound;
+            continue;
+        }
+        OutputFile output;
+        if (const FileFailure failed = open_replacement(path, input, output)) {
+            trouble(failed.what);
+            continue;
+        }
+        if (::lseek(input.fd, 0, SEEK_SET) != 0) {
+            trouble(std::strerror(errno));
+            continue;
+        }
+        RunResult result;
+        {
+            OutputChain chain(output.fd(), exam.compressed);
+            FdSource file_source(input.fd);
+            GzipSource decoder(file_source);
+            RepairCounter counter;
+            result = walk(decoder, decoder.start(), chain.sink(), counter);
+        }
+        if (result.end == RunEnd::write_error) {
+            output.discard();
+            console.message(output.name(), std::strerror(result.error));
+            ++in_trouble;
+            continue;
+        }
+        if (!input_problems(result).empty() || result.colrow_count != exam.result.colrow_count) {
+            output.discard();
+            trouble("changed while it was read; left as it is");
+            continue;
+        }
+        if (const int error = output.put_in_place(backup_suffix)) {
+            trouble(std::strerror(error));
+            continue;
+        }
+        console.print(input.name + ": " + counted(result.colrow_count, "COLROW record", "COLROW records") +
+                      " repaired\n");
+        ++repaired;
+    }
+    if (paths.size() > 1) {
+        console.print(counted(paths.size(), "file", "files") + ": " + decimal(repaired) + " repaired, " +
+                      decimal(sound) + " already sound, " + decimal(in_trouble) + " in trouble\n");
+    }
+    return in_trouble == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+} // namespace strmfix

@@ -1,0 +1,32 @@
+// The three kinds of run the command line offers, each over the file
+// policy, the byte I/O and the walk, each returning its exit status and
+// telling the user through the console.
+#pragma once
+
+#include "console.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace strmfix {
+
+struct RunSettings {
+    unsigned threads = 0; // compressing threads for a .gz output; 0: every CPU the process may use
+};
+
+// `strmfix IN OUT`: copies IN to OUT with a notice per repair. 0 when OUT is
+// complete and exact, 1 otherwise.
+int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
+              const RunSettings& settings);
+
+// `strmfix --check FILE...`: a line per file, nothing written. 0 when every
+// file is sound, 1 when some need repair and none is in trouble, 2 when any
+// cannot be read through or has a fault the repair cannot mend.
+int check_files(Console& console, std::span<const std::string_view> paths);
+
+// `strmfix --in-place FILE...`: repairs each file where it lies; a sound file
+// or one in trouble is left as it is. 0 when every file ended sound.
+int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
+                    const RunSettings& settings);
+
+} // namespace strmfix

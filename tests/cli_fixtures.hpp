@@ -48,10 +48,11 @@ inline std::string notices_for(std::size_t count) {
 }
 
 // A library of `count` AREFs, with 4-byte counts or in the repaired form:
-// enough of them make the notices overflow a pipe's buffer.
+// enough of them make the notices overflow a pipe's buffer. The boundary in
+// front holds a line feed byte, where a reader of one line stops.
 inline Bytes many_arefs(std::size_t count, bool defective_form, std::uint32_t columns = 3) {
     const Bytes element = aref(defective_form ? colrow12(columns, 5) : colrow8(static_cast<std::uint16_t>(columns), 5));
-    Bytes all = header;
+    Bytes all = concat({header, boundary});
     for (std::size_t i = 0; i < count; ++i) all.insert(all.end(), element.begin(), element.end());
     all.insert(all.end(), endlib.begin(), endlib.end());
     return all;
@@ -165,24 +166,35 @@ inline std::string without_progress(const std::string& text, std::vector<std::st
     return rest;
 }
 
-// One generated layout of about 1 MB, in its sound and defective forms and
-// gzip-compressed, shared by a suite.
+// A generated layout of about 1 MB, in its sound and defective forms and
+// gzip-compressed, shared by a suite; and a dense one with an AREF in every
+// structure, whose notices (some 200 KiB) outgrow the tool's text buffer
+// while the progress line shows.
 class GeneratedLayout : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ignore_sigpipe();
         layouts = new TempDir;
+        arefs = generate("", "40");
+        dense_arefs = generate("dense-", "1");
+        sound = read_file(*layouts / "sound.gds");
+        dense_sound = read_file(*layouts / "dense-sound.gds");
+    }
+
+    // Writes PREFIXsound.gds, PREFIXdefective.gds and its .gz; returns the number of AREFs.
+    static std::size_t generate(const std::string& prefix, const std::string& aref_every) {
         ToolOptions generator;
         generator.program = GDSGEN_BINARY;
-        const ToolRun generated = run_tool({"--sound", *layouts / "sound.gds", "--defective",
-                                            *layouts / "defective.gds", "--seed", "11", "--size", "1M",
-                                            "--aref-every", "40", "--count-arefs"},
+        const std::string defective_path = *layouts / (prefix + "defective.gds");
+        const ToolRun generated = run_tool({"--sound", *layouts / (prefix + "sound.gds"), "--defective",
+                                            defective_path, "--seed", "11", "--size", "1M", "--aref-every",
+                                            aref_every, "--count-arefs"},
                                            generator);
-        ASSERT_EQ(generated.status, 0) << generated.err;
-        arefs = std::stoul(generated.out);
-        ASSERT_EQ(shell("gzip -c " + *layouts / "defective.gds" + " > " + *layouts / "defective.gds.gz").status, 0);
-        sound = read_file(*layouts / "sound.gds");
+        EXPECT_EQ(generated.status, 0) << generated.err;
+        EXPECT_EQ(shell("gzip -c " + defective_path + " > " + defective_path + ".gz").status, 0);
+        return generated.status == 0 ? std::stoul(generated.out) : 0;
     }
+
     static void TearDownTestSuite() {
         delete layouts;
         layouts = nullptr;
@@ -192,7 +204,9 @@ protected:
 
     static inline TempDir* layouts = nullptr;
     static inline std::size_t arefs = 0;
+    static inline std::size_t dense_arefs = 0;
     static inline Bytes sound;
+    static inline Bytes dense_sound;
     TempDir dir;
 };
 

@@ -202,11 +202,13 @@ std::size_t text_after_progress(const std::string& terminal) {
     return std::string::npos;
 }
 
-// The gzip layout comes through a FIFO over about 3 s, past the line's delay.
+// The dense layout, gzip-compressed, comes through a FIFO over about 3 s,
+// past the line's delay.
 TEST_F(Flow, ProgressLineOnATerminalWithinItsWidthAndErased) {
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const Bytes gz = read_file(layout("defective.gds.gz"));
+    const Bytes gz = read_file(layout("dense-defective.gds.gz"));
+    ASSERT_GT(dense_arefs, 10000u);
     struct Case {
         std::string name;
         Terminal terminal;
@@ -234,13 +236,13 @@ TEST_F(Flow, ProgressLineOnATerminalWithinItsWidthAndErased) {
         }
         EXPECT_EQ(run.status, 0);
         if (c.stream_on_stdout) {
-            EXPECT_TRUE(run.out == text_of(sound));
+            EXPECT_TRUE(run.out == text_of(dense_sound));
         } else {
-            EXPECT_TRUE(read_file(out) == sound);
+            EXPECT_TRUE(read_file(out) == dense_sound);
         }
         const std::string& terminal = c.terminal == Terminal::none ? run.err : run.terminal;
         std::vector<std::string> lines;
-        EXPECT_EQ(without_progress(terminal, lines), notices_for(arefs));
+        EXPECT_EQ(without_progress(terminal, lines), notices_for(dense_arefs));
         if (c.terminal == Terminal::none) {
             EXPECT_TRUE(lines.empty());
             continue;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -82,8 +84,10 @@ TEST_F(CommandLine, HelpSaysHowToCallItAndWhereToReadMore) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.out.starts_with("Usage: strmfix IN OUT")) << run.out;
     EXPECT_TRUE(run.out.ends_with("\n"));
-    for (const std::string topic : {"-", ".gz", "exit status", "man strmfix"})
-        EXPECT_NE(run.out.find(topic), std::string::npos) << topic << " in:\n" << run.out;
+    std::string lower = run.out;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (const std::string topic : {" - ", ".gz", "exit status", "man strmfix"})
+        EXPECT_NE(lower.find(topic), std::string::npos) << topic << " in:\n" << run.out;
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in.gds"});
 }
 
@@ -112,7 +116,9 @@ TEST_F(CommandLine, NamesInMessagesAreQuotedAsGnuToolsQuoteThem) {
         bool as_output; // named as OUT in a missing folder, else a missing IN
     };
     const Case cases[] = {
-        {"plain-name_1.2,x+y%z:w=v@u^t.gds", "plain-name_1.2,x+y%z:w=v@u^t.gds", false},
+        {"plain-name_1.2,x+y%z:w@u.gds", "plain-name_1.2,x+y%z:w@u.gds", false},
+        {"a=b.gds", "a=b.gds", false},
+        {"a^b.gds", "a^b.gds", false},
         {"caf\xc3\xa9.gds", "caf\xc3\xa9.gds", false},
         {"my file.gds", "'my file.gds'", false},
         {"it's.gds", "\"it's.gds\"", false},

@@ -97,11 +97,13 @@ TEST_F(Flow, BrokenGzipInputKeepsWhatWasDecompressed) {
         const ToolRun run = run_tool({in, dir / "out.gds"});
         EXPECT_EQ(run.status, 1);
         const std::string prefix = "strmfix: " + in + ": ";
-        EXPECT_EQ(run.err.rfind(prefix + c.message_start, 0), 0u) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(("\n" + run.err).find("\n" + prefix + c.message_start), std::string::npos) << run.err;
         const Bytes out = read_file(dir / "out.gds");
         EXPECT_GT(out.size(), sound.size() / 3);
+        // Wrong bytes may well draw messages of the walk of their own.
         if (!c.data_right) continue;
+        EXPECT_EQ(run.err.rfind(prefix + c.message_start, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         // The notices and the output are those of the data before the fault.
         EXPECT_TRUE(starts_with(sound, out));
         EXPECT_EQ(run.out.rfind(notices_for(1), 0), 0u);

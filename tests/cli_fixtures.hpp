@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -121,13 +122,30 @@ inline Expected expected_run(const std::string& name, const Bytes& input) {
     return e;
 }
 
+// Opens a FIFO for writing once a reader has it open; -1 if none comes within
+// `patience`, so that a tool that never opens its input fails the test
+// instead of leaving a thread blocked in open().
+inline int open_fifo_for_writing(const std::string& path,
+                                 std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+        if (errno != ENXIO || std::chrono::steady_clock::now() > give_up) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Writes `data` into the FIFO at `path` in `pieces` parts, `pause` apart, from
 // a thread; stops early once the reader is gone (the test process ignores SIGPIPE).
 class FifoFeeder {
 public:
     FifoFeeder(std::string path, const Bytes& data, std::size_t pieces, std::chrono::milliseconds pause)
         : thread_([path = std::move(path), &data, pieces, pause] {
-              const int fd = ::open(path.c_str(), O_WRONLY);
+              const int fd = open_fifo_for_writing(path);
               if (fd < 0) return;
               for (std::size_t i = 0; i < pieces; ++i) {
                   const std::size_t begin = data.size() * i / pieces;

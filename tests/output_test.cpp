@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -68,7 +69,7 @@ TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
         ToolOptions options;
         options.timeout = std::chrono::seconds(20);
         options.during = [&](pid_t pid) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            const int fd = open_fifo_for_writing(fifo);
             if (fd < 0) return;
             const std::size_t half = input.size() / 2;
             if (::write(fd, input.data(), half) == static_cast<ssize_t>(half)) {
@@ -345,19 +346,28 @@ TEST_F(SafeOutput, FifoOutIsWrittenDirectly) {
     write_file(in, input);
     const std::string fifo = dir / "out.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reader is there before the tool, and does not wait for a writer
+    // that may never come: it polls until the run is over.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     Bytes got;
+    std::atomic<bool> run_over = false;
     std::thread reader([&] {
-        const int fd = ::open(fifo.c_str(), O_RDONLY);
-        if (fd < 0) return;
         std::uint8_t chunk[65536];
-        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
-        ::close(fd);
+        for (;;) {
+            const bool last_round = run_over;
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) got.insert(got.end(), chunk, chunk + n);
+            if (last_round) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     ToolOptions options;
     options.timeout = std::chrono::seconds(20);
     const ToolRun run = run_tool({in, fifo}, options);
-    if (run.timed_out) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); // let the reader go
+    run_over = true;
     reader.join();
+    ::close(fd);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");

@@ -1,191 +1,561 @@
-// The command line end to end: the built binary, its exit status, standard
-// output, standard error and the bytes of every file afterwards.
-#include "gds_bytes.hpp"
-#include "run_tool.hpp"
+// The command line on the real binary: arguments, messages and how they name
+// files, the standard streams, refusals of IN and OUT, and the messages of
+// the walk. Each case checks the status, standard output, standard error and
+// the files afterwards.
+#include "cli_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace strmfix::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string usage = "strmfix inputfile outputfile";
-
-const Bytes defective = concat({header, boundary, aref(colrow12(3, 5)), aref(colrow12(2, 7)), endlib});
-const Bytes repaired = concat({header, boundary, aref(colrow8(3, 5)), aref(colrow8(2, 7)), endlib});
-const Bytes precious = {'k', 'e', 'e', 'p'};
 
 class CommandLine : public ::testing::Test {
 protected:
-    void SetUp() override { write_file(in, defective); }
+    void SetUp() override {
+        ignore_sigpipe();
+        write_file(in, defective);
+    }
 
     TempDir dir;
     const std::string in = dir / "in.gds";
     const std::string out = dir / "out.gds";
 };
 
+// ---- Arguments ------------------------------------------------------------
+
 TEST_F(CommandLine, RepairsPrintsNumberedNoticesAndSucceeds) {
-    const ToolRun run = run_tool({in, out});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "colrow 0 \ncolrow 1 \n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_file(out), repaired);
-}
-
-TEST_F(CommandLine, SoundFileComesOutTheSameWithoutNotices) {
-    write_file(in, repaired);
-    write_file(out, precious);
-    const ToolRun run = run_tool({in, out});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(read_file(out), repaired);
-}
-
-TEST_F(CommandLine, WrongArgumentCountPrintsUsageAndTouchesNothing) {
-    write_file(out, precious);
-    const std::vector<std::vector<std::string>> arg_lists = {
-        {}, {in}, {in, dir / "new.gds", out}, {in, out, out, out}};
-    for (const auto& args : arg_lists) {
-        SCOPED_TRACE(args.size());
-        const ToolRun run = run_tool(args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, usage);
+    struct Case {
+        std::string name;
+        Bytes input;
+        std::string notices;
+        Bytes output;
+    };
+    for (const Case& c : {Case{"defective", defective, "colrow 0 \ncolrow 1 \n", repaired},
+                          Case{"sound", repaired, "", repaired}}) {
+        SCOPED_TRACE(c.name);
+        write_file(in, c.input);
+        write_file(out, precious);
+        const ToolRun run = run_tool({in, out});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, c.notices);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(read_file(out), precious);
-        EXPECT_FALSE(fs::exists(dir / "new.gds"));
+        EXPECT_EQ(read_file(out), c.output);
     }
 }
 
-TEST_F(CommandLine, InputThatCannotBeReadLeavesTheOutputAlone) {
-    fs::create_directory(dir / "folder");
+TEST_F(CommandLine, WrongArgumentCountAndVersion) {
+    write_file(out, precious);
     struct Case {
-        std::string input;
-        std::string reason;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
     };
-    for (const Case& c : {Case{dir / "missing.gds", "No such file or directory"},
-                          Case{dir / "folder", "Is a directory"},
-                          Case{dir / "in.gds/x", "Not a directory"}}) {
-        SCOPED_TRACE(c.input);
-        for (const bool output_exists : {true, false}) {
-            if (output_exists) write_file(out, precious); else fs::remove(out);
-            const ToolRun run = run_tool({c.input, out});
-            EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, "strmfix: " + c.input + ": " + c.reason + "\n");
-            EXPECT_EQ(fs::exists(out), output_exists);
-            if (output_exists) {
+    const Case cases[] = {
+        {{}, usage, 1},
+        {{in}, usage, 1},
+        {{in, dir / "new.gds", out}, usage, 1},
+        {{in, out, out, out}, usage, 1},
+        {{"--version"}, "strmfix 0.2.0\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " and " + std::to_string(c.args.size() - 1));
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(out), precious);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.gds", "out.gds"}));
+    }
+}
+
+TEST_F(CommandLine, HelpSaysHowToCallItAndWhereToReadMore) {
+    const ToolRun run = run_tool({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.starts_with("Usage: strmfix IN OUT")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n"));
+    std::string lower = run.out;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (const std::string topic : {" - ", ".gz", "exit status", "man strmfix"})
+        EXPECT_NE(lower.find(topic), std::string::npos) << topic << " in:\n" << run.out;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in.gds"});
+}
+
+TEST_F(CommandLine, FileNamedDashIsReachedAsDotSlashDash) {
+    ToolOptions options;
+    options.cwd = dir.path();
+    fs::copy_file(in, dir / "-");
+    const ToolRun from = run_tool({"./-", "repaired.gds"}, options);
+    EXPECT_EQ(from.status, 0);
+    EXPECT_EQ(from.out, notices_for(2));
+    EXPECT_EQ(read_file(dir / "repaired.gds"), repaired);
+
+    fs::remove(dir / "-");
+    const ToolRun to = run_tool({in, "./-"}, options);
+    EXPECT_EQ(to.status, 0);
+    EXPECT_EQ(to.out, notices_for(2));
+    EXPECT_EQ(read_file(dir / "-"), repaired);
+}
+
+// ---- How messages name files ----------------------------------------------
+
+TEST_F(CommandLine, NamesInMessagesAreQuotedAsGnuToolsQuoteThem) {
+    struct Case {
+        std::string given;
+        std::string shown;
+        bool as_output; // named as OUT in a missing folder, else a missing IN
+    };
+    const Case cases[] = {
+        {"plain-name_1.2,x+y%z:w@u.gds", "plain-name_1.2,x+y%z:w@u.gds", false},
+        {"a=b.gds", "a=b.gds", false},
+        {"a^b.gds", "a^b.gds", false},
+        {"caf\xc3\xa9.gds", "caf\xc3\xa9.gds", false},
+        {"my file.gds", "'my file.gds'", false},
+        {"it's.gds", "\"it's.gds\"", false},
+        {"a\nb.gds", "'a'$'\\n''b.gds'", false},
+        {"a\x1b[2Jb.gds", "'a'$'\\033''[2Jb.gds'", false},
+        {"no such/out.gds", "'no such/out.gds'", true},
+        {"no\tsuch/out.gds", "'no'$'\\t''such/out.gds'", true},
+    };
+    ToolOptions options;
+    options.cwd = dir.path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const ToolRun run = c.as_output ? run_tool({"in.gds", c.given}, options)
+                                        : run_tool({c.given, "out.gds"}, options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "strmfix: " + c.shown + ": No such file or directory\n");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in.gds"});
+    }
+}
+
+// ---- Standard streams -----------------------------------------------------
+
+// OUT `-`, or any name of the file or pipe on standard output: the stream
+// goes there exactly, and the notices move to standard error.
+TEST_F(CommandLine, StreamOnStandardOutputSendsNoticesToStandardError) {
+    ASSERT_EQ(shell("gzip -c " + in + " > " + in + ".gz").status, 0);
+    const std::string f = dir / "f.gds";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string stdin_path;
+        StdoutMode stdout_mode;
+        bool out_file_written; // out.gds, else the stream is on standard output
+    };
+    const Case cases[] = {
+        {"dash in", {"-", out}, in, StdoutMode::file, true},
+        {"dash in, gzip", {"-", out}, in + ".gz", StdoutMode::file, true},
+        {"/dev/stdin in", {"/dev/stdin", out}, in, StdoutMode::file, true},
+        {"dash out", {in, "-"}, "/dev/null", StdoutMode::file, false},
+        {"dash both, gzip in", {"-", "-"}, in + ".gz", StdoutMode::file, false},
+        {"dash out to a pipe", {in, "-"}, "/dev/null", StdoutMode::pipe, false},
+        {"/dev/stdout, a file", {in, "/dev/stdout"}, "/dev/null", StdoutMode::file, false},
+        {"/dev/fd/1, a file", {in, "/dev/fd/1"}, "/dev/null", StdoutMode::file, false},
+        {"/proc/self/fd/1, a file", {in, "/proc/self/fd/1"}, "/dev/null", StdoutMode::file, false},
+        {"/dev/stdout, a pipe", {in, "/dev/stdout"}, "/dev/null", StdoutMode::pipe, false},
+        {"/proc/self/fd/1, a pipe", {in, "/proc/self/fd/1"}, "/dev/null", StdoutMode::pipe, false},
+        // strmfix in.gds f.gds > f.gds
+        {"OUT opened as standard output", {in, f}, "/dev/null", StdoutMode::path, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        write_file(f, {}); // as the shell's `>` leaves it
+        ToolOptions options;
+        options.stdin_path = c.stdin_path;
+        options.stdout_mode = c.stdout_mode;
+        options.stdout_path = f;
+        const ToolRun run = run_tool(c.args, options);
+        EXPECT_EQ(run.status, 0);
+        const std::string on_stdout = c.stdout_mode == StdoutMode::path ? text_of(read_file(f)) : run.out;
+        if (c.out_file_written) {
+            EXPECT_EQ(on_stdout, notices_for(2));
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(read_file(out), repaired);
+        } else {
+            EXPECT_EQ(on_stdout, text_of(repaired));
+            EXPECT_EQ(run.err, notices_for(2));
+            EXPECT_FALSE(fs::exists(out));
+        }
+        std::set<std::string> names = {"in.gds", "in.gds.gz", "f.gds"};
+        if (c.out_file_written) names.insert("out.gds");
+        EXPECT_EQ(names_in(dir.path()), names);
+    }
+}
+
+// A standard stream that is closed or fails: the stream is never the price
+// of the notices, and a notice that cannot be shown makes the status 1.
+TEST_F(CommandLine, ClosedOrFailingStandardStreams) {
+    // Enough repairs that the notices overflow a pipe's buffer.
+    const Bytes many = many_arefs(20000, true);
+    const Bytes many_repaired = many_arefs(20000, false);
+    write_file(in, many);
+    write_file(dir / "sound.gds", many_repaired);
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        ToolOptions options;
+        int status;
+        std::string err;          // after any notices, which go to standard error with OUT `-`
+        bool stream_on_stdout;    // exactly, else OUT gets it
+        bool out_written;         // else an existing OUT is kept and a new one not created
+    };
+    const std::string sound = dir / "sound.gds";
+    ToolOptions stdin_closed;
+    stdin_closed.stdin_path = "";
+    ToolOptions stdout_closed;
+    stdout_closed.stdout_mode = StdoutMode::closed;
+    ToolOptions stdout_full;
+    stdout_full.stdout_mode = StdoutMode::dev_full;
+    ToolOptions reader_quits;
+    reader_quits.stdout_mode = StdoutMode::reader_quits;
+    ToolOptions stderr_closed;
+    stderr_closed.stderr_closed = true;
+    ToolOptions stderr_full;
+    stderr_full.stderr_path = "/dev/full";
+    const Case cases[] = {
+        // A closed standard stream is never read or written as /dev/null.
+        {"stdin closed, dash", {"-", out}, stdin_closed, 1, "strmfix: standard input: Bad file descriptor\n", false, false},
+        {"stdin closed, /dev/stdin", {"/dev/stdin", out}, stdin_closed, 1, "strmfix: /dev/stdin: Bad file descriptor\n", false, false},
+        {"stdout closed, dash", {in, "-"}, stdout_closed, 1, "strmfix: standard output: Bad file descriptor\n", false, false},
+        // Closed standard output matters only once a notice is due.
+        {"stdout closed, nothing to repair", {sound, out}, stdout_closed, 0, "", false, true},
+        {"stdout closed, notices due", {in, out}, stdout_closed, 1, "strmfix: standard output: Bad file descriptor\n", false, true},
+        {"stdout full, notices due", {in, out}, stdout_full, 1, "strmfix: standard output: No space left on device\n", false, true},
+        // A reader that quits early: status 1 without a message, as `head` users expect.
+        {"reader quits, notices", {in, out}, reader_quits, 1, "", false, true},
+        {"reader quits, stream", {in, "-"}, reader_quits, 1, "", false, false},
+        // Notices that cannot be shown on standard error cost nothing of the stream.
+        {"stderr closed, dash out", {in, "-"}, stderr_closed, 1, "", true, false},
+        {"stderr full, dash out", {in, "-"}, stderr_full, 1, "", true, false},
+    };
+    for (const bool out_exists : {false, true}) {
+        for (Case c : cases) {
+            SCOPED_TRACE(c.name + (out_exists ? ", OUT exists" : ", new OUT"));
+            if (out_exists) write_file(out, precious); else fs::remove(out);
+            c.options.timeout = std::chrono::seconds(20);
+            const ToolRun run = run_tool(c.args, c.options);
+            EXPECT_FALSE(run.timed_out);
+            EXPECT_EQ(run.status, c.status);
+            std::string err = run.err;
+            std::size_t shown = 0;
+            while (err.starts_with("colrow " + std::to_string(shown) + " \n"))
+                err.erase(0, ("colrow " + std::to_string(shown++) + " \n").size());
+            EXPECT_EQ(err, c.err);
+            if (c.stream_on_stdout) {
+                EXPECT_TRUE(run.out == text_of(many_repaired)) << run.out.size() << " bytes";
+            }
+            if (c.out_written) {
+                EXPECT_TRUE(read_file(out) == many_repaired);
+            } else if (out_exists) {
                 EXPECT_EQ(read_file(out), precious);
+            } else {
+                EXPECT_FALSE(fs::exists(out));
             }
         }
     }
 }
 
-TEST_F(CommandLine, OutputThatCannotBeWrittenIsReportedBeforeAnyNotice) {
-    fs::create_directory(dir / "folder");
-    struct Case {
-        std::string output;
-        std::string reason;
-    };
-    for (const Case& c : {Case{dir / "missing/out.gds", "No such file or directory"},
-                          Case{dir / "folder", "Is a directory"}}) {
-        SCOPED_TRACE(c.output);
-        const ToolRun run = run_tool({in, c.output});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "strmfix: " + c.output + ": " + c.reason + "\n");
-    }
-}
-
-TEST_F(CommandLine, FullOutputDeviceFails) {
-    const ToolRun run = run_tool({in, "/dev/full"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "strmfix: /dev/full: No space left on device\n");
-}
-
 TEST_F(CommandLine, SameFileUnderAnyNameIsRefusedAndLeftUntouched) {
     fs::create_symlink(in, dir / "link.gds");
     fs::create_hard_link(in, dir / "hard.gds");
-    for (const std::string& name : {in, std::string("./in.gds"), dir / "link.gds", dir / "hard.gds"}) {
-        SCOPED_TRACE(name);
+    const std::set<std::string> names = {"in.gds", "link.gds", "hard.gds"};
+    struct Case {
+        std::vector<std::string> args;
+        bool stdin_is_in;
+        bool stdout_is_in;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{in, in}, false, false, "strmfix: " + in + ": is the same file as " + in + "\n"},
+        {{in, "./in.gds"}, false, false, "strmfix: ./in.gds: is the same file as " + in + "\n"},
+        {{in, dir / "link.gds"}, false, false, "strmfix: " + dir / "link.gds" + ": is the same file as " + in + "\n"},
+        {{dir / "link.gds", in}, false, false, "strmfix: " + in + ": is the same file as " + dir / "link.gds" + "\n"},
+        {{in, dir / "hard.gds"}, false, false, "strmfix: " + dir / "hard.gds" + ": is the same file as " + in + "\n"},
+        {{"-", "-"}, true, true, "strmfix: standard output: is the same file as standard input\n"},
+        {{in, "-"}, false, true, "strmfix: standard output: is the same file as " + in + "\n"},
+        {{"-", in}, true, false, "strmfix: " + in + ": is the same file as standard input\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " -> " + c.args[1]);
         ToolOptions options;
         options.cwd = dir.path();
-        const ToolRun run = run_tool({in, name}, options);
+        if (c.stdin_is_in) options.stdin_path = in;
+        if (c.stdout_is_in) {
+            options.stdout_mode = StdoutMode::path;
+            options.stdout_path = in;
+        }
+        const ToolRun run = run_tool(c.args, options);
+        EXPECT_EQ(run.status, 1);
+        if (!c.stdout_is_in) {
+            EXPECT_EQ(run.out, "");
+        }
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(read_file(in), defective);
+        EXPECT_EQ(names_in(dir.path()), names);
+    }
+    // Not a regular file: nothing is overwritten while it is read.
+    const ToolRun null = run_tool({"/dev/null", "/dev/null"});
+    EXPECT_EQ(null.status, 0);
+    EXPECT_EQ(null.out, "");
+    EXPECT_EQ(null.err, "");
+}
+
+// ---- Refusals -------------------------------------------------------------
+
+// An IN that cannot be read as a stream is refused before OUT is created or changed.
+TEST_F(CommandLine, InputRefusedLeavesOutAsItWas) {
+    fs::create_directory(dir / "folder");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string err;
+        std::string make; // shell command that makes the input, and the command it needs
+        std::string needs;
+        Terminal terminal = Terminal::none;
+    };
+    const Case cases[] = {
+        {"missing", {dir / "missing.gds", out}, "strmfix: " + dir / "missing.gds" + ": No such file or directory\n", "", ""},
+        {"folder", {dir / "folder", out}, "strmfix: " + dir / "folder" + ": Is a directory\n", "", ""},
+        {"under a file", {in + "/x", out}, "strmfix: " + in + "/x: Not a directory\n", "", ""},
+        {"dash on a terminal", {"-", out},
+         "strmfix: standard input: is a terminal; will not read a stream from it\n", "", "", Terminal::stdin_stream},
+        {"/dev/stdin on a terminal", {"/dev/stdin", out},
+         "strmfix: /dev/stdin: is a terminal; will not read a stream from it\n", "", "", Terminal::stdin_stream},
+        {"zstd", {in + ".zst", out}, "strmfix: " + in + ".zst: zstd data, not a GDSII stream (at byte 0)\n",
+         "zstd -q -c " + in + " > " + in + ".zst", "zstd"},
+        {"xz", {in + ".xz", out}, "strmfix: " + in + ".xz: xz data, not a GDSII stream (at byte 0)\n",
+         "xz -c " + in + " > " + in + ".xz", "xz"},
+        {"bzip2", {in + ".bz2", out}, "strmfix: " + in + ".bz2: bzip2 data, not a GDSII stream (at byte 0)\n",
+         "bzip2 -c " + in + " > " + in + ".bz2", "bzip2"},
+    };
+    std::vector<std::string> skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.needs.empty() && !have_command(c.needs)) {
+            skipped.push_back(c.needs);
+            continue;
+        }
+        if (!c.make.empty()) {
+            ASSERT_EQ(shell(c.make).status, 0);
+        }
+        for (const bool out_exists : {true, false}) {
+            SCOPED_TRACE(out_exists ? "OUT exists" : "new OUT");
+            if (out_exists) write_file(out, precious); else fs::remove(out);
+            const std::set<std::string> before = names_in(dir.path());
+            ToolOptions options;
+            options.terminal = c.terminal;
+            // A tool that waits for a terminal to type a stream must fail, not hang.
+            options.timeout = std::chrono::seconds(5);
+            const ToolRun run = run_tool(c.args, options);
+            EXPECT_FALSE(run.timed_out);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(names_in(dir.path()), before);
+            if (out_exists) {
+                EXPECT_EQ(read_file(out), precious);
+            }
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "not installed: " << ::testing::PrintToString(skipped);
+}
+
+TEST_F(CommandLine, OutputThatCannotBeWrittenIsReportedBeforeAnyNotice) {
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("/proc/self/fd/1", dir / "tty.gds.gz");
+    struct Case {
+        std::string output;
+        std::string err;
+        Terminal terminal = Terminal::none;
+    };
+    const Case cases[] = {
+        {dir / "missing/out.gds", "strmfix: " + dir / "missing/out.gds" + ": No such file or directory\n"},
+        {dir / "folder", "strmfix: " + dir / "folder" + ": Is a directory\n"},
+        {"-", "strmfix: standard output: is a terminal; will not write a stream there\n", Terminal::stdout_stream},
+        {"/proc/self/fd/1", "strmfix: /proc/self/fd/1: is a terminal; will not write a stream there\n",
+         Terminal::stdout_stream},
+        {dir / "tty.gds.gz", "strmfix: " + dir / "tty.gds.gz" + ": is a terminal; will not write a stream there\n",
+         Terminal::stdout_stream},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        ToolOptions options;
+        options.terminal = c.terminal;
+        const ToolRun run = run_tool({in, c.output}, options);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "strmfix: " + name + ": is the same file as " + in + "\n");
-        EXPECT_EQ(read_file(in), defective);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.gds", "folder", "tty.gds.gz"}));
     }
 }
 
-TEST_F(CommandLine, TruncatedInputKeepsWhatWasReadAndSaysWhere) {
-    const Bytes cut = without_last(concat({header, boundary, endlib}), 3);
-    write_file(in, cut);
-    const ToolRun run = run_tool({in, out});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "strmfix: " + in + ": input ends at byte " + std::to_string(cut.size()) +
-                           " inside the record at byte " + std::to_string(header.size() + boundary.size()) +
-                           "\n");
-    EXPECT_EQ(read_file(out), cut);
+TEST(FileModes, FilesTheUserMayNotUseAreRefusedAndLeftAlone) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all); // reachable by the unprivileged user
+    const std::string readable = dir / "readable.gds";
+    const std::string unreadable = dir / "unreadable.gds";
+    const std::string read_only = dir / "read-only.gds";
+    const std::string writable_dir = dir / "writable";
+    const std::string closed_dir = dir / "closed";
+    write_file(readable, defective);
+    write_file(unreadable, defective);
+    write_file(read_only, precious);
+    fs::create_directory(writable_dir);
+    fs::create_directory(closed_dir);
+    const auto read_all = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(readable, read_all);
+    fs::permissions(unreadable, fs::perms::none);
+    fs::permissions(read_only, read_all);
+    fs::permissions(writable_dir, fs::perms::all);
+    fs::permissions(closed_dir, read_all | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+
+    struct Case {
+        std::string input;
+        std::string output;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        // The user can do the job when the modes allow it: the refusals below are the modes'.
+        {readable, writable_dir + "/out.gds", 0, "colrow 0 \ncolrow 1 \n", ""},
+        {unreadable, writable_dir + "/out.gds", 1, "", "strmfix: " + unreadable + ": Permission denied\n"},
+        {readable, read_only, 1, "", "strmfix: " + read_only + ": Permission denied\n"},
+        {readable, closed_dir + "/out.gds", 1, "", "strmfix: " + closed_dir + "/out.gds: Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " -> " + c.output);
+        fs::remove(writable_dir + "/out.gds");
+        ToolOptions options;
+        options.run_as_user = unprivileged();
+        const ToolRun run = run_tool({c.input, c.output}, options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(read_file(unreadable), defective);
+        EXPECT_EQ(read_file(readable), defective);
+        EXPECT_EQ(read_file(read_only), precious);
+        EXPECT_TRUE(fs::is_empty(closed_dir));
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(writable_dir + "/out.gds"), repaired);
+        } else {
+            EXPECT_TRUE(fs::is_empty(writable_dir));
+        }
+    }
 }
 
-TEST_F(CommandLine, CountThatDoesNotFitIsRepairedWithAWarning) {
-    write_file(in, concat({header, aref(colrow12(70000, 3)), endlib}));
-    const ToolRun run = run_tool({in, out});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "colrow 0 \n");
-    const std::size_t at = header.size() + aref_head.size() + sname.size();
-    EXPECT_EQ(run.err, "strmfix: " + in + ": COLROW counts 70000 x 3 do not fit in 16 bits; kept 4464 x 3 (at byte " +
-                           std::to_string(at) + ")\n");
-    EXPECT_EQ(read_file(out), concat({header, aref(colrow8(4464, 3)), endlib}));
+// ---- Messages of the walk -------------------------------------------------
+
+// The copy is always written in full; the messages say where the input was
+// not what it should be. Expectations come from the model of the walk.
+TEST_F(CommandLine, WalkMessagesAndTheCopyInFull) {
+    const std::size_t after_boundary = header.size() + boundary.size();
+    const auto unchecked = [&](unsigned length, std::size_t at) {
+        return "strmfix: " + in + ": length word " + std::to_string(length) +
+               ": the data from there on is not zero padding and was copied unchecked (at byte " +
+               std::to_string(at) + ")\n";
+    };
+    const Bytes one_lossy = concat({header, aref(colrow12(70000, 3)), endlib});
+    const Bytes lone_colrow8 = concat({header, aref_head, sname, colrow8(3, 5), endel, endlib});
+    struct Case {
+        std::string name;
+        Bytes input;
+        std::string padding_message; // besides what the model gives
+    };
+    const Case cases[] = {
+        {"cut inside a record", without_last(concat({header, boundary, endlib}), 3), ""},
+        {"zero padding only", concat({header, boundary, endlib, zeros(1000)}), ""},
+        {"odd zero padding", concat({header, boundary, endlib, zeros(7)}), ""},
+        {"length word 0, then data", concat({header, boundary, endlib, zeros(20), {0x01}, zeros(3)}),
+         unchecked(0, after_boundary + endlib.size())},
+        // What follows is not walked: the COLROW after it stays as it was.
+        {"length word 0, then a COLROW", concat({header, zeros(2), aref(colrow12(3, 5)), endlib}),
+         unchecked(0, header.size())},
+        {"length word 1", concat({header, boundary, {0x00, 0x01, 0x04, 0x00}, aref(colrow12(3, 5))}),
+         unchecked(1, after_boundary)},
+        {"length word 1, then zeros", concat({header, {0x00, 0x01}, zeros(10)}), unchecked(1, header.size())},
+        {"counts over 16 bits", one_lossy, ""},
+        // Sound in itself, but no XY follows: taken as 12 bytes.
+        {"8-byte COLROW without XY", lone_colrow8, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(in, c.input);
+        write_file(out, precious);
+        const Expected e = expected_run(in, c.input);
+        const ToolRun run = run_tool({in, out});
+        EXPECT_EQ(run.status, c.padding_message.empty() ? e.status : 1);
+        EXPECT_EQ(run.out, e.notices);
+        EXPECT_EQ(run.err, e.err + c.padding_message);
+        EXPECT_EQ(read_file(out), e.output);
+    }
+    // The model's view of the last two, spelt out once.
+    EXPECT_EQ(expected_run("x", one_lossy).err,
+              "strmfix: x: COLROW counts 70000 x 3 do not fit in 16 bits and no XY record follows its first 8 "
+              "bytes; taken as 12 bytes, kept 4464 x 3 (at byte 18)\n");
+    EXPECT_EQ(expected_run("x", lone_colrow8).err,
+              "strmfix: x: COLROW counts 196613 x 266496 do not fit in 16 bits and no XY record follows its "
+              "first 8 bytes; taken as 12 bytes, kept 5 x 4352 (at byte 18)\n");
 }
 
-TEST_F(CommandLine, StandardInputCanBeTheInput) {
-    ToolOptions options;
-    options.stdin_path = in;
-    const ToolRun run = run_tool({"/dev/stdin", out}, options);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "colrow 0 \ncolrow 1 \n");
-    EXPECT_EQ(read_file(out), repaired);
+// One warning line per lossy COLROW up to five, then one line with the total;
+// the notices stay one per repair.
+TEST_F(CommandLine, LossyCountWarningsStopAtFive) {
+    for (const std::size_t lossy : {5u, 6u, 20u}) {
+        SCOPED_TRACE(lossy);
+        const Bytes input = many_arefs(lossy, true, 70000);
+        write_file(in, input);
+        const ToolRun run = run_tool({in, out});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, notices_for(lossy));
+        const std::string first = "strmfix: " + in + ": COLROW counts 70000 x 5 do not fit in 16 bits";
+        std::size_t lines = 0;
+        for (std::size_t at = run.err.find(first); at != std::string::npos; at = run.err.find(first, at + 1)) ++lines;
+        EXPECT_EQ(lines, 5u) << run.err;
+        EXPECT_EQ(run.err.ends_with(" COLROW records in all had counts over 16 bits; only the first 5 are shown\n"),
+                  lossy > 5)
+            << run.err;
+        EXPECT_EQ(run.err, expected_run(in, input).err);
+        EXPECT_EQ(read_file(out), many_arefs(lossy, false, 4464));
+    }
 }
 
-// Enough repairs that the notices overflow a pipe's buffer.
-Bytes many_arefs(std::size_t count, bool defective_form) {
-    const Bytes element = aref(defective_form ? colrow12(3, 5) : colrow8(3, 5));
-    Bytes all = header;
-    for (std::size_t i = 0; i < count; ++i) all.insert(all.end(), element.begin(), element.end());
-    all.insert(all.end(), endlib.begin(), endlib.end());
-    return all;
-}
-
-TEST(StandardOutputFailure, NeverCostsTheOutputFile) {
+// A small library with two repairs, one of them lossy, and zero padding: cut
+// after every byte, the tool must keep exactly what it read, with the repairs
+// that were complete, and name the record that was cut.
+TEST(TruncatedInput, EveryCutOfASmallLibrary) {
+    const Bytes library = concat({header, boundary, aref(colrow12(3, 5)), aref(colrow12(70000, 2)), endlib, zeros(5)});
     TempDir dir;
     const std::string in = dir / "in.gds";
     const std::string out = dir / "out.gds";
-    write_file(in, many_arefs(20000, true));
-    const Bytes expected = many_arefs(20000, false);
-    struct Case {
-        StdoutMode mode;
-        std::string err;
-    };
-    for (const Case& c : {Case{StdoutMode::dev_full, "strmfix: standard output: No space left on device\n"},
-                          Case{StdoutMode::closed, "strmfix: standard output: Bad file descriptor\n"},
-                          Case{StdoutMode::reader_quits, ""}}) {
-        SCOPED_TRACE(static_cast<int>(c.mode));
-        fs::remove(out);
-        ToolOptions options;
-        options.stdout_mode = c.mode;
-        const ToolRun run = run_tool({in, out}, options);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(read_file(out), expected);
+    std::size_t cut_messages = 0;
+    for (std::size_t cut = 0; cut <= library.size(); ++cut) {
+        SCOPED_TRACE("cut at byte " + std::to_string(cut));
+        const Bytes input(library.begin(), library.begin() + static_cast<std::ptrdiff_t>(cut));
+        write_file(in, input);
+        const Expected e = expected_run(in, input);
+        if (e.err.find("input ends at byte") != std::string::npos) ++cut_messages;
+        const ToolRun run = run_tool({in, out});
+        EXPECT_EQ(run.status, e.status);
+        EXPECT_EQ(run.out, e.notices);
+        EXPECT_EQ(run.err, e.err);
+        EXPECT_EQ(read_file(out), e.output);
     }
+    // Most cuts land inside a record: the model is not agreeing by saying nothing.
+    EXPECT_GT(cut_messages, library.size() / 2);
 }
 
 } // namespace

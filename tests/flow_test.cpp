@@ -1,74 +1,24 @@
-// The tool in a layout engineer's flow, end to end: gzip input and output
-// checked with gzip and zcat, `-` for the standard streams with notices on
-// standard error, refusal to write a stream to a terminal, and the progress
-// line on a terminal's standard error.
-#include "gds_bytes.hpp"
-#include "run_tool.hpp"
+// The tool in a layout engineer's flow, end to end on a generated layout:
+// gzip input and output checked with gzip and zcat, damaged gzip input, input
+// from FIFOs fed by other processes, and the progress line on a terminal.
+#include "cli_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace strmfix::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// Runs a shell command line; the test's paths hold no spaces or quotes.
-ToolRun shell(const std::string& command, ToolOptions options = {}) {
-    options.program = "/bin/sh";
-    return run_tool({"-c", command}, options);
-}
-
-std::string notices_for(std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += "colrow " + std::to_string(i) + " \n";
-    return text;
-}
-
-bool starts_with(const Bytes& whole, const Bytes& part) {
-    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
-
-// One generated layout, in its sound and defective forms, shared by the suite.
-class Flow : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        layouts = new TempDir;
-        ToolOptions generator;
-        generator.program = GDSGEN_BINARY;
-        const ToolRun generated = run_tool({"--sound", *layouts / "sound.gds", "--defective",
-                                            *layouts / "defective.gds", "--seed", "11", "--size", "1M",
-                                            "--aref-every", "40", "--count-arefs"},
-                                           generator);
-        ASSERT_EQ(generated.status, 0) << generated.err;
-        arefs = std::stoul(generated.out);
-        ASSERT_EQ(shell("gzip -c " + *layouts / "defective.gds" + " > " + *layouts / "defective.gds.gz").status, 0);
-        sound = read_file(*layouts / "sound.gds");
-    }
-    static void TearDownTestSuite() {
-        delete layouts;
-        layouts = nullptr;
-    }
-
-    static std::string layout(const std::string& name) { return *layouts / name; }
-
-    static inline TempDir* layouts = nullptr;
-    static inline std::size_t arefs = 0;
-    static inline Bytes sound;
-    TempDir dir;
-};
+using Flow = GeneratedLayout;
 
 TEST_F(Flow, GzipRoundTripsThroughGzipAndZcat) {
     ASSERT_GT(arefs, 10u);
@@ -99,10 +49,10 @@ TEST_F(Flow, GzipRoundTripsThroughGzipAndZcat) {
 
 TEST_F(Flow, ConcatenatedMembersAndZeroPaddingAreReadThrough) {
     // Split at an odd byte, inside some record: the walk must not notice the seam.
-    const Bytes defective = read_file(layout("defective.gds"));
+    const Bytes defective_layout = read_file(layout("defective.gds"));
     const std::size_t seam = 123457;
-    write_file(dir / "a", Bytes(defective.begin(), defective.begin() + seam));
-    write_file(dir / "b", Bytes(defective.begin() + seam, defective.end()));
+    write_file(dir / "a", Bytes(defective_layout.begin(), defective_layout.begin() + seam));
+    write_file(dir / "b", Bytes(defective_layout.begin() + seam, defective_layout.end()));
     write_file(dir / "pad", zeros(4096));
     const std::string in = dir / "joined.gds.gz";
     ASSERT_EQ(shell("(gzip -c " + dir / "a" + "; gzip -1c " + dir / "b" + "; cat " + dir / "pad" + ") > " + in)
@@ -122,6 +72,7 @@ TEST_F(Flow, BrokenGzipInputKeepsWhatWasDecompressed) {
     bad_crc.at(gz.size() - 8) ^= 0xFF;
     Bytes bad_block = gz;
     bad_block.at(gz.size() / 2) ^= 0xFF;
+    const std::string trailing = "data after the end of the gzip stream (at compressed byte " + std::to_string(gz.size()) + ")";
     struct Case {
         std::string name;
         Bytes input;
@@ -137,20 +88,22 @@ TEST_F(Flow, BrokenGzipInputKeepsWhatWasDecompressed) {
                   true},
              Case{"bad CRC", bad_crc, "corrupt gzip data (at compressed byte ", true},
              Case{"bad block", bad_block, "corrupt gzip data (at compressed byte ", false},
-             Case{"trailing data", concat({gz, {'x', 'y'}}),
-                  "data after the end of the gzip stream (at compressed byte " + std::to_string(gz.size()) + ")",
-                  true},
+             Case{"trailing data", concat({gz, {'x', 'y'}}), trailing, true},
+             // Zero padding between the member and the garbage does not move the offset.
+             Case{"zeros, then trailing data", concat({gz, zeros(100), {'x', 'y'}}), trailing, true},
          }) {
         SCOPED_TRACE(c.name);
         write_file(in, c.input);
         const ToolRun run = run_tool({in, dir / "out.gds"});
         EXPECT_EQ(run.status, 1);
         const std::string prefix = "strmfix: " + in + ": ";
-        EXPECT_EQ(run.err.rfind(prefix + c.message_start, 0), 0u) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(("\n" + run.err).find("\n" + prefix + c.message_start), std::string::npos) << run.err;
         const Bytes out = read_file(dir / "out.gds");
         EXPECT_GT(out.size(), sound.size() / 3);
+        // Wrong bytes may well draw messages of the walk of their own.
         if (!c.data_right) continue;
+        EXPECT_EQ(run.err.rfind(prefix + c.message_start, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         // The notices and the output are those of the data before the fault.
         EXPECT_TRUE(starts_with(sound, out));
         EXPECT_EQ(run.out.rfind(notices_for(1), 0), 0u);
@@ -158,191 +111,140 @@ TEST_F(Flow, BrokenGzipInputKeepsWhatWasDecompressed) {
     }
 }
 
-TEST_F(Flow, DashIsStandardInputAndStandardOutputWithNoticesOnStandardError) {
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        std::string stdin_path;
-        bool data_on_stdout;
-    };
+// ---- FIFO input -----------------------------------------------------------
+
+// Another process writes `bytes` into the FIFO in small pieces, so the tool
+// gets short reads that split records and words.
+pid_t feed_fifo(const std::string& fifo, const Bytes& bytes) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) ::_exit(2);
+    for (std::size_t at = 0; at < bytes.size(); at += 5) {
+        const std::size_t piece = std::min<std::size_t>(5, bytes.size() - at);
+        if (::write(fd, bytes.data() + at, piece) != static_cast<ssize_t>(piece)) ::_exit(3);
+        ::usleep(200); // let the reader catch up and see a short read
+    }
+    ::_exit(0);
+}
+
+TEST(FifoInput, FedByAnotherProcessWholeOrCut) {
+    TempDir dir;
+    const std::string fifo = dir / "in.fifo";
     const std::string out = dir / "out.gds";
-    for (const Case& c : {Case{"dash in", {"-", out}, layout("defective.gds"), false},
-                          Case{"gzip on dash in", {"-", out}, layout("defective.gds.gz"), false},
-                          Case{"dash out", {layout("defective.gds"), "-"}, "/dev/null", true},
-                          Case{"dash both, gzip in", {"-", "-"}, layout("defective.gds.gz"), true}}) {
-        SCOPED_TRACE(c.name);
-        fs::remove(out);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes cut = without_last(defective, 3);
+    const std::string cut_message = "input ends at byte " + std::to_string(cut.size()) + " inside the record at byte " +
+                                    std::to_string(defective.size() - endlib.size()) + "\n";
+    struct Case {
+        bool through_stdin; // named /dev/stdin, the FIFO open as descriptor 0
+        Bytes fed;
+        int status;
+        Bytes expected;
+    };
+    for (const Case& c : {Case{false, defective, 0, repaired}, Case{true, defective, 0, repaired},
+                          Case{false, cut, 1, without_last(repaired, 3)}, Case{true, cut, 1, without_last(repaired, 3)}}) {
+        const std::string input = c.through_stdin ? "/dev/stdin" : fifo;
+        SCOPED_TRACE(input + (c.status ? " cut" : " whole"));
+        const pid_t writer = feed_fifo(fifo, c.fed);
         ToolOptions options;
-        options.stdin_path = c.stdin_path;
-        const ToolRun run = run_tool(c.args, options);
-        EXPECT_EQ(run.status, 0);
-        if (c.data_on_stdout) {
-            EXPECT_TRUE(run.out == text_of(sound));
-            EXPECT_EQ(run.err, notices_for(arefs));
-            EXPECT_FALSE(fs::exists(out));
-        } else {
-            EXPECT_EQ(run.out, notices_for(arefs));
-            EXPECT_EQ(run.err, "");
-            EXPECT_TRUE(read_file(out) == sound);
-        }
+        if (c.through_stdin) options.stdin_path = fifo;
+        const ToolRun run = run_tool({input, out}, options);
+        int writer_status = 0;
+        ::waitpid(writer, &writer_status, 0);
+        EXPECT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, "colrow 0 \ncolrow 1 \n");
+        EXPECT_EQ(run.err, c.status == 0 ? "" : "strmfix: " + input + ": " + cut_message);
+        EXPECT_EQ(read_file(out), c.expected);
     }
 }
 
-TEST_F(Flow, FileNamedDashIsReachedAsDotSlashDash) {
-    fs::copy_file(layout("defective.gds"), dir / "-");
+// The shell opened the FIFO as standard input, and its writer has written
+// everything and gone before the tool opens /dev/stdin: opening the FIFO
+// again would wait for a new writer forever.
+TEST(FifoInput, StandardInputWhoseWriterIsGone) {
+    TempDir dir;
+    const std::string fifo = dir / "in.fifo";
+    const std::string out = dir / "out.gds";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int writer_status = 0;
+    ::waitpid(feed_fifo(fifo, defective), &writer_status, 0);
+    ASSERT_TRUE(WIFEXITED(writer_status) && WEXITSTATUS(writer_status) == 0);
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+
     ToolOptions options;
-    options.cwd = dir.path();
-    const ToolRun in = run_tool({"./-", "repaired.gds"}, options);
-    EXPECT_EQ(in.status, 0);
-    EXPECT_EQ(in.out, notices_for(arefs));
-    EXPECT_TRUE(read_file(dir / "repaired.gds") == sound);
-
-    fs::remove(dir / "-");
-    const ToolRun out = run_tool({layout("defective.gds"), "./-"}, options);
-    EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.out, notices_for(arefs));
-    EXPECT_TRUE(read_file(dir / "-") == sound);
+    options.stdin_fd = reader;
+    options.timeout = std::chrono::seconds(20);
+    const ToolRun run = run_tool({"/dev/stdin", out}, options);
+    ::close(reader);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "colrow 0 \ncolrow 1 \n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(out), repaired);
 }
 
-TEST_F(Flow, ClosedOrFailingStandardStreams) {
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        ToolOptions options;
-        std::string err; // after the notices, which go to standard error with "-" out
-        bool data_on_stdout;
-    };
-    ToolOptions stdin_closed;
-    stdin_closed.stdin_path = "";
-    ToolOptions stdout_closed;
-    stdout_closed.stdout_mode = StdoutMode::closed;
-    ToolOptions reader_quits;
-    reader_quits.stdout_mode = StdoutMode::reader_quits;
-    ToolOptions stderr_full;
-    stderr_full.stderr_path = "/dev/full";
-    const std::string in = layout("defective.gds");
-    const std::string out = dir / "out.gds";
-    for (const Case& c : {
-             // A closed standard stream is never read or written as /dev/null.
-             Case{"stdin closed", {"-", out}, stdin_closed, "strmfix: standard input: Bad file descriptor\n", false},
-             Case{"stdout closed", {in, "-"}, stdout_closed, "strmfix: standard output: Bad file descriptor\n", false},
-             // A reader of the stream that quits early: status 1, no message, as for notices.
-             Case{"reader quits", {in, "-"}, reader_quits, "", false},
-             // Notices that cannot be written cost nothing of the stream.
-             Case{"notices fail", {in, "-"}, stderr_full, "", true},
-         }) {
-        SCOPED_TRACE(c.name);
-        fs::remove(out);
-        const ToolRun run = run_tool(c.args, c.options);
-        EXPECT_EQ(run.status, 1);
-        std::string err = run.err;
-        for (std::size_t i = 0; err.starts_with(notices_for(i + 1).substr(notices_for(i).size())); ++i)
-            err.erase(0, notices_for(i + 1).size() - notices_for(i).size());
-        EXPECT_EQ(err, c.err);
-        if (c.data_on_stdout) {
-            EXPECT_TRUE(run.out == text_of(sound));
-        }
-        EXPECT_FALSE(fs::exists(out));
+// ---- The progress line ----------------------------------------------------
+
+// Where a drawing of the line ("\r" text "\x1b[K", text not empty) is
+// followed by anything but another "\r": text written after the line on
+// the same row. npos if nowhere.
+std::size_t text_after_progress(const std::string& terminal) {
+    for (std::size_t at = terminal.find('\r'); at != std::string::npos; at = terminal.find('\r', at + 1)) {
+        const std::size_t end = terminal.find("\x1b[K", at);
+        if (end == std::string::npos) return at;
+        if (end == at + 1) continue; // an erase
+        const std::size_t next = end + 3;
+        if (next < terminal.size() && terminal[next] != '\r') return next;
+        at = end;
     }
+    return std::string::npos;
 }
 
-TEST_F(Flow, SameFileThroughTheStandardStreamsIsRefused) {
-    const Bytes defective = read_file(layout("defective.gds"));
-    const std::string file = dir / "f.gds";
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        bool stdin_is_file;
-        bool stdout_is_file;
-        std::string err;
-    };
-    for (const Case& c : {
-             Case{"dash both", {"-", "-"}, true, true, "strmfix: standard output: is the same file as standard input\n"},
-             Case{"dash out", {file, "-"}, false, true, "strmfix: standard output: is the same file as " + file + "\n"},
-             Case{"dash in", {"-", file}, true, false, "strmfix: " + file + ": is the same file as standard input\n"},
-         }) {
-        SCOPED_TRACE(c.name);
-        write_file(file, defective);
-        ToolOptions options;
-        if (c.stdin_is_file) options.stdin_path = file;
-        if (c.stdout_is_file) {
-            options.stdout_mode = StdoutMode::path;
-            options.stdout_path = file;
-        }
-        const ToolRun run = run_tool(c.args, options);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, c.err);
-        EXPECT_TRUE(read_file(file) == defective);
-    }
-}
-
-TEST_F(Flow, StreamIsNeverWrittenToATerminal) {
-    fs::create_symlink("/proc/self/fd/1", dir / "tty.gds.gz");
-    for (const std::string& output : {std::string("-"), std::string("/proc/self/fd/1"), dir / "tty.gds.gz"}) {
-        SCOPED_TRACE(output);
-        ToolOptions options;
-        options.terminal = Terminal::stdout_stream;
-        const ToolRun run = run_tool({layout("defective.gds"), output}, options);
-        EXPECT_EQ(run.status, 1);
-        const std::string name = output == "-" ? "standard output" : output;
-        EXPECT_EQ(run.err, "strmfix: " + name + ": is a terminal; will not write a stream there\n");
-        EXPECT_EQ(run.out, "");
-    }
-}
-
-// Writes `data` into the FIFO at `path` in pieces, slowly enough that the
-// run lasts well past the progress line's delay.
-std::thread feed_slowly(const std::string& path, const Bytes& data) {
-    return std::thread([path, &data] {
-        std::ofstream fifo(path, std::ios::binary);
-        const std::size_t pieces = 16;
-        for (std::size_t i = 0; i < pieces; ++i) {
-            const std::size_t begin = data.size() * i / pieces;
-            const std::size_t end = data.size() * (i + 1) / pieces;
-            fifo.write(reinterpret_cast<const char*>(data.data() + begin), static_cast<std::streamsize>(end - begin));
-            fifo.flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
-}
-
-// The terminal text without the progress line: each drawing is "\r...\x1b[K".
-std::string without_progress(const std::string& text, std::vector<std::string>& lines) {
-    std::string rest;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (text[at] != '\r') {
-            rest += text[at++];
-            continue;
-        }
-        const std::size_t end = text.find("\x1b[K", at);
-        if (end == std::string::npos) return rest + text.substr(at);
-        lines.push_back(text.substr(at + 1, end - at - 1));
-        at = end + 3;
-    }
-    return rest;
-}
-
-TEST_F(Flow, ProgressLineOnATerminalOnlyAndErasedAtTheEnd) {
+// The dense layout, gzip-compressed, comes through a FIFO over about 3 s,
+// past the line's delay.
+TEST_F(Flow, ProgressLineOnATerminalWithinItsWidthAndErased) {
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const Bytes gz = read_file(layout("defective.gds.gz"));
+    const Bytes gz = read_file(layout("dense-defective.gds.gz"));
+    ASSERT_GT(dense_arefs, 10000u);
     struct Case {
         std::string name;
         Terminal terminal;
+        unsigned short columns;
+        bool stream_on_stdout; // OUT `-`, with the notices on standard error; else OUT a file
     };
-    for (const Case& c : {Case{"terminal", Terminal::stderr_stream}, Case{"file", Terminal::none}}) {
+    const Case cases[] = {
+        {"stderr a terminal, notices there too", Terminal::stderr_stream, 80, true},
+        {"narrow terminal", Terminal::stderr_stream, 40, true},
+        {"notices on standard output, the same terminal", Terminal::both, 80, false},
+        {"no terminal", Terminal::none, 0, true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::thread feeder = feed_slowly(fifo, gz);
-        ToolOptions options;
-        options.terminal = c.terminal;
-        // Notices share standard error with the line here.
-        const ToolRun run = run_tool({fifo, "-"}, options);
-        feeder.join();
+        const std::string out = dir / "out.gds";
+        fs::remove(out);
+        ToolRun run;
+        {
+            FifoFeeder feeder(fifo, gz, 16, std::chrono::milliseconds(200));
+            ToolOptions options;
+            options.terminal = c.terminal;
+            options.terminal_columns = c.columns;
+            options.timeout = std::chrono::seconds(30);
+            run = run_tool({fifo, c.stream_on_stdout ? "-" : out}, options);
+        }
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(run.out == text_of(sound));
+        if (c.stream_on_stdout) {
+            EXPECT_TRUE(run.out == text_of(dense_sound));
+        } else {
+            EXPECT_TRUE(read_file(out) == dense_sound);
+        }
+        const std::string& terminal = c.terminal == Terminal::none ? run.err : run.terminal;
         std::vector<std::string> lines;
-        EXPECT_EQ(without_progress(run.err, lines), notices_for(arefs));
+        EXPECT_EQ(without_progress(terminal, lines), notices_for(dense_arefs));
         if (c.terminal == Terminal::none) {
             EXPECT_TRUE(lines.empty());
             continue;
@@ -351,12 +253,44 @@ TEST_F(Flow, ProgressLineOnATerminalOnlyAndErasedAtTheEnd) {
         // which only the last notices may follow.
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.back(), "");
+        for (const std::string& line : lines) EXPECT_LT(line.size(), c.columns) << line;
+        const std::size_t after = text_after_progress(terminal);
+        EXPECT_EQ(after, std::string::npos) << terminal.substr(after == std::string::npos ? 0 : after, 40);
+        if (c.columns < 80) continue;
         const std::string& drawn = lines[lines.size() - 2];
         EXPECT_TRUE(drawn.starts_with("strmfix: ")) << drawn;
         EXPECT_NE(drawn.find(" compressed read, "), std::string::npos) << drawn;
         EXPECT_NE(drawn.find("/s, "), std::string::npos) << drawn;
         EXPECT_NE(drawn.find(" repair"), std::string::npos) << drawn;
     }
+}
+
+// ^C while the line shows: the line is erased, OUT is as it was, and the
+// tool dies of SIGINT.
+TEST_F(Flow, InterruptWhileTheLineShows) {
+    const std::string fifo = dir / "fifo";
+    const std::string out = dir / "out.gds";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file(out, precious);
+    const Bytes gz = read_file(layout("defective.gds.gz"));
+    ToolRun run;
+    {
+        FifoFeeder feeder(fifo, gz, 16, std::chrono::milliseconds(200));
+        ToolOptions options;
+        options.terminal = Terminal::stderr_stream;
+        options.terminal_columns = 80;
+        options.signal = {SIGINT, std::chrono::milliseconds(0), "\x1b[K"};
+        options.timeout = std::chrono::seconds(30);
+        run = run_tool({fifo, out}, options);
+    }
+    EXPECT_EQ(run.signal, SIGINT);
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    EXPECT_TRUE(run.err.ends_with("\r\x1b[K")) << run.err.substr(run.err.size() > 100 ? run.err.size() - 100 : 0);
+    std::vector<std::string> lines;
+    EXPECT_EQ(without_progress(run.err, lines), "");
+    EXPECT_GE(lines.size(), 2u);
+    EXPECT_EQ(read_file(out), precious);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "out.gds"}));
 }
 
 TEST_F(Flow, QuickRunShowsNoProgressLine) {

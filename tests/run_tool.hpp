@@ -4,34 +4,53 @@
 
 #include "memory_io.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace strmfix::testing {
 
 enum class StdoutMode {
     file,            // captured whole
+    pipe,            // captured through a pipe, as `strmfix ... | cat` would see it
     closed,          // descriptor 1 closed before exec
     dev_full,        // every write fails with ENOSPC
     reader_quits,    // a pipe whose reader takes one line and closes it
     path,            // ToolOptions::stdout_path, opened for writing without truncation
 };
 
-// A standard stream that is a pseudo-terminal in raw mode; what the program
-// writes there is collected into ToolRun::out or ToolRun::err.
+// Standard streams that are a pseudo-terminal in raw mode; what the program
+// writes there is collected into ToolRun::terminal (and into ToolRun::out or
+// ToolRun::err when only that stream is on it).
 enum class Terminal {
     none,
     stdout_stream,
     stderr_stream,
+    both,          // standard output and standard error on one terminal
+    stdin_stream,  // standard input; nothing is ever typed on it
 };
 
 struct ToolRun {
     int status = -1; // exit status, or 128 + signal
+    int signal = 0;  // the signal that ended the program (WIFSIGNALED), else 0
+    bool timed_out = false; // killed by run_tool after ToolOptions::timeout
     std::string out;
     std::string err;
+    std::string terminal;
     long max_rss_kib = 0; // peak resident memory of the program
+};
+
+// A signal that run_tool sends to the program once `after` has passed since
+// the start and, if `once_terminal_shows` is set, the terminal has shown it.
+struct SignalPlan {
+    int number = 0; // 0: none
+    std::chrono::milliseconds after{0};
+    std::string once_terminal_shows = {};
 };
 
 struct ToolOptions {
@@ -40,13 +59,29 @@ struct ToolOptions {
     int stdin_fd = -1;                    // if set, taken as standard input instead of stdin_path
     std::string stdout_path = {};         // for StdoutMode::path
     std::string stderr_path = {};         // written to instead of being captured
+    bool stderr_closed = false;           // descriptor 2 closed before exec
     Terminal terminal = Terminal::none;
+    unsigned short terminal_columns = 0;  // window width of the terminal; 0 leaves it unset
     std::filesystem::path cwd = {};
-    std::string program = STRMFIX_BINARY;
+    // Empty: the strmfix under test ($STRMFIX_UNDER_TEST if set, else the built one).
+    std::string program = {};
     // Runs the program under this user and group id (needs root), so that
     // file modes apply to it.
     std::optional<unsigned> run_as_user = {};
+    std::optional<mode_t> umask = {};
+    // RLIMIT_FSIZE of the program; SIGXFSZ is ignored, so a write past it fails with EFBIG.
+    std::optional<unsigned long> file_size_limit = {};
+    SignalPlan signal = {};
+    // Called on a thread of its own while the program runs, with its process id.
+    std::function<void(pid_t)> during = {};
+    // The program is killed (SIGKILL) after this long, so that a program that
+    // waits for ever fails its test instead of hanging the suite. Long by
+    // default: the large input takes minutes under the sanitizers.
+    std::chrono::milliseconds timeout{std::chrono::minutes(10)};
 };
+
+// The strmfix binary that the tests run.
+std::string strmfix_program();
 
 ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& options = {});
 

@@ -1,0 +1,231 @@
+// Many files in one run: --check over a library folder, and --in-place
+// repair, with the statuses, lines, inodes, times, modes and suffixes that
+// scripts and make rely on.
+#include "cli_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace strmfix::testing {
+namespace {
+
+const Bytes cut = without_last(defective, 3);
+const Bytes lossy = concat({header, aref(colrow12(70000, 3)), endlib});
+
+struct FileState {
+    Bytes bytes;
+    ino_t inode;
+    timespec modified;
+    mode_t mode;
+    uid_t owner;
+};
+
+FileState state_of(const std::string& path) {
+    struct stat status = {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {read_file(path), status.st_ino, status.st_mtim, status.st_mode & 07777, status.st_uid};
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+Bytes gunzip(const std::string& path) {
+    const ToolRun run = shell("gzip -dc " + path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return {run.out.begin(), run.out.end()};
+}
+
+// A folder as a library release holds it: sound and defective files, raw and
+// gzip, one cut short, one with counts the repair cannot keep.
+class Library : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(dir / "sound.gds", repaired);
+        write_file(dir / "defective.gds", defective);
+        write_file(dir / "packed.gds", defective);
+        ASSERT_EQ(shell("gzip " + dir / "packed.gds").status, 0);
+        write_file(dir / "cut.gds", cut);
+        write_file(dir / "lossy.gds", lossy);
+    }
+
+    std::string path(const std::string& name) const { return dir / name; }
+
+    TempDir dir;
+};
+
+TEST_F(Library, CheckTellsEachFileAndASummaryWithTheStatusOfCmp) {
+    struct Case {
+        std::vector<std::string> files;
+        std::string out;
+        int status;
+    };
+    const std::string sound = path("sound.gds"), defect = path("defective.gds"), packed = path("packed.gds.gz");
+    const std::string cut_file = path("cut.gds"), missing = path("missing.gds"), lossy_file = path("lossy.gds");
+    const Case cases[] = {
+        {{sound}, sound + ": sound\n", 0},
+        {{sound, defect, packed},
+         sound + ": sound\n" + defect + ": 2 COLROW records to repair\n" + packed +
+             ": 2 COLROW records to repair\n3 files checked: 1 sound, 2 to repair, 0 in trouble\n",
+         1},
+        {{defect, cut_file, missing, lossy_file},
+         defect + ": 2 COLROW records to repair\n" + cut_file + ": input ends at byte " + std::to_string(cut.size()) +
+             " inside the record at byte " + std::to_string(defective.size() - endlib.size()) + "\n" + missing +
+             ": No such file or directory\n" + lossy_file +
+             ": 1 COLROW record with counts over 16 bits, which the repair cannot keep; the first: COLROW counts "
+             "70000 x 3 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept "
+             "4464 x 3 (at byte " + std::to_string(header.size() + aref_head.size() + sname.size()) +
+             ")\n4 files checked: 0 sound, 1 to repair, 3 in trouble\n",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.size());
+        std::vector<std::string> args = {"--check"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const std::map<std::string, FileState> before = {{defect, state_of(defect)}, {packed, state_of(packed)}};
+        const ToolRun run = run_tool(args, {});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        for (const auto& [name, state] : before) {
+            EXPECT_EQ(read_file(name), state.bytes);
+            EXPECT_TRUE(same_time(state_of(name).modified, state.modified));
+        }
+    }
+    // The short form, and standard input.
+    ToolOptions from_stdin;
+    from_stdin.stdin_path = path("defective.gds");
+    EXPECT_EQ(run_tool({"-c", "-"}, from_stdin).out, "standard input: 2 COLROW records to repair\n");
+}
+
+TEST_F(Library, InPlaceRepairsWhatNeedsItAndLeavesEveryOtherFileAsItWas) {
+    const std::string sound = path("sound.gds"), defect = path("defective.gds"), packed = path("packed.gds.gz");
+    const std::string cut_file = path("cut.gds"), lossy_file = path("lossy.gds");
+    ASSERT_EQ(::chmod(defect.c_str(), 0640), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(packed.c_str(), nobody, nobody), 0);
+    }
+    const FileState sound_before = state_of(sound), defect_before = state_of(defect);
+    const FileState packed_before = state_of(packed), cut_before = state_of(cut_file), lossy_before = state_of(lossy_file);
+
+    const ToolRun run = run_tool({"--in-place", "--suffix=.orig", sound, defect, packed, cut_file, lossy_file});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, defect + ": 2 COLROW records repaired\n" + packed +
+                           ": 2 COLROW records repaired\n5 files: 2 repaired, 1 already sound, 2 in trouble\n");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+              "strmfix: " + cut_file + ": input ends at byte " + std::to_string(cut.size()) +
+                  " inside the record at byte " + std::to_string(defective.size() - endlib.size()) + "\n");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+
+    // Nothing to repair, or in trouble: not rewritten at all.
+    for (const auto& [name, before] : {std::pair{sound, sound_before}, {cut_file, cut_before}, {lossy_file, lossy_before}}) {
+        SCOPED_TRACE(name);
+        const FileState after = state_of(name);
+        EXPECT_EQ(after.bytes, before.bytes);
+        EXPECT_EQ(after.inode, before.inode);
+        EXPECT_TRUE(same_time(after.modified, before.modified));
+        EXPECT_FALSE(fs::exists(name + ".orig"));
+    }
+    // Repaired: a new file with the old one's mode and owner; the original kept under the suffix.
+    const FileState defect_after = state_of(defect), packed_after = state_of(packed);
+    EXPECT_EQ(defect_after.bytes, repaired);
+    EXPECT_EQ(defect_after.mode, 0640u);
+    EXPECT_EQ(gunzip(packed), repaired);
+    EXPECT_EQ(packed_after.owner, packed_before.owner);
+    EXPECT_EQ(packed_after.mode, packed_before.mode);
+    EXPECT_EQ(state_of(defect + ".orig").inode, defect_before.inode);
+    EXPECT_EQ(read_file(defect + ".orig"), defective);
+    EXPECT_EQ(read_file(packed + ".orig"), packed_before.bytes);
+
+    // A second run finds everything sound and touches nothing.
+    const ToolRun again = run_tool({"-i", sound, defect, packed});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "3 files: 0 repaired, 3 already sound, 0 in trouble\n");
+    EXPECT_EQ(state_of(defect).inode, defect_after.inode);
+    EXPECT_TRUE(same_time(state_of(packed).modified, packed_after.modified));
+}
+
+TEST_F(Library, InPlaceRefusesWhatItCannotReplaceWhole) {
+    fs::create_hard_link(path("defective.gds"), path("second-link.gds"));
+    write_file(path("target.gds"), defective);
+    fs::create_symlink("target.gds", path("via-link.gds"));
+    const ToolRun run = run_tool({"-i", path("defective.gds"), "-", path("via-link.gds")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "strmfix: " + path("defective.gds") + ": has other hard links; left as it is\n"
+                       "strmfix: standard input: cannot be repaired in place\n");
+    EXPECT_EQ(read_file(path("defective.gds")), defective);
+    // A link is written through and stays a link.
+    EXPECT_TRUE(fs::is_symlink(path("via-link.gds")));
+    EXPECT_EQ(read_file(path("target.gds")), repaired);
+}
+
+TEST(ManyFilesOptions, DoubleDashEndsOptionsAndUnknownOptionsAreRefused) {
+    TempDir dir;
+    write_file(dir / "-x.gds", defective);
+    ToolOptions in_dir;
+    in_dir.cwd = dir.path();
+    const ToolRun dashed = run_tool({"--check", "--", "-x.gds", "./-x.gds"}, in_dir);
+    EXPECT_EQ(dashed.status, 1);
+    EXPECT_EQ(dashed.out, "-x.gds: 2 COLROW records to repair\n./-x.gds: 2 COLROW records to repair\n"
+                          "2 files checked: 0 sound, 2 to repair, 0 in trouble\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string first_line;
+    };
+    for (const Case& c : {Case{{"--frobnicate", "a", "b"}, 1, "strmfix: unknown option --frobnicate"},
+                          Case{{"--check", "-x.gds"}, 2, "strmfix: unknown option -x.gds"},
+                          Case{{"--check"}, 2, "strmfix: no FILE given"},
+                          Case{{"--suffix=.bak", "a", "b"}, 1, "strmfix: --suffix goes with --in-place"},
+                          Case{{"-c", "-i", "a"}, 1, "strmfix: --check and --in-place do not go together"}}) {
+        SCOPED_TRACE(c.first_line);
+        const ToolRun run = run_tool(c.args, in_dir);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.first_line);
+        EXPECT_TRUE(run.err.find("\nUsage: strmfix ") != std::string::npos) << run.err;
+    }
+    EXPECT_EQ(read_file(dir / "-x.gds"), defective);
+}
+
+// Stopped part-way through a folder, every file is whole: as it was or
+// repaired, and no temporary file is left.
+TEST(ManyFilesSignals, InterruptedInPlaceRunLeavesEveryFileWhole) {
+    TempDir dir;
+    std::vector<std::string> args = {"--in-place"};
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "layout" + std::to_string(i) + ".gds";
+        ToolOptions generator;
+        generator.program = GDSGEN_BINARY;
+        const ToolRun generated = run_tool({"--sound", dir / ("sound-" + name), "--defective", dir / name, "--seed",
+                                            std::to_string(i + 1), "--size", "12M", "--aref-every", "50"},
+                                           generator);
+        ASSERT_EQ(generated.status, 0) << generated.err;
+        args.push_back(dir / name);
+    }
+    std::map<std::string, Bytes> original;
+    for (std::size_t i = 1; i < args.size(); ++i) original[args[i]] = read_file(args[i]);
+    const std::set<std::string> names_before = names_in(dir.path());
+
+    ToolOptions options;
+    options.signal = {SIGINT, std::chrono::milliseconds(300)};
+    const ToolRun run = run_tool(args, options);
+    EXPECT_EQ(run.signal, SIGINT) << "the run ended before the signal: make the files larger";
+    std::size_t repaired_files = 0;
+    for (const auto& [name, bytes] : original) {
+        SCOPED_TRACE(name);
+        const Bytes now = read_file(name);
+        const Bytes sound = read_file(dir / ("sound-" + fs::path(name).filename().string()));
+        EXPECT_TRUE(now == bytes || now == sound);
+        repaired_files += now == sound;
+    }
+    EXPECT_LT(repaired_files, original.size());
+    EXPECT_EQ(names_in(dir.path()), names_before);
+}
+
+} // namespace
+} // namespace strmfix::testing

@@ -1,0 +1,397 @@
+// OUT is replaced only by a complete run: the stream goes to a temporary in
+// OUT's folder that is renamed over OUT at the end. These cases stop runs part
+// way (signals, failed writes, faulty input) and check OUT and its folder
+// afterwards, and that OUT keeps its mode, owner, links and kind.
+#include "cli_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace strmfix::testing {
+namespace {
+
+struct stat status_of(const std::string& path) {
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0) ADD_FAILURE() << "cannot stat " << path;
+    return st;
+}
+
+// Names in a folder that are not hidden: what is left where a hidden
+// temporary may stay after SIGKILL.
+std::set<std::string> visible_names_in(const fs::path& folder) {
+    std::set<std::string> names = names_in(folder);
+    std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
+    return names;
+}
+
+class SafeOutput : public ::testing::Test {
+protected:
+    void SetUp() override { ignore_sigpipe(); }
+
+    TempDir dir;       // OUT's folder, which must hold nothing else afterwards
+    TempDir elsewhere; // the input
+    const std::string out = dir / "out.gds";
+    // Large enough that the tool writes blocks well before the input ends.
+    const Bytes input = many_arefs(20000, true);
+    const Bytes output = many_arefs(20000, false);
+};
+
+// The input comes through a FIFO: half of it, then a look at OUT while the
+// tool waits for the rest, then a signal (or the rest).
+TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
+    const std::string fifo = elsewhere / "in.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        int signal; // 0: the rest is fed and the run completes
+        bool out_exists;
+    };
+    const Case cases[] = {{SIGINT, true}, {SIGINT, false}, {SIGTERM, true}, {SIGTERM, false},
+                          {SIGHUP, true}, {SIGHUP, false}, {SIGKILL, true}, {0, true}, {0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signal ? strsignal(c.signal) : "no signal") +
+                     (c.out_exists ? ", OUT exists" : ", new OUT"));
+        if (c.out_exists) write_file(out, precious); else fs::remove(out);
+        const std::set<std::string> before = names_in(dir.path());
+        std::optional<Bytes> out_while_running;
+        bool out_there_while_running = false;
+        ToolOptions options;
+        options.timeout = std::chrono::seconds(20);
+        options.during = [&](pid_t pid) {
+            const int fd = open_fifo_for_writing(fifo);
+            if (fd < 0) return;
+            const std::size_t half = input.size() / 2;
+            if (::write(fd, input.data(), half) == static_cast<ssize_t>(half)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                out_there_while_running = fs::exists(out);
+                if (out_there_while_running) out_while_running = read_file(out);
+                if (c.signal != 0) {
+                    ::kill(pid, c.signal);
+                } else {
+                    (void)!::write(fd, input.data() + half, input.size() - half);
+                }
+            }
+            ::close(fd);
+        };
+        const ToolRun run = run_tool({fifo, out}, options);
+        EXPECT_FALSE(run.timed_out);
+        // OUT as it was, while the run waits for the rest of its input.
+        EXPECT_EQ(out_there_while_running, c.out_exists);
+        if (c.out_exists) {
+            EXPECT_EQ(out_while_running, precious);
+        }
+        if (c.signal == 0) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(read_file(out) == output);
+            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
+            continue;
+        }
+        // Dead of the signal itself, as the shell must see it.
+        EXPECT_EQ(run.signal, c.signal);
+        EXPECT_EQ(run.status, 128 + c.signal);
+        EXPECT_EQ(run.err, "");
+        if (c.out_exists) {
+            EXPECT_EQ(read_file(out), precious);
+        } else {
+            EXPECT_FALSE(fs::exists(out));
+        }
+        // SIGKILL cannot be caught: a hidden temporary may remain where O_TMPFILE is missing.
+        EXPECT_EQ(c.signal == SIGKILL ? visible_names_in(dir.path()) : names_in(dir.path()), before);
+    }
+}
+
+// A write that fails (EFBIG past RLIMIT_FSIZE, ENOSPC on /dev/full) ends the
+// run: the temporary is gone and an existing OUT keeps its bytes.
+TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
+    write_file(elsewhere / "in.gds", input);
+    struct Case {
+        std::string output;
+        std::string err;
+    };
+    const Case cases[] = {
+        {out, "strmfix: " + out + ": File too large\n"},
+        {dir / "out.gds.gz", "strmfix: " + dir / "out.gds.gz" + ": File too large\n"},
+        {"/dev/full", "strmfix: /dev/full: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool out_exists : {true, false}) {
+            SCOPED_TRACE(c.output + (out_exists ? ", OUT exists" : ", new OUT"));
+            const bool in_dir = c.output.starts_with(dir.path().string());
+            if (in_dir) {
+                if (out_exists) write_file(c.output, precious); else fs::remove(c.output);
+            }
+            const std::set<std::string> before = names_in(dir.path());
+            ToolOptions options;
+            options.stdout_mode = StdoutMode::pipe; // the notices are not limited
+            options.file_size_limit = 1024;         // the gzip form of the input is some KiB
+            const ToolRun run = run_tool({elsewhere / "in.gds", c.output}, options);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(names_in(dir.path()), before);
+            if (in_dir && out_exists) {
+                EXPECT_EQ(read_file(c.output), precious);
+            }
+        }
+    }
+}
+
+// Input cut short or corrupt part way: what was read is still put in place.
+TEST_F(SafeOutput, FaultyInputStillPutsWhatWasReadInPlace) {
+    const std::string raw = elsewhere / "in.gds";
+    const std::string gz = elsewhere / "in.gds.gz";
+    write_file(raw, input);
+    ASSERT_EQ(shell("gzip -c " + raw + " > " + gz).status, 0);
+    const Bytes gz_bytes = read_file(gz);
+    Bytes bad_crc = gz_bytes;
+    bad_crc.at(gz_bytes.size() - 8) ^= 0xFF;
+    struct Case {
+        std::string name;
+        Bytes bytes;
+        std::string path;
+        std::string message_start;
+        bool whole; // all of the stream was read before the fault showed
+    };
+    const Case cases[] = {
+        {"cut inside a record", without_last(input, 5), raw, "input ends at byte ", false},
+        {"gzip cut short", without_last(gz_bytes, gz_bytes.size() / 2), gz, "gzip stream ends early", false},
+        {"gzip with a bad CRC", bad_crc, gz, "corrupt gzip data", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.path, c.bytes);
+        write_file(out, precious);
+        const ToolRun run = run_tool({c.path, out});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.err.starts_with("strmfix: " + c.path + ": " + c.message_start)) << run.err;
+        const Bytes written = read_file(out);
+        EXPECT_GT(written.size(), precious.size());
+        EXPECT_TRUE(starts_with(output, written));
+        EXPECT_EQ(written.size() == output.size(), c.whole);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
+    }
+}
+
+// A new OUT gets the input's permission bits less the umask, as cp gives
+// them; an existing OUT keeps its mode, owner and group.
+TEST_F(SafeOutput, ModeAndOwner) {
+    const std::string in = elsewhere / "in.gds";
+    write_file(in, defective);
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        std::string name;
+        mode_t input_mode;
+        mode_t umask;
+        std::optional<mode_t> existing_mode;
+        bool owned_by_nobody; // the existing OUT, as root
+        bool from_pipe;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"new, private input", 0600, 022, {}, false, false, 0600},
+        {"new, umask 077", 0644, 077, {}, false, false, 0600},
+        {"new, group-writable input, umask 002", 0664, 002, {}, false, false, 0664},
+        {"new, executable input", 0750, 022, {}, false, false, 0750},
+        {"new, from a pipe", 0600, 022, {}, false, true, 0644},
+        {"new, from a pipe, umask 027", 0600, 027, {}, false, true, 0640},
+        {"existing 0640", 0644, 022, 0640, false, false, 0640},
+        {"existing 0604, umask 077", 0644, 077, 0604, false, false, 0604},
+        {"existing, owned by nobody", 0644, 022, 0640, true, false, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owned_by_nobody && !root) continue;
+        ::chmod(in.c_str(), c.input_mode);
+        fs::remove(out);
+        if (c.existing_mode) {
+            write_file(out, precious);
+            ::chmod(out.c_str(), *c.existing_mode);
+            if (c.owned_by_nobody) {
+                ASSERT_EQ(::chown(out.c_str(), nobody, nobody), 0);
+            }
+        }
+        struct stat before = {};
+        if (c.existing_mode) before = status_of(out);
+        ToolOptions options;
+        options.umask = c.umask;
+        int feed[2] = {-1, -1};
+        if (c.from_pipe) {
+            ASSERT_EQ(::pipe(feed), 0);
+            ASSERT_EQ(::write(feed[1], defective.data(), defective.size()), static_cast<ssize_t>(defective.size()));
+            ::close(feed[1]);
+            options.stdin_fd = feed[0];
+        }
+        const ToolRun run = run_tool({c.from_pipe ? "-" : in, out}, options);
+        if (c.from_pipe) ::close(feed[0]);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(out), repaired);
+        const struct stat after = status_of(out);
+        EXPECT_EQ(after.st_mode & 07777, c.expected) << std::oct << (after.st_mode & 07777);
+        if (c.existing_mode) {
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+        } else {
+            EXPECT_EQ(after.st_uid, ::geteuid());
+        }
+        if (c.owned_by_nobody) {
+            EXPECT_EQ(after.st_uid, nobody);
+            EXPECT_EQ(after.st_gid, nobody);
+        }
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
+    }
+}
+
+// Links and files that are not regular: what OUT names keeps being what it was.
+TEST_F(SafeOutput, LinksFoldersAndOtherKindsOfOut) {
+    const std::string in = elsewhere / "in.gds";
+    write_file(in, defective);
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(elsewhere.path(), fs::perms::all);
+    fs::permissions(in, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string output;
+        int status;
+        std::string err;
+        std::function<void()> check; // the files afterwards
+        std::optional<unsigned> user = {};
+    };
+    ino_t inode = 0;
+    const auto inode_of = [](const std::string& path) { return status_of(path).st_ino; };
+    const Case cases[] = {
+        {"symbolic link to a file",
+         [&] {
+             fs::create_directory(dir / "sub");
+             write_file(dir / "sub/target.gds", precious);
+             fs::create_symlink("sub/target.gds", out);
+         },
+         out, 0, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(out));
+             EXPECT_EQ(fs::read_symlink(out), "sub/target.gds");
+             EXPECT_EQ(read_file(dir / "sub/target.gds"), repaired);
+             // The temporary belongs to the target's folder, and is gone.
+             EXPECT_EQ(names_in(dir / "sub"), std::set<std::string>{"target.gds"});
+             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"out.gds", "sub"}));
+         }},
+        {"dangling symbolic link",
+         [&] { fs::create_symlink("missing.gds", out); },
+         out, 1, "strmfix: " + out + ": not writing through dangling symbolic link\n",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(out));
+             EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
+         }},
+        {"second hard link",
+         [&] {
+             write_file(out, precious);
+             fs::create_hard_link(out, dir / "other.gds");
+             inode = inode_of(out);
+         },
+         out, 0, "",
+         [&] {
+             EXPECT_EQ(inode_of(out), inode);
+             EXPECT_EQ(read_file(dir / "other.gds"), repaired);
+             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"out.gds", "other.gds"}));
+         }},
+        {"read-only folder, writable OUT",
+         [&] {
+             write_file(out, precious);
+             fs::permissions(out, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                      ~fs::perms::others_exec);
+             inode = inode_of(out);
+             fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+         },
+         out, 0, "",
+         [&] {
+             EXPECT_EQ(inode_of(out), inode);
+             EXPECT_EQ(read_file(out), repaired);
+             EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
+             fs::permissions(dir.path(), fs::perms::all);
+         },
+         unprivileged()},
+        {"/dev/null", [] {}, "/dev/null", 0, "",
+         [&] { EXPECT_TRUE(fs::is_empty(dir.path())); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+        c.setup();
+        ToolOptions options;
+        options.run_as_user = c.user;
+        const ToolRun run = run_tool({in, c.output}, options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.status == 0 ? notices_for(2) : "");
+        EXPECT_EQ(run.err, c.err);
+        c.check();
+    }
+}
+
+// A FIFO as OUT is written directly: its reader gets the stream.
+TEST_F(SafeOutput, FifoOutIsWrittenDirectly) {
+    const std::string in = elsewhere / "in.gds";
+    write_file(in, input);
+    const std::string fifo = dir / "out.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reader is there before the tool, and does not wait for a writer
+    // that may never come: it polls until the run is over.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes got;
+    std::atomic<bool> run_over = false;
+    std::thread reader([&] {
+        std::uint8_t chunk[65536];
+        for (;;) {
+            const bool last_round = run_over;
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) got.insert(got.end(), chunk, chunk + n);
+            if (last_round) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ToolOptions options;
+    options.timeout = std::chrono::seconds(20);
+    const ToolRun run = run_tool({in, fifo}, options);
+    run_over = true;
+    reader.join();
+    ::close(fd);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(got == output) << got.size() << " bytes";
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.fifo"});
+}
+
+// `.gz` in any letter case asks for gzip: gzip itself finds the output sound.
+TEST_F(SafeOutput, GzipOutputInAnyLetterCase) {
+    const std::string in = elsewhere / "in.gds";
+    write_file(in, defective);
+    for (const std::string name : {"x.gz", "x.GZ", "x.Gz", "x.gZ"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir / name;
+        const ToolRun run = run_tool({in, path});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, notices_for(2));
+        EXPECT_EQ(shell("gzip -t < " + path).status, 0);
+        const ToolRun unpacked = shell("gzip -dc < " + path);
+        EXPECT_EQ(unpacked.status, 0);
+        EXPECT_EQ(unpacked.out, text_of(repaired));
+        fs::remove(path);
+    }
+}
+
+} // namespace
+} // namespace strmfix::testing

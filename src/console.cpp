@@ -207,8 +207,10 @@ void Console::tick() {
     const auto now = ProgressClock::now();
     if (!progress_->due(now)) return;
     if (notices_share_line_) flush_notices();
-    progress_->draw(now);
+    // Known to the handler before the line shows: erasing a line that a
+    // signal cut short of being drawn is harmless, a drawn one left is not.
     signal_progress_fd.store(STDERR_FILENO);
+    progress_->draw(now);
 }
 
 int Console::finish() {

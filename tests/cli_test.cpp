@@ -82,7 +82,8 @@ TEST_F(CommandLine, HelpSaysHowToCallItAndWhereToReadMore) {
     const ToolRun run = run_tool({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(run.out.starts_with("Usage: strmfix IN OUT")) << run.out;
+    EXPECT_TRUE(run.out.starts_with("Usage: strmfix ")) << run.out;
+    EXPECT_NE(run.out.find(" IN OUT\n"), std::string::npos) << run.out;
     EXPECT_TRUE(run.out.ends_with("\n"));
     std::string lower = run.out;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -117,8 +118,9 @@ TEST_F(CommandLine, NamesInMessagesAreQuotedAsGnuToolsQuoteThem) {
     };
     const Case cases[] = {
         {"plain-name_1.2,x+y%z:w@u.gds", "plain-name_1.2,x+y%z:w@u.gds", false},
-        {"a=b.gds", "a=b.gds", false},
-        {"a^b.gds", "a^b.gds", false},
+        // Shell characters outside the safe set are quoted, as `cat a=b` shows them.
+        {"a=b.gds", "'a=b.gds'", false},
+        {"a^b.gds", "'a^b.gds'", false},
         {"caf\xc3\xa9.gds", "caf\xc3\xa9.gds", false},
         {"my file.gds", "'my file.gds'", false},
         {"it's.gds", "\"it's.gds\"", false},

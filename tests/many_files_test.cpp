@@ -202,7 +202,7 @@ TEST(ManyFilesSignals, InterruptedInPlaceRunLeavesEveryFileWhole) {
         ToolOptions generator;
         generator.program = GDSGEN_BINARY;
         const ToolRun generated = run_tool({"--sound", dir / ("sound-" + name), "--defective", dir / name, "--seed",
-                                            std::to_string(i + 1), "--size", "12M", "--aref-every", "50"},
+                                            std::to_string(i + 1), "--size", "32M", "--aref-every", "50"},
                                            generator);
         ASSERT_EQ(generated.status, 0) << generated.err;
         args.push_back(dir / name);
@@ -212,7 +212,7 @@ TEST(ManyFilesSignals, InterruptedInPlaceRunLeavesEveryFileWhole) {
     const std::set<std::string> names_before = names_in(dir.path());
 
     ToolOptions options;
-    options.signal = {SIGINT, std::chrono::milliseconds(300)};
+    options.signal = {SIGINT, std::chrono::milliseconds(150)};
     const ToolRun run = run_tool(args, options);
     EXPECT_EQ(run.signal, SIGINT) << "the run ended before the signal: make the files larger";
     std::size_t repaired_files = 0;

@@ -266,31 +266,36 @@ TEST_F(Flow, ProgressLineOnATerminalWithinItsWidthAndErased) {
 }
 
 // ^C while the line shows: the line is erased, OUT is as it was, and the
-// tool dies of SIGINT.
+// tool dies of SIGINT. Sent a while after the first drawing, and the moment
+// it appears: a tool that marks the line drawn only after writing it may
+// leave it standing (not every time: the window is narrow).
 TEST_F(Flow, InterruptWhileTheLineShows) {
     const std::string fifo = dir / "fifo";
     const std::string out = dir / "out.gds";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    write_file(out, precious);
     const Bytes gz = read_file(layout("defective.gds.gz"));
-    ToolRun run;
-    {
-        FifoFeeder feeder(fifo, gz, 16, std::chrono::milliseconds(200));
-        ToolOptions options;
-        options.terminal = Terminal::stderr_stream;
-        options.terminal_columns = 80;
-        options.signal = {SIGINT, std::chrono::milliseconds(0), "\x1b[K"};
-        options.timeout = std::chrono::seconds(30);
-        run = run_tool({fifo, out}, options);
+    for (const int after_ms : {300, 0}) {
+        SCOPED_TRACE(std::to_string(after_ms) + " ms after the first drawing");
+        write_file(out, precious);
+        ToolRun run;
+        {
+            FifoFeeder feeder(fifo, gz, 16, std::chrono::milliseconds(200));
+            ToolOptions options;
+            options.terminal = Terminal::stderr_stream;
+            options.terminal_columns = 80;
+            options.signal = {SIGINT, std::chrono::milliseconds(after_ms), "\x1b[K"};
+            options.timeout = std::chrono::seconds(30);
+            run = run_tool({fifo, out}, options);
+        }
+        EXPECT_EQ(run.signal, SIGINT);
+        EXPECT_EQ(run.status, 128 + SIGINT);
+        EXPECT_TRUE(run.err.ends_with("\r\x1b[K")) << run.err.substr(run.err.size() > 100 ? run.err.size() - 100 : 0);
+        std::vector<std::string> lines;
+        EXPECT_EQ(without_progress(run.err, lines), "");
+        EXPECT_GE(lines.size(), 2u);
+        EXPECT_EQ(read_file(out), precious);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "out.gds"}));
     }
-    EXPECT_EQ(run.signal, SIGINT);
-    EXPECT_EQ(run.status, 128 + SIGINT);
-    EXPECT_TRUE(run.err.ends_with("\r\x1b[K")) << run.err.substr(run.err.size() > 100 ? run.err.size() - 100 : 0);
-    std::vector<std::string> lines;
-    EXPECT_EQ(without_progress(run.err, lines), "");
-    EXPECT_GE(lines.size(), 2u);
-    EXPECT_EQ(read_file(out), precious);
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "out.gds"}));
 }
 
 TEST_F(Flow, QuickRunShowsNoProgressLine) {

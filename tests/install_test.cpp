@@ -1,6 +1,6 @@
 // Installing: `cmake --install` into a fresh prefix, the man page as man(1)
 // renders it, and the Debian package that `cpack -G DEB` builds.
-#include "run_tool.hpp"
+#include "cli_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,7 @@
 namespace strmfix::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string man_page = std::string(STRMFIX_SOURCE_DIR) + "/man/strmfix.1";
-
-ToolRun shell(const std::string& command) {
-    ToolOptions options;
-    options.program = "/bin/sh";
-    return run_tool({"-c", command}, options);
-}
 
 // Building the tool alone must not need what only the tests use.
 TEST(Install, BuildsWithoutTheTestsOrGoogleTest) {

@@ -191,6 +191,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     const auto start = Clock::now();
     bool exited = false;
     bool signal_sent = options.signal.number == 0;
+    std::optional<Clock::time_point> shown_at;
     bool timed_out = false;
     int wait_status = 0;
     struct rusage usage = {};
@@ -200,8 +201,9 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
             if (got == pid) exited = true;
         }
         const auto now = Clock::now();
-        if (!exited && !signal_sent && now - start >= options.signal.after &&
-            terminal_text.find(options.signal.once_terminal_shows) != std::string::npos) {
+        if (!shown_at && terminal_text.find(options.signal.once_terminal_shows) != std::string::npos)
+            shown_at = now;
+        if (!exited && !signal_sent && shown_at && now - *shown_at >= options.signal.after) {
             ::kill(pid, options.signal.number);
             signal_sent = true;
         }

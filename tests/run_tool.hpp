@@ -45,8 +45,8 @@ struct ToolRun {
     long max_rss_kib = 0; // peak resident memory of the program
 };
 
-// A signal that run_tool sends to the program once `after` has passed since
-// the start and, if `once_terminal_shows` is set, the terminal has shown it.
+// A signal that run_tool sends to the program `after` the terminal has shown
+// `once_terminal_shows` (after the start, if that is empty).
 struct SignalPlan {
     int number = 0; // 0: none
     std::chrono::milliseconds after{0};

@@ -1,19 +1,39 @@
 #include "threaded_sink.hpp"
 
+#include <algorithm>
 #include <system_error>
+
+#include <sched.h>
 
 namespace strmfix {
 
-ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size_t ring_blocks)
+std::size_t usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
+
+Threading threading_for_this_process() noexcept {
+    return usable_cpus() > 1 ? Threading::writer_thread : Threading::one_thread;
+}
+
+ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size_t ring_blocks,
+                           Threading threading)
     : output_(output), block_size_(block_size), resume_at_(ring_blocks / 2),
       storage_(std::make_unique_for_overwrite<std::byte[]>((block_headroom + block_size) * ring_blocks)) {
     for (std::size_t i = 0; i < ring_blocks; ++i)
         slots_.push_back({storage_.get() + i * (block_headroom + block_size) + block_headroom});
-    try {
-        writer_ = std::thread([this] { run_writer(); });
-    } catch (const std::system_error&) {
-        // No thread to be had (a process limit): submit writes each block.
+    if (threading == Threading::writer_thread) {
+        try {
+            writer_ = std::thread([this] { run_writer(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): submit writes each block.
+        }
     }
+    // Written in submit, a block is free again at once: the first one serves
+    // all, and the rest of the storage is never touched.
+    if (!writer_.joinable()) slots_.resize(1);
 }
 
 ThreadedSink::~ThreadedSink() { stop_writer(); }
@@ -32,7 +52,7 @@ void ThreadedSink::write_next(std::unique_lock<std::mutex>& lock) {
     const Slot& slot = slots_[written_ % slots_.size()];
     if (write_error_ == 0) {
         lock.unlock();
-        const int error = output_.write({slot.out_begin, slot.out_end});
+        const int error = output_.write_pieces(slot.pieces);
         lock.lock();
         write_error_ = error;
     }
@@ -58,11 +78,10 @@ Block ThreadedSink::acquire() {
     return {slots_[submitted_ % slots_.size()].data, block_size_};
 }
 
-int ThreadedSink::submit(const std::byte* begin, const std::byte* end) {
+int ThreadedSink::submit(std::span<const Piece> pieces) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[submitted_ % slots_.size()];
-    slot.out_begin = begin;
-    slot.out_end = end;
+    slot.pieces.assign(pieces.begin(), pieces.end());
     ++submitted_;
     if (writer_.joinable()) {
         lock.unlock();

@@ -57,11 +57,16 @@ public:
 
     Block acquire() override { return {buffer_.data() + block_headroom, buffer_.size() - block_headroom}; }
 
-    int submit(const std::byte* begin, const std::byte* end) override {
-        const auto size = static_cast<std::size_t>(end - begin);
-        if (output.size() + size > fail_after_) return ENOSPC;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(begin);
-        output.insert(output.end(), bytes, bytes + size);
+    int submit(std::span<const Piece> pieces) override {
+        ++submit_calls;
+        for (const Piece piece : pieces) {
+            // Pieces lie within the block lent, its headroom included.
+            if (piece.data() < buffer_.data() || piece.data() + piece.size() > buffer_.data() + buffer_.size())
+                return EFAULT;
+            if (output.size() + piece.size() > fail_after_) return ENOSPC;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+            output.insert(output.end(), bytes, bytes + piece.size());
+        }
         return 0;
     }
 
@@ -71,6 +76,7 @@ public:
     }
 
     Bytes output;
+    int submit_calls = 0;
     int finish_calls = 0;
 
 private:

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace strmfix {
@@ -157,34 +158,30 @@ struct Lane {
     lane.at += step.size;
 }
 
-// N lanes side by side: each load of a length word waits on the one before
+// Lanes side by side: each load of a length word waits on the one before
 // it in its chain, so independent chains fill each other's waits. Stops
-// once any lane has passed its limit; every lane must start below it.
-template <std::size_t N>
-void walk_lanes(const std::byte* base, Lane* const* lanes) {
-    std::size_t at[N];
-    std::size_t last[N];
-    for (std::size_t i = 0; i < N; ++i) at[i] = lanes[i]->at;
-    for (;;) {
-        bool going = true;
-        for (std::size_t i = 0; i < N; ++i) {
-            const std::uint32_t head = read_head(base + at[i]);
-            last[i] = at[i];
-            if (head == colrow_head || head < first_framed_head) [[unlikely]] {
-                lanes[i]->at = at[i];
-                take_rare_record(base, *lanes[i]);
-                at[i] = lanes[i]->at;
-            } else {
-                at[i] += (head >> 16) & ~std::uint32_t{1};
-            }
-            going &= at[i] < lanes[i]->limit;
+// once any lane has passed its limit; every lane must start below it. The
+// lanes are spelled out (a pack, not a loop) so that their offsets stay in
+// registers.
+template <std::size_t... I>
+void walk_lanes(const std::byte* base, Lane* const* lanes, std::index_sequence<I...>) {
+    std::size_t at[] = {lanes[I]->at...};
+    std::size_t last[] = {lanes[I]->at...};
+    const auto step = [&](std::size_t i) {
+        const std::uint32_t head = read_head(base + at[i]);
+        last[i] = at[i];
+        if (head == colrow_head || head < first_framed_head) [[unlikely]] {
+            lanes[i]->at = at[i];
+            take_rare_record(base, *lanes[i]);
+            at[i] = lanes[i]->at;
+        } else {
+            at[i] += (head >> 16) & ~std::uint32_t{1};
         }
-        if (!going) break;
+        return at[i] < lanes[i]->limit;
+    };
+    while ((step(I) & ...)) {
     }
-    for (std::size_t i = 0; i < N; ++i) {
-        lanes[i]->at = at[i];
-        lanes[i]->last = last[i];
-    }
+    ((lanes[I]->at = at[I], lanes[I]->last = last[I]), ...);
 }
 
 // Walks every lane until it has passed its limit.
@@ -195,10 +192,10 @@ void walk_to_limits(const std::byte* base, std::span<Lane> lanes) {
         if (lane.at < lane.limit) going[count++] = &lane;
     while (count > 0) {
         switch (count) {
-        case 1: walk_lanes<1>(base, going.data()); break;
-        case 2: walk_lanes<2>(base, going.data()); break;
-        case 3: walk_lanes<3>(base, going.data()); break;
-        default: walk_lanes<4>(base, going.data()); break;
+        case 1: walk_lanes(base, going.data(), std::make_index_sequence<1>{}); break;
+        case 2: walk_lanes(base, going.data(), std::make_index_sequence<2>{}); break;
+        case 3: walk_lanes(base, going.data(), std::make_index_sequence<3>{}); break;
+        default: walk_lanes(base, going.data(), std::make_index_sequence<4>{}); break;
         }
         count = static_cast<std::size_t>(
             std::remove_if(going.begin(), going.begin() + count, [](const Lane* lane) { return lane->at >= lane->limit; }) -

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
 #include <vector>
 
 namespace strmfix::testing {
@@ -92,6 +93,7 @@ public:
         : fail_after_(fail_after), close_error_(close_error) {}
 
     int write(std::span<const std::byte> bytes) override {
+        last_write_thread = std::this_thread::get_id();
         if (failed_) ++writes_after_failure;
         if (output.size() + bytes.size() > fail_after_) {
             failed_ = true;
@@ -110,6 +112,7 @@ public:
     Bytes output;
     int close_calls = 0;
     int writes_after_failure = 0;
+    std::thread::id last_write_thread{};
 
 private:
     std::size_t fail_after_;

@@ -111,7 +111,9 @@ bool plausible_head(std::uint32_t head) noexcept {
     const std::uint32_t length = head >> 16;
     const std::uint32_t type = (head >> 8) & 0xFF;
     const std::uint32_t data_type = head & 0xFF;
-    if (length < 4 || type >= data_type_of.size() || data_type_of[type] != data_type) return false;
+    if (length < 4 || type >= data_type_of.size() || data_type_of[type] != data_type ||
+        data_type >= item_size_of.size())
+        return false;
     const std::uint32_t data = length - 4;
     const std::uint32_t item = item_size_of[data_type];
     return item == 0 ? data == 0 : data % item == 0;

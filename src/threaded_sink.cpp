@@ -7,6 +7,13 @@
 
 namespace strmfix {
 
+namespace {
+
+constexpr std::size_t block_alignment = 64;
+static_assert(block_headroom <= block_alignment);
+
+} // namespace
+
 std::size_t usable_cpus() noexcept {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -20,10 +27,16 @@ Threading threading_for_this_process() noexcept {
 
 ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size_t ring_blocks,
                            Threading threading)
-    : output_(output), block_size_(block_size), resume_at_(ring_blocks / 2),
-      storage_(std::make_unique_for_overwrite<std::byte[]>((block_headroom + block_size) * ring_blocks)) {
+    : output_(output), block_size_(block_size), resume_at_(ring_blocks / 2) {
+    // Each block starts on a cache line: the kernel copies into and out of
+    // aligned memory faster. Its headroom is the end of the line before.
+    const std::size_t stride = (block_alignment + block_size + block_alignment - 1) / block_alignment * block_alignment;
+    storage_ = std::make_unique_for_overwrite<std::byte[]>(stride * ring_blocks + block_alignment);
+    void* first = storage_.get();
+    std::size_t room = stride * ring_blocks + block_alignment;
+    std::align(block_alignment, stride * ring_blocks, first, room);
     for (std::size_t i = 0; i < ring_blocks; ++i)
-        slots_.push_back({storage_.get() + i * (block_headroom + block_size) + block_headroom});
+        slots_.push_back({static_cast<std::byte*>(first) + i * stride + block_alignment});
     if (threading == Threading::writer_thread) {
         try {
             writer_ = std::thread([this] { run_writer(); });

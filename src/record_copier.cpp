@@ -179,9 +179,10 @@ void walk_lanes(const std::byte* base, Lane* const* lanes, std::index_sequence<I
         } else {
             at[i] += (head >> 16) & ~std::uint32_t{1};
         }
-        return at[i] < lanes[i]->limit;
+        return static_cast<unsigned>(at[i] < lanes[i]->limit);
     };
-    while ((step(I) & ...)) {
+    // Every lane steps before the test: & and not &&.
+    while ((step(I) & ...) != 0) {
     }
     ((lanes[I]->at = at[I], lanes[I]->last = last[I]), ...);
 }

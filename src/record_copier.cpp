@@ -93,13 +93,15 @@ constexpr std::uint32_t first_framed_head = std::uint32_t{2} << 16;
 // data type that each record type carries in streams that writers emit;
 // types that no writer emits are left out, so a guess never lands on them.
 constexpr std::uint8_t unused_type = 0xFF;
+constexpr std::uint8_t none = unused_type;
 constexpr std::array<std::uint8_t, 0x3C> data_type_of = {
     0x02, 0x02, 0x06, 0x05, 0x00, 0x02, 0x06, 0x00, // HEADER BGNLIB LIBNAME UNITS ENDLIB BGNSTR STRNAME ENDSTR
     0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x03, // BOUNDARY PATH SREF AREF TEXT LAYER DATATYPE WIDTH
     0x03, 0x00, 0x06, 0x02, 0x00, 0x00, 0x02, 0x01, // XY ENDEL SNAME COLROW TEXTNODE NODE TEXTTYPE PRESENTATION
-    unused_type, 0x06, 0x01, 0x05, 0x05, unused_type, unused_type, 0x06, // SPACING STRING STRANS MAG ANGLE UINTEGER USTRING REFLIBS
-    0x06, 0x02, 0x02, 0x06, 0x06, 0x02, 0x01, 0x03, // FONTS PATHTYPE GENERATIONS ATTRTABLE STYPTABLE STRTYPE ELFLAGS ELKEY
-    unused_type, unused_type, 0x02, 0x02, 0x06, 0x00, 0x02, 0x03, // LINKTYPE LINKKEYS NODETYPE PROPATTR PROPVALUE BOX BOXTYPE PLEX
+    none, 0x06, 0x01, 0x05, 0x05, none, none, 0x06, // SPACING STRING STRANS MAG ANGLE UINTEGER USTRING REFLIBS
+    0x06, 0x02, 0x02, 0x06, 0x06, 0x02, 0x01, 0x03, // FONTS PATHTYPE GENERATIONS ATTRTABLE STYPTABLE STRTYPE
+                                                    // ELFLAGS ELKEY
+    none, none, 0x02, 0x02, 0x06, 0x00, 0x02, 0x03, // LINKTYPE LINKKEYS NODETYPE PROPATTR PROPVALUE BOX BOXTYPE PLEX
     0x03, 0x03, 0x02, 0x02, 0x01, 0x03, 0x02, 0x06, // BGNEXTN ENDEXTN TAPENUM TAPECODE STRCLASS RESERVED FORMAT MASK
     0x00, 0x02, 0x06, 0x02,                         // ENDMASKS LIBDIRSIZE SRFNAME LIBSECUR
 };
@@ -200,9 +202,8 @@ void walk_to_limits(const std::byte* base, std::span<Lane> lanes) {
         case 3: walk_lanes(base, going.data(), std::make_index_sequence<3>{}); break;
         default: walk_lanes(base, going.data(), std::make_index_sequence<4>{}); break;
         }
-        count = static_cast<std::size_t>(
-            std::remove_if(going.begin(), going.begin() + count, [](const Lane* lane) { return lane->at >= lane->limit; }) -
-            going.begin());
+        const auto done = [](const Lane* lane) { return lane->at >= lane->limit; };
+        count = static_cast<std::size_t>(std::remove_if(going.begin(), going.begin() + count, done) - going.begin());
     }
 }
 

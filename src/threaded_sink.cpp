@@ -30,10 +30,10 @@ ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size
     : output_(output), block_size_(block_size), resume_at_(ring_blocks / 2) {
     // Each block starts on a cache line: the kernel copies into and out of
     // aligned memory faster. Its headroom is the end of the line before.
-    const std::size_t stride = (block_alignment + block_size + block_alignment - 1) / block_alignment * block_alignment;
-    storage_ = std::make_unique_for_overwrite<std::byte[]>(stride * ring_blocks + block_alignment);
-    void* first = storage_.get();
+    const std::size_t stride = block_alignment + (block_size + block_alignment - 1) / block_alignment * block_alignment;
     std::size_t room = stride * ring_blocks + block_alignment;
+    storage_ = std::make_unique_for_overwrite<std::byte[]>(room);
+    void* first = storage_.get();
     std::align(block_alignment, stride * ring_blocks, first, room);
     for (std::size_t i = 0; i < ring_blocks; ++i)
         slots_.push_back({static_cast<std::byte*>(first) + i * stride + block_alignment});

@@ -52,8 +52,10 @@ Library library_with_arefs(std::uint32_t count) {
 Library library_of_colrows(std::uint32_t count) {
     Library library{header, header, 0};
     for (std::uint32_t i = 0; i < count; ++i) {
-        library.defective = concat({library.defective, colrow12(i % 900 + 1, i % 5 + 1)});
-        library.sound = concat({library.sound, colrow8(static_cast<std::uint16_t>(i % 900 + 1), static_cast<std::uint16_t>(i % 5 + 1))});
+        const auto columns = static_cast<std::uint16_t>(i % 900 + 1);
+        const auto rows = static_cast<std::uint16_t>(i % 5 + 1);
+        library.defective = concat({library.defective, colrow12(columns, rows)});
+        library.sound = concat({library.sound, colrow8(columns, rows)});
         ++library.arefs;
     }
     library.defective = concat({library.defective, endlib});

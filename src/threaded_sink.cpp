@@ -62,14 +62,21 @@ void ThreadedSink::stop_writer() {
 }
 
 void ThreadedSink::write_next(std::unique_lock<std::mutex>& lock) {
-    const Slot& slot = slots_[written_ % slots_.size()];
+    // The blocks waiting, up to half the ring, go out in one gathered write:
+    // fewer calls, and the other half stays free for the walk meanwhile.
+    const std::uint64_t count = std::min<std::uint64_t>(submitted_ - written_, std::max<std::size_t>(resume_at_, 1));
+    batch_.clear();
+    for (std::uint64_t block = written_; block < written_ + count; ++block) {
+        const std::vector<Piece>& pieces = slots_[block % slots_.size()].pieces;
+        batch_.insert(batch_.end(), pieces.begin(), pieces.end());
+    }
     if (write_error_ == 0) {
         lock.unlock();
-        const int error = output_.write_pieces(slot.pieces);
+        const int error = output_.write_pieces(batch_);
         lock.lock();
         write_error_ = error;
     }
-    ++written_;
+    written_ += count;
 }
 
 void ThreadedSink::run_writer() {

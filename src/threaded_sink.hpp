@@ -57,7 +57,7 @@ private:
     };
 
     void run_writer();
-    // Writes the oldest submitted block, unlocking around the write.
+    // Writes the oldest submitted blocks, unlocking around the write.
     void write_next(std::unique_lock<std::mutex>& lock);
     void stop_writer();
 
@@ -66,6 +66,7 @@ private:
     std::size_t resume_at_; // blocks still to write when a waiting walk resumes
     std::unique_ptr<std::byte[]> storage_;
     std::vector<Slot> slots_;
+    std::vector<Piece> batch_; // the pieces of the blocks being written
 
     std::mutex mutex_;
     std::condition_variable submitted_wake_; // a block for the writer, or the end

@@ -13,11 +13,12 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build build-fuzz -j 2 --target walk_fuzzer gdsgen >/dev/null
 
 mkdir -p build-fuzz/corpus build-fuzz/crashes build-fuzz/seeds
-# Generator seeds: one byte choosing the slicing, then a small library.
+# Generator seeds: one byte choosing the slicing and, in its top bits, the
+# sink and walk shape (one seed each), then a small library.
 for seed in 1 2 3; do
     build-fuzz/tools/gdsgen --defective build-fuzz/seeds/lib.gds --seed "$seed" --size 2K \
         --aref-every 2 --max-count 65535 --pad
-    { printf "$(printf '\\x%02x\\x%02x\\x%02x' $((seed * 9 + 1)) $((seed * 5)) 7)"; cat build-fuzz/seeds/lib.gds; } \
+    { printf "$(printf '\\x%02x\\x%02x\\x%02x' $((seed * 9 + 1 + seed * 64)) $((seed * 5)) 7)"; cat build-fuzz/seeds/lib.gds; } \
         > "build-fuzz/seeds/gdsgen-$seed"
 done
 rm -f build-fuzz/seeds/lib.gds

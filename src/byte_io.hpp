@@ -44,12 +44,19 @@ struct Block {
     std::size_t capacity;
 };
 
+// One stretch of output. A block's output is a list of them: each repair
+// leaves the 4 bytes it drops out of the list instead of moving what
+// follows, so the list goes to the file as one gathered write.
+using Piece = std::span<const std::byte>;
+
 // Output in blocks that the sink lends: the walk works in them in place.
 class BlockSink {
 public:
     virtual Block acquire() = 0;
-    // Writes [begin, end) of the block last acquired; returns errno or 0.
-    virtual int submit(const std::byte* begin, const std::byte* end) = 0;
+    // Writes the pieces, in order, all within the block last acquired (its
+    // headroom included); returns errno or 0. The list itself need not
+    // outlive the call.
+    virtual int submit(std::span<const Piece> pieces) = 0;
     // Flushes and closes; returns errno or 0.
     virtual int finish() = 0;
 
@@ -62,6 +69,13 @@ class ByteWriter {
 public:
     // Writes all of `bytes`; returns errno or 0.
     virtual int write(std::span<const std::byte> bytes) = 0;
+    // Writes all the pieces in order; returns errno or 0. Writers that can
+    // gather them into one system call override this.
+    virtual int write_pieces(std::span<const Piece> pieces) {
+        for (const Piece piece : pieces)
+            if (const int error = write(piece)) return error;
+        return 0;
+    }
     // Returns errno or 0; called once, after the last write.
     virtual int close() = 0;
 

@@ -29,10 +29,6 @@ IoResult FdSource::read(std::span<std::byte> into) {
     }
 }
 
-int FdWriter::write(std::span<const std::byte> bytes) {
-    return write_all(fd_, bytes.data(), bytes.size());
-}
-
 TextOutput::TextOutput(int fd, std::size_t capacity)
     : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
 

@@ -1,5 +1,6 @@
 // Byte I/O over file descriptors: block reads and writes that retry short
-// transfers and EINTR, and buffered text output.
+// transfers and EINTR, and buffered text output. Blocks are written by
+// GatherWriter (gather_writer.hpp).
 #pragma once
 
 #include "byte_io.hpp"
@@ -18,20 +19,6 @@ class FdSource final : public ByteSource {
 public:
     explicit FdSource(int fd) noexcept : fd_(fd) {}
     IoResult read(std::span<std::byte> into) override;
-
-private:
-    int fd_;
-};
-
-// Writes to a descriptor that the file policy owns: closing it, which can
-// report the late errors of some file systems, is part of putting the
-// output in place.
-class FdWriter final : public ByteWriter {
-public:
-    explicit FdWriter(int fd) noexcept : fd_(fd) {}
-
-    int write(std::span<const std::byte> bytes) override;
-    int close() override { return 0; }
 
 private:
     int fd_;

@@ -5,7 +5,8 @@
 // (the column and row counts of an AREF) with 4-byte counts under a length
 // word of 8, so the record is 12 bytes long and everything after it is
 // misframed. run_copy follows the length words through blocks of input and
-// rewrites each such record, in place, into its well-formed 8-byte form.
+// rewrites each such record, in place, into its well-formed 8-byte form; the
+// 4 bytes it drops are left out of the block's list of output pieces.
 //
 // Nothing here opens files, prints or exits: input and output come through
 // the byte I/O interfaces, repairs are reported to a RepairListener, and
@@ -14,6 +15,7 @@
 
 #include "byte_io.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace strmfix {
@@ -58,9 +60,20 @@ struct RunResult {
     std::uint16_t unchecked_length = 0; // and its value
 };
 
+// How the walk splits a block: up to `lanes` record chains followed side by
+// side, each over at least `min_lane_bytes`. Later chains start at guessed
+// record boundaries and count only where the chain before them lands
+// exactly on their start, so the output is always that of one chain walked
+// from the start; the shape changes the speed, never the result.
+struct WalkShape {
+    std::size_t lanes = 4;
+    std::size_t min_lane_bytes = 4096;
+};
+
 // Copies the whole input to the output record by record with the COLROW
 // repair. Stops at the first read or write error; what was read before a
 // read error, and before the end of the input, reaches the output.
 RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener);
+RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape);
 
 } // namespace strmfix

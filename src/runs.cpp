@@ -1,7 +1,7 @@
 #include "runs.hpp"
 
-#include "file_io.hpp"
 #include "file_policy.hpp"
+#include "gather_writer.hpp"
 #include "gzip_io.hpp"
 #include "record_copier.hpp"
 #include "threaded_sink.hpp"
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace strmfix {
@@ -97,7 +98,7 @@ class DiscardingSink final : public BlockSink {
 public:
     DiscardingSink() : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
     Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
-    int submit(const std::byte*, const std::byte*) override { return 0; }
+    int submit(std::span<const Piece>) override { return 0; }
     int finish() override { return 0; }
 
 private:
@@ -108,7 +109,9 @@ private:
 // a .gz output, through the writer thread.
 class OutputChain {
 public:
-    OutputChain(int fd, bool compress) : file_writer_(fd) {
+    // The writer closes a descriptor of its own, so that close errors reach
+    // the run, while the file policy keeps `fd` to put the file in place.
+    OutputChain(int fd, bool compress) : file_writer_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
         ByteWriter* writer = &file_writer_;
         if (compress) writer = &gzip_writer_.emplace(file_writer_);
         // The writer thread gets none of the stop signals: the handler runs
@@ -119,7 +122,7 @@ public:
     BlockSink& sink() { return *sink_; }
 
 private:
-    FdWriter file_writer_;
+    GatherWriter file_writer_;
     std::optional<GzipWriter> gzip_writer_;
     std::optional<ThreadedSink> sink_;
 };

@@ -1,19 +1,52 @@
 #include "threaded_sink.hpp"
 
+#include <algorithm>
 #include <system_error>
+
+#include <sched.h>
 
 namespace strmfix {
 
-ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size_t ring_blocks)
-    : output_(output), block_size_(block_size), resume_at_(ring_blocks / 2),
-      storage_(std::make_unique_for_overwrite<std::byte[]>((block_headroom + block_size) * ring_blocks)) {
+namespace {
+
+constexpr std::size_t block_alignment = 64;
+static_assert(block_headroom <= block_alignment);
+
+} // namespace
+
+std::size_t usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
+
+Threading threading_for_this_process() noexcept {
+    return usable_cpus() > 1 ? Threading::writer_thread : Threading::one_thread;
+}
+
+ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size_t ring_blocks,
+                           Threading threading)
+    : output_(output), block_size_(block_size), resume_at_(ring_blocks / 2) {
+    // Each block starts on a cache line: the kernel copies into and out of
+    // aligned memory faster. Its headroom is the end of the line before.
+    const std::size_t stride = block_alignment + (block_size + block_alignment - 1) / block_alignment * block_alignment;
+    std::size_t room = stride * ring_blocks + block_alignment;
+    storage_ = std::make_unique_for_overwrite<std::byte[]>(room);
+    void* first = storage_.get();
+    std::align(block_alignment, stride * ring_blocks, first, room);
     for (std::size_t i = 0; i < ring_blocks; ++i)
-        slots_.push_back({storage_.get() + i * (block_headroom + block_size) + block_headroom});
-    try {
-        writer_ = std::thread([this] { run_writer(); });
-    } catch (const std::system_error&) {
-        // No thread to be had (a process limit): submit writes each block.
+        slots_.push_back({static_cast<std::byte*>(first) + i * stride + block_alignment});
+    if (threading == Threading::writer_thread) {
+        try {
+            writer_ = std::thread([this] { run_writer(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): submit writes each block.
+        }
     }
+    // Written in submit, a block is free again at once: the first one serves
+    // all, and the rest of the storage is never touched.
+    if (!writer_.joinable()) slots_.resize(1);
 }
 
 ThreadedSink::~ThreadedSink() { stop_writer(); }
@@ -29,14 +62,21 @@ void ThreadedSink::stop_writer() {
 }
 
 void ThreadedSink::write_next(std::unique_lock<std::mutex>& lock) {
-    const Slot& slot = slots_[written_ % slots_.size()];
+    // The blocks waiting, up to half the ring, go out in one gathered write:
+    // fewer calls, and the other half stays free for the walk meanwhile.
+    const std::uint64_t count = std::min<std::uint64_t>(submitted_ - written_, std::max<std::size_t>(resume_at_, 1));
+    batch_.clear();
+    for (std::uint64_t block = written_; block < written_ + count; ++block) {
+        const std::vector<Piece>& pieces = slots_[block % slots_.size()].pieces;
+        batch_.insert(batch_.end(), pieces.begin(), pieces.end());
+    }
     if (write_error_ == 0) {
         lock.unlock();
-        const int error = output_.write({slot.out_begin, slot.out_end});
+        const int error = output_.write_pieces(batch_);
         lock.lock();
         write_error_ = error;
     }
-    ++written_;
+    written_ += count;
 }
 
 void ThreadedSink::run_writer() {
@@ -58,11 +98,10 @@ Block ThreadedSink::acquire() {
     return {slots_[submitted_ % slots_.size()].data, block_size_};
 }
 
-int ThreadedSink::submit(const std::byte* begin, const std::byte* end) {
+int ThreadedSink::submit(std::span<const Piece> pieces) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[submitted_ % slots_.size()];
-    slot.out_begin = begin;
-    slot.out_end = end;
+    slot.pieces.assign(pieces.begin(), pieces.end());
     ++submitted_;
     if (writer_.joinable()) {
         lock.unlock();

@@ -18,32 +18,46 @@ namespace strmfix {
 
 inline constexpr std::size_t default_ring_blocks = 8;
 
+// Whether blocks are written on a thread of their own. With a single CPU to
+// run on, a second thread only adds switches between the two: the walk and
+// the writes are then done in turn on one thread.
+enum class Threading : std::uint8_t { one_thread, writer_thread };
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+std::size_t usable_cpus() noexcept;
+// writer_thread when more than one CPU is usable, else one_thread.
+Threading threading_for_this_process() noexcept;
+
 // Lends the blocks of a small ring in turn; a writer thread writes each
 // submitted block while the walk goes on in the next ones. The first write
 // error sticks: nothing after it is written, what was written before stays,
-// and submit and finish return it. If no thread can be started, each block
-// is written in submit.
+// and submit and finish return it. On one thread, or if no thread can be
+// started, each block is written in submit, and one block is lent over and
+// over, so that it stays in the cache.
 class ThreadedSink final : public BlockSink {
 public:
     ThreadedSink(ByteWriter& output, std::size_t block_size = default_block_size,
-                 std::size_t ring_blocks = default_ring_blocks);
+                 std::size_t ring_blocks = default_ring_blocks,
+                 Threading threading = threading_for_this_process());
     ~ThreadedSink();
     ThreadedSink(const ThreadedSink&) = delete;
     ThreadedSink& operator=(const ThreadedSink&) = delete;
 
     Block acquire() override;
-    int submit(const std::byte* begin, const std::byte* end) override;
+    int submit(std::span<const Piece> pieces) override;
     int finish() override;
+
+    // Whether a writer thread runs: false on one thread or when none could start.
+    bool threaded() const noexcept { return writer_.joinable(); }
 
 private:
     struct Slot {
         std::byte* data;
-        const std::byte* out_begin = nullptr;
-        const std::byte* out_end = nullptr;
+        std::vector<Piece> pieces{}; // the output of the block, once submitted
     };
 
     void run_writer();
-    // Writes the oldest submitted block, unlocking around the write.
+    // Writes the oldest submitted blocks, unlocking around the write.
     void write_next(std::unique_lock<std::mutex>& lock);
     void stop_writer();
 
@@ -52,6 +66,7 @@ private:
     std::size_t resume_at_; // blocks still to write when a waiting walk resumes
     std::unique_ptr<std::byte[]> storage_;
     std::vector<Slot> slots_;
+    std::vector<Piece> batch_; // the pieces of the blocks being written
 
     std::mutex mutex_;
     std::condition_variable submitted_wake_; // a block for the writer, or the end

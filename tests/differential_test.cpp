@@ -31,11 +31,13 @@ std::string hex(const Bytes& bytes) {
     return text;
 }
 
-std::string describe(const std::vector<std::size_t>& slices, std::size_t block_size) {
+std::string describe(const CopierSetup& setup) {
     std::ostringstream text;
     text << "slices";
-    for (const std::size_t s : slices) text << ' ' << s;
-    text << ", block size " << block_size;
+    for (const std::size_t s : setup.slices) text << ' ' << s;
+    text << ", block size " << setup.block_size << ", ring of " << setup.ring_blocks
+         << (setup.threading == Threading::writer_thread ? " with" : " without") << " writer thread, "
+         << setup.shape.lanes << " lanes of at least " << setup.shape.min_lane_bytes << " bytes";
     return text.str();
 }
 
@@ -57,6 +59,14 @@ TEST(WalkOracle, AgreesWithHandMadeCases) {
     const Bytes padded = concat({endlib, zeros(3), colrow12(1, 1)});
     EXPECT_EQ(oracle_walk(padded).output, padded);
     EXPECT_EQ(oracle_walk(padded).end, RunEnd::clean);
+    EXPECT_TRUE(oracle_walk(padded).unchecked_rest);
+    EXPECT_EQ(oracle_walk(padded).unchecked_offset, endlib.size());
+    EXPECT_EQ(oracle_walk(padded).unchecked_length, 0U);
+    EXPECT_FALSE(oracle_walk(concat({endlib, zeros(7)})).unchecked_rest);
+    const OracleResult one = oracle_walk(concat({header, word(1)}));
+    EXPECT_TRUE(one.unchecked_rest);
+    EXPECT_EQ(one.unchecked_offset, header.size());
+    EXPECT_EQ(one.unchecked_length, 1U);
     EXPECT_EQ(oracle_walk(concat({word(7), {1, 2, 3, 4}, colrow12(1, 2)})).output,
               concat({word(7), {1, 2, 3, 4}, colrow8(1, 2)}));
 }
@@ -144,6 +154,13 @@ std::vector<std::size_t> random_slices(Draw& draw) {
     return slices;
 }
 
+// Walk shapes that give inputs of a few hundred bytes several lanes, so that
+// guessed boundaries are taken, turned down and found wrong; and the tool's own.
+WalkShape random_shape(Draw& draw) {
+    static const std::vector<std::size_t> min_lane_bytes = {1, 2, 6, 16, 40, 4096};
+    return {1 + draw.below(4), draw.pick(min_lane_bytes)};
+}
+
 TEST(CopierAgainstOracle, RandomAndMutatedInputsInRandomSlices) {
     Draw draw(20261211);
     const std::vector<std::size_t> block_sizes = {1, 2, 3, 12, 13, 64, 4093, 256 * 1024};
@@ -159,19 +176,49 @@ TEST(CopierAgainstOracle, RandomAndMutatedInputsInRandomSlices) {
         }
         if (draw.one_in(2)) input = mutate(draw, input);
         // Into the plain in-memory sink, and in one round of eight through
-        // the tool's threaded sink with a small ring (each block is a hand-off
-        // between threads, so tiny blocks there are kept to a few rounds).
-        for (const bool threaded : {false, round % 8 == 0}) {
-            const auto slices = random_slices(draw);
-            const std::size_t block_size = draw.pick(threaded ? threaded_block_sizes : block_sizes);
-            const std::size_t ring_blocks = threaded ? draw.pick(ring_sizes) : 0;
-            const std::string diff = compare_with_oracle(input, slices, block_size, ring_blocks);
+        // the tool's sink with a small ring, with or without its thread (each
+        // block is a hand-off between threads, so tiny blocks there are kept
+        // to a few rounds).
+        for (const bool tool_sink : {false, round % 8 == 0}) {
+            CopierSetup setup{random_slices(draw), draw.pick(tool_sink ? threaded_block_sizes : block_sizes)};
+            if (tool_sink) {
+                setup.ring_blocks = draw.pick(ring_sizes);
+                setup.threading = draw.one_in(2) ? Threading::writer_thread : Threading::one_thread;
+            }
+            setup.shape = random_shape(draw);
+            const std::string diff = compare_with_oracle(input, setup);
             if (!diff.empty()) {
                 ++failures;
-                ADD_FAILURE() << "round " << round << ", " << describe(slices, block_size) << ", ring of "
-                              << ring_blocks << ": " << diff
+                ADD_FAILURE() << "round " << round << ", " << describe(setup) << ": " << diff
                               << "\ninput: " << hex(input);
             }
+        }
+    }
+}
+
+// Blocks of whole layouts, hundreds of records each, where lanes find their
+// boundaries as they do on real files, and blocks holding thousands of
+// repairs, more pieces than one gathered write may take.
+TEST(CopierAgainstOracle, LargeBlocksAndRepairsByTheThousand) {
+    Draw draw(4242);
+    for (int round = 0; round < 40; ++round) {
+        Bytes input = header;
+        const std::size_t elements = 200 + draw.below(3000);
+        const bool dense = round % 4 == 0; // nothing but defective COLROWs between a few AREFs
+        for (std::size_t i = 0; i < elements; ++i) {
+            const Bytes element = dense            ? colrow12(random_count(draw), random_count(draw))
+                                  : draw.one_in(3) ? aref(colrow12(random_count(draw), random_count(draw)))
+                                  : draw.one_in(2) ? boundary
+                                                   : random_record(draw);
+            input.insert(input.end(), element.begin(), element.end());
+        }
+        if (draw.one_in(3)) input = mutate(draw, input);
+        for (const Threading threading : {Threading::one_thread, Threading::writer_thread}) {
+            CopierSetup setup{{draw.pick(std::vector<std::size_t>{4093, 65536, 256 * 1024}), 1 + draw.below(20)},
+                              draw.pick(std::vector<std::size_t>{4093, 65536, 256 * 1024}), 3, threading,
+                              WalkShape{1 + draw.below(4), draw.pick(std::vector<std::size_t>{64, 1000, 4096})}};
+            const std::string diff = compare_with_oracle(input, setup);
+            EXPECT_EQ(diff, "") << "round " << round << ", " << describe(setup);
         }
     }
 }
@@ -187,11 +234,11 @@ TEST(CopierAgainstOracle, SavedFuzzCorpus) {
         const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         const FuzzCase c = decode_fuzz_case(data.data(), data.size());
         // The slicing the fuzzer chose, and a few fixed ones besides.
-        const std::vector<std::pair<std::vector<std::size_t>, std::size_t>> runs = {
-            {c.slices, c.block_size}, {{1}, 1}, {{7}, 13}, {{65536}, 256 * 1024}};
-        for (const auto& [slices, block_size] : runs) {
-            const std::string diff = compare_with_oracle(c.input, slices, block_size);
-            EXPECT_EQ(diff, "") << entry.path().filename() << ", " << describe(slices, block_size);
+        const std::vector<CopierSetup> runs = {
+            c.setup, {{1}, 1}, {{7}, 13}, {{65536}, 256 * 1024}, {{65536}, 256 * 1024, 0, Threading::one_thread, {4, 1}}};
+        for (const CopierSetup& setup : runs) {
+            const std::string diff = compare_with_oracle(c.input, setup);
+            EXPECT_EQ(diff, "") << entry.path().filename() << ", " << describe(setup);
         }
     }
     EXPECT_GE(files, 10U) << "the saved corpus in " << corpus << " is nearly empty";

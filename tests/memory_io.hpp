@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
 #include <vector>
 
 namespace strmfix::testing {
@@ -57,11 +58,16 @@ public:
 
     Block acquire() override { return {buffer_.data() + block_headroom, buffer_.size() - block_headroom}; }
 
-    int submit(const std::byte* begin, const std::byte* end) override {
-        const auto size = static_cast<std::size_t>(end - begin);
-        if (output.size() + size > fail_after_) return ENOSPC;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(begin);
-        output.insert(output.end(), bytes, bytes + size);
+    int submit(std::span<const Piece> pieces) override {
+        ++submit_calls;
+        for (const Piece piece : pieces) {
+            // Pieces lie within the block lent, its headroom included.
+            if (piece.data() < buffer_.data() || piece.data() + piece.size() > buffer_.data() + buffer_.size())
+                return EFAULT;
+            if (output.size() + piece.size() > fail_after_) return ENOSPC;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+            output.insert(output.end(), bytes, bytes + piece.size());
+        }
         return 0;
     }
 
@@ -71,6 +77,7 @@ public:
     }
 
     Bytes output;
+    int submit_calls = 0;
     int finish_calls = 0;
 
 private:
@@ -86,6 +93,7 @@ public:
         : fail_after_(fail_after), close_error_(close_error) {}
 
     int write(std::span<const std::byte> bytes) override {
+        last_write_thread = std::this_thread::get_id();
         if (failed_) ++writes_after_failure;
         if (output.size() + bytes.size() > fail_after_) {
             failed_ = true;
@@ -104,6 +112,7 @@ public:
     Bytes output;
     int close_calls = 0;
     int writes_after_failure = 0;
+    std::thread::id last_write_thread{};
 
 private:
     std::size_t fail_after_;

@@ -21,13 +21,7 @@ struct WalkCase {
     std::size_t lossy;
     RunEnd end;
     std::uint64_t cut_record_offset; // for RunEnd::inside_record
-    // Where the length word stands after which the rest went unchecked; -1: none.
-    std::int64_t unchecked_at = -1;
 };
-
-std::uint16_t read_file_word(const Bytes& bytes, std::uint64_t at) {
-    return static_cast<std::uint16_t>(bytes.at(at) << 8 | bytes.at(at + 1));
-}
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -58,14 +52,10 @@ std::vector<WalkCase> walk_cases() {
          concat({sound_library, zeros(2048 - sound_library.size() % 2048)}), 0, 0, RunEnd::clean, 0},
         {"padding of odd length", concat({endlib, zeros(5)}), concat({endlib, zeros(5)}), 0, 0,
          RunEnd::clean, 0},
-        {"length word 0 then data passes the rest unchecked", concat({endlib, zeros(2), colrow12(3, 5)}),
-         concat({endlib, zeros(2), colrow12(3, 5)}), 0, 0, RunEnd::clean, 0, 4},
-        {"data far into the zero padding is unchecked", concat({endlib, zeros(3000), {0x01}, zeros(7)}),
-         concat({endlib, zeros(3000), {0x01}, zeros(7)}), 0, 0, RunEnd::clean, 0, 4},
-        {"length word 1 passes the rest unchecked", concat({word(1), colrow12(3, 5), {0x07}}),
-         concat({word(1), colrow12(3, 5), {0x07}}), 0, 0, RunEnd::clean, 0, 0},
-        {"length word 1 alone is unchecked too", concat({header, word(1)}), concat({header, word(1)}), 0, 0,
-         RunEnd::clean, 0, 6},
+        {"length word 0 passes the rest", concat({endlib, zeros(2), colrow12(3, 5)}),
+         concat({endlib, zeros(2), colrow12(3, 5)}), 0, 0, RunEnd::clean, 0},
+        {"length word 1 passes the rest", concat({word(1), colrow12(3, 5), {0x07}}),
+         concat({word(1), colrow12(3, 5), {0x07}}), 0, 0, RunEnd::clean, 0},
         {"length word 2 stands alone", concat({word(2), colrow12(3, 5)}), concat({word(2), colrow8(3, 5)}),
          1, 0, RunEnd::clean, 0},
         {"length word 3 stands alone", concat({word(3), colrow12(3, 5)}), concat({word(3), colrow8(3, 5)}),
@@ -95,32 +85,33 @@ const std::vector<std::vector<std::size_t>> slicings = {
 
 class RecordWalk : public ::testing::TestWithParam<WalkCase> {};
 
+// The tool's walk, and lanes over stretches of a few bytes, so that even
+// these small cases have chains that start at guessed boundaries.
+const std::vector<WalkShape> shapes = {WalkShape{}, WalkShape{4, 1}};
+
 TEST_P(RecordWalk, OutputRepairsAndEndAreTheSameForEverySlicing) {
     const WalkCase& c = GetParam();
     for (const auto& slicing : slicings) {
         for (const std::size_t block_size : {std::size_t{65536}, std::size_t{1}, std::size_t{13}}) {
-            SCOPED_TRACE("first slice " + std::to_string(slicing.front()) + ", block size " +
-                         std::to_string(block_size));
-            SlicedSource source(c.input, slicing);
-            MemorySink sink(block_size);
-            RecordingListener listener;
-            const RunResult result = run_copy(source, sink, listener);
+            for (const WalkShape& shape : shapes) {
+                SCOPED_TRACE("first slice " + std::to_string(slicing.front()) + ", block size " +
+                             std::to_string(block_size) + ", lanes " + std::to_string(shape.lanes));
+                SlicedSource source(c.input, slicing);
+                MemorySink sink(block_size);
+                RecordingListener listener;
+                const RunResult result = run_copy(source, sink, listener, shape);
 
-            EXPECT_EQ(sink.output, c.expected);
-            EXPECT_EQ(listener.repairs.size(), c.repairs);
-            EXPECT_EQ(result.colrow_count, c.repairs);
-            EXPECT_EQ(result.lossy_count, c.lossy);
-            EXPECT_EQ(result.end, c.end);
-            EXPECT_EQ(result.bytes_read, c.input.size());
-            if (c.end == RunEnd::inside_record) {
-                EXPECT_EQ(result.record_offset, c.cut_record_offset);
+                EXPECT_EQ(sink.output, c.expected);
+                EXPECT_EQ(listener.repairs.size(), c.repairs);
+                EXPECT_EQ(result.colrow_count, c.repairs);
+                EXPECT_EQ(result.lossy_count, c.lossy);
+                EXPECT_EQ(result.end, c.end);
+                EXPECT_EQ(result.bytes_read, c.input.size());
+                if (c.end == RunEnd::inside_record) {
+                    EXPECT_EQ(result.record_offset, c.cut_record_offset);
+                }
+                EXPECT_EQ(sink.finish_calls, 1);
             }
-            EXPECT_EQ(result.unchecked_rest, c.unchecked_at >= 0);
-            if (c.unchecked_at >= 0) {
-                EXPECT_EQ(result.unchecked_offset, static_cast<std::uint64_t>(c.unchecked_at));
-                EXPECT_EQ(result.unchecked_length, read_file_word(c.input, result.unchecked_offset));
-            }
-            EXPECT_EQ(sink.finish_calls, 1);
         }
     }
 }
@@ -132,6 +123,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordWalk, ::testing::ValuesIn(walk_cases()),
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// After a length word of 0 or 1 nothing more is framed: zero bytes after a 0
+// are padding, anything else is copied unchecked and reported with where it
+// starts, wherever blocks and lanes cut the input.
+TEST(RecordWalkRest, UncheckedRestIsReportedWithItsLengthWord) {
+    const Bytes library = concat({header, boundary, aref(colrow8(3, 5))});
+    const struct {
+        const char* name;
+        Bytes input;
+        bool unchecked;
+        std::uint64_t offset;
+        std::uint16_t length;
+    } cases[] = {
+        {"zero padding", concat({library, endlib, zeros(300)}), false, 0, 0},
+        {"a 0 before data", concat({library, zeros(40), colrow12(3, 5), zeros(9)}), true, library.size(), 0},
+        {"a 0 before a late stray byte", concat({library, zeros(299), {0x01}}), true, library.size(), 0},
+        {"a length word of 1", concat({library, word(1), zeros(200)}), true, library.size(), 1},
+    };
+    for (const auto& c : cases) {
+        for (const auto& slicing : slicings) {
+            for (const WalkShape& shape : shapes) {
+                SCOPED_TRACE(std::string(c.name) + ", first slice " + std::to_string(slicing.front()) +
+                             ", lanes " + std::to_string(shape.lanes));
+                SlicedSource source(c.input, slicing);
+                MemorySink sink(64);
+                RecordingListener listener;
+                const RunResult result = run_copy(source, sink, listener, shape);
+
+                EXPECT_EQ(sink.output, c.input);
+                EXPECT_EQ(result.end, RunEnd::clean);
+                EXPECT_EQ(result.unchecked_rest, c.unchecked);
+                EXPECT_EQ(result.unchecked_offset, c.offset);
+                EXPECT_EQ(result.unchecked_length, c.length);
+            }
+        }
+    }
+}
 
 TEST(RecordWalkRepairs, ReportEachRecordWithItsOffsetIndexAndFullCounts) {
     const Bytes input = concat({header, aref(colrow12(3, 5)), boundary, aref(colrow8(4, 4)),

@@ -1,7 +1,9 @@
-// The sink that writes on its own thread: many blocks through a small ring,
-// at block sizes small enough that records and repairs straddle every
-// boundary, and write errors that surface as they do without the thread.
+// The sink that writes on its own thread, or on the walk's: many blocks
+// through a small ring, at block sizes small enough that records and repairs
+// straddle every boundary, and write errors that surface alike either way;
+// and gathered writes to descriptors.
 #include "file_io.hpp"
+#include "gather_writer.hpp"
 #include "gds_bytes.hpp"
 #include "memory_io.hpp"
 #include "record_copier.hpp"
@@ -9,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace strmfix::testing {
@@ -39,6 +46,47 @@ Library library_with_arefs(std::uint32_t count) {
     library.sound = concat({library.sound, endlib, zeros(6)});
     return library;
 }
+
+// Defective COLROWs back to back: a block of them holds more repairs, and
+// so more pieces, than one gathered write may take.
+Library library_of_colrows(std::uint32_t count) {
+    Library library{header, header, 0};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto columns = static_cast<std::uint16_t>(i % 900 + 1);
+        const auto rows = static_cast<std::uint16_t>(i % 5 + 1);
+        library.defective = concat({library.defective, colrow12(columns, rows)});
+        library.sound = concat({library.sound, colrow8(columns, rows)});
+        ++library.arefs;
+    }
+    library.defective = concat({library.defective, endlib});
+    library.sound = concat({library.sound, endlib});
+    return library;
+}
+
+Bytes read_back(int fd) {
+    Bytes bytes;
+    std::uint8_t buffer[4096];
+    ssize_t got;
+    while ((got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()))) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    return bytes;
+}
+
+const char* name_of(Threading threading) {
+    return threading == Threading::writer_thread ? "writer thread" : "one thread";
+}
+
+// Hands on a block's pieces one write at a time, as a writer without
+// gathered writes does.
+class PieceByPiece final : public ByteWriter {
+public:
+    explicit PieceByPiece(ByteWriter& inner) : inner_(inner) {}
+    int write(std::span<const std::byte> bytes) override { return inner_.write(bytes); }
+    int close() override { return inner_.close(); }
+
+private:
+    ByteWriter& inner_;
+};
 
 struct RingShape {
     std::size_t block_size;
@@ -78,63 +126,177 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedSinkRing,
 
 TEST(ThreadedSinkErrors, WriteErrorStopsTheRunAndKeepsWhatWasWrittenBefore) {
     const Library library = library_with_arefs(50);
-    for (const std::size_t fail_after : {std::size_t{0}, std::size_t{100}, library.sound.size() - 1}) {
-        SCOPED_TRACE("fail after " + std::to_string(fail_after));
-        SlicedSource source(library.defective, {16});
-        MemoryWriter writer(fail_after);
-        RecordingListener listener;
-        ThreadedSink sink(writer, 16, 3);
-        const RunResult result = run_copy(source, sink, listener);
+    for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
+        for (const std::size_t fail_after : {std::size_t{0}, std::size_t{100}, library.sound.size() - 1}) {
+            SCOPED_TRACE(std::string(name_of(threading)) + ", fail after " + std::to_string(fail_after));
+            SlicedSource source(library.defective, {16});
+            MemoryWriter writer(fail_after);
+            RecordingListener listener;
+            ThreadedSink sink(writer, 16, 3, threading);
+            const RunResult result = run_copy(source, sink, listener);
 
-        EXPECT_EQ(result.end, RunEnd::write_error);
-        EXPECT_EQ(result.error, ENOSPC);
-        ASSERT_LE(writer.output.size(), fail_after);
-        EXPECT_EQ(writer.output, Bytes(library.sound.begin(),
-                                       library.sound.begin() + static_cast<std::ptrdiff_t>(writer.output.size())));
-        EXPECT_EQ(writer.writes_after_failure, 0);
-        EXPECT_EQ(writer.close_calls, 1);
+            EXPECT_EQ(result.end, RunEnd::write_error);
+            EXPECT_EQ(result.error, ENOSPC);
+            ASSERT_LE(writer.output.size(), fail_after);
+            EXPECT_EQ(writer.output, Bytes(library.sound.begin(),
+                                           library.sound.begin() + static_cast<std::ptrdiff_t>(writer.output.size())));
+            EXPECT_EQ(writer.writes_after_failure, 0);
+            EXPECT_EQ(writer.close_calls, 1);
+        }
     }
 }
 
 TEST(ThreadedSinkErrors, CloseErrorIsAWriteError) {
     const Library library = library_with_arefs(3);
-    SlicedSource source(library.defective, {64});
-    MemoryWriter writer(SIZE_MAX, EIO);
-    RecordingListener listener;
-    ThreadedSink sink(writer, 64, 2);
-    const RunResult result = run_copy(source, sink, listener);
+    for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
+        SCOPED_TRACE(name_of(threading));
+        SlicedSource source(library.defective, {64});
+        MemoryWriter writer(SIZE_MAX, EIO);
+        RecordingListener listener;
+        ThreadedSink sink(writer, 64, 2, threading);
+        const RunResult result = run_copy(source, sink, listener);
 
-    EXPECT_EQ(result.end, RunEnd::write_error);
-    EXPECT_EQ(result.error, EIO);
-    EXPECT_EQ(writer.output, library.sound);
+        EXPECT_EQ(result.end, RunEnd::write_error);
+        EXPECT_EQ(result.error, EIO);
+        EXPECT_EQ(writer.output, library.sound);
+    }
 }
 
-// The descriptor errors the command line reports, raised on the writer thread.
+// The descriptor errors the command line reports, raised on the writer
+// thread or on the walk's, through either descriptor writer.
 TEST(ThreadedSinkErrors, DescriptorErrorsReachTheRun) {
     std::signal(SIGPIPE, SIG_IGN);
     const Library library = library_with_arefs(20);
 
-    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-    ::close(pipe_ends[0]); // the reader is gone
-
     const struct {
         const char* name;
-        int fd;
+        int (*open)();
         int error;
-    } cases[] = {{"/dev/full", full, ENOSPC}, {"pipe without a reader", pipe_ends[1], EPIPE}};
+    } cases[] = {
+        {"/dev/full", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, ENOSPC},
+        {"pipe without a reader",
+         [] {
+             int ends[2];
+             if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+             ::close(ends[0]); // the reader is gone
+             return ends[1];
+         },
+         EPIPE},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SlicedSource source(library.defective, {100});
-        FdWriter writer(c.fd);
-        RecordingListener listener;
-        ThreadedSink sink(writer, 32, 2);
-        const RunResult result = run_copy(source, sink, listener);
-        EXPECT_EQ(result.end, RunEnd::write_error);
-        EXPECT_EQ(result.error, c.error);
+        for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
+            for (const bool gathered : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + name_of(threading) + (gathered ? ", gathered" : ""));
+                const int fd = c.open();
+                ASSERT_GE(fd, 0);
+                GatherWriter gather(fd);
+                PieceByPiece plain(gather);
+                SlicedSource source(library.defective, {100});
+                RecordingListener listener;
+                ThreadedSink sink(gathered ? static_cast<ByteWriter&>(gather) : plain, 32, 2, threading);
+                const RunResult result = run_copy(source, sink, listener);
+                EXPECT_EQ(result.end, RunEnd::write_error);
+                EXPECT_EQ(result.error, c.error);
+            }
+        }
     }
+}
+
+// On one thread the walk writes each block itself, and nothing else runs.
+TEST(ThreadedSinkThreads, WritesRunOnTheWriterThreadOnlyWhenAsked) {
+    const Library library = library_with_arefs(10);
+    for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
+        SCOPED_TRACE(name_of(threading));
+        SlicedSource source(library.defective, {64});
+        MemoryWriter writer;
+        RecordingListener listener;
+        ThreadedSink sink(writer, 64, 4, threading);
+        EXPECT_EQ(sink.threaded(), threading == Threading::writer_thread);
+        run_copy(source, sink, listener);
+        EXPECT_EQ(writer.output, library.sound);
+        EXPECT_EQ(writer.last_write_thread == std::this_thread::get_id(), threading == Threading::one_thread);
+    }
+}
+
+TEST(ThreadedSinkThreads, OneUsableCpuMeansOneThread) {
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &original)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usable_cpus(), 1U);
+    EXPECT_EQ(threading_for_this_process(), Threading::one_thread);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&original)));
+    if (CPU_COUNT(&original) > 1) {
+        EXPECT_EQ(threading_for_this_process(), Threading::writer_thread);
+    }
+}
+
+TEST(GatherWriter, BlocksWithMorePiecesThanOneCallTakes) {
+    const Library library = library_of_colrows(5000);
+    for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
+        SCOPED_TRACE(name_of(threading));
+        const int fd = ::memfd_create("gathered", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int check = ::dup(fd);
+        SlicedSource source(library.defective, {default_block_size});
+        GatherWriter writer(fd);
+        RecordingListener listener;
+        ThreadedSink sink(writer, default_block_size, 2, threading);
+        const RunResult result = run_copy(source, sink, listener);
+
+        EXPECT_EQ(result.end, RunEnd::clean);
+        EXPECT_EQ(result.colrow_count, library.arefs);
+        EXPECT_EQ(read_back(check), library.sound);
+        ::close(check);
+    }
+}
+
+extern "C" void interrupt_handler(int) {}
+
+// A pipe holds less than a block: writev waits for the reader, and a signal
+// then ends it after part of the pieces. Every byte must still come out once.
+TEST(GatherWriter, WritesCutShortBySignalsLoseNothing) {
+    const Library library = library_with_arefs(3000);
+    struct sigaction interrupt = {}, saved = {};
+    interrupt.sa_handler = interrupt_handler; // no SA_RESTART: the writev returns early
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &saved), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+
+    const pthread_t walking = ::pthread_self();
+    Bytes received;
+    std::thread reader([&] {
+        std::uint8_t buffer[1000];
+        for (;;) {
+            ::pthread_kill(walking, SIGUSR1);
+            const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            received.insert(received.end(), buffer, buffer + got);
+        }
+    });
+    SlicedSource source(library.defective, {default_block_size});
+    GatherWriter writer(ends[1]);
+    RecordingListener listener;
+    RunResult result;
+    {
+        ThreadedSink sink(writer, default_block_size, 1, Threading::one_thread);
+        result = run_copy(source, sink, listener); // closes the pipe: the reader sees its end
+    }
+    reader.join();
+    ::close(ends[0]);
+    ::sigaction(SIGUSR1, &saved, nullptr);
+
+    EXPECT_EQ(result.end, RunEnd::clean);
+    EXPECT_EQ(received.size(), library.sound.size());
+    EXPECT_TRUE(received == library.sound);
 }
 
 } // namespace

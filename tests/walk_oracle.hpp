@@ -26,6 +26,10 @@ struct OracleResult {
     std::vector<OracleRepair> repairs;
     RunEnd end = RunEnd::clean;
     std::uint64_t record_offset = 0; // for RunEnd::inside_record
+    // A length word of 1, or of 0 with anything but zero bytes after it.
+    bool unchecked_rest = false;
+    std::uint64_t unchecked_offset = 0;
+    std::uint16_t unchecked_length = 0;
 };
 
 inline OracleResult oracle_walk(const Bytes& in) {
@@ -48,8 +52,15 @@ inline OracleResult oracle_walk(const Bytes& in) {
         if (pos == size) return r;               // at a record boundary: clean
         if (size - pos < 2) return cut_at(pos);  // half a length word
         const std::uint32_t length = word_at(pos);
-        if (length < 2) {                        // zero padding: the rest as it is
+        if (length < 2) {                        // nothing more is framed: the rest as it is
             copy(pos, size);
+            bool all_zero = true;
+            for (std::size_t at = pos; at < size; ++at) all_zero = all_zero && in[at] == 0;
+            if (length == 1 || !all_zero) {      // not zero padding: unchecked
+                r.unchecked_rest = true;
+                r.unchecked_offset = pos;
+                r.unchecked_length = static_cast<std::uint16_t>(length);
+            }
             return r;
         }
         if (length == 8 && size - pos >= 4 && word_at(pos + 2) == 0x1302) {
@@ -75,28 +86,36 @@ inline OracleResult oracle_walk(const Bytes& in) {
     }
 }
 
-// Runs the real copier on `input` served in slices cycling through `slices`
-// into a sink of `block_size`, and describes every difference from the
+// How the real copier is driven: the input in slices cycling through
+// `slices`, blocks of `block_size`, the walk in the given shape; with
+// `ring_blocks` 0 into the plain in-memory sink, otherwise into the tool's
+// threaded sink over a ring of that many blocks, with or without its thread.
+struct CopierSetup {
+    std::vector<std::size_t> slices;
+    std::size_t block_size;
+    std::size_t ring_blocks = 0;
+    Threading threading = Threading::writer_thread;
+    WalkShape shape{};
+};
+
+// Runs the real copier on `input` and describes every difference from the
 // oracle; an empty string means they agree in output bytes, repairs (offset,
 // index, counts) and end state.
-// With `ring_blocks` 0 the copier writes into the plain in-memory sink;
-// otherwise into the tool's threaded sink, over a ring of that many blocks.
-inline std::string compare_with_oracle(const Bytes& input, const std::vector<std::size_t>& slices,
-                                       std::size_t block_size, std::size_t ring_blocks = 0) {
-    SlicedSource source(input, slices);
+inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& setup) {
+    SlicedSource source(input, setup.slices);
     RecordingListener listener;
     RunResult got;
     Bytes output;
     int finish_calls = 0;
-    if (ring_blocks == 0) {
-        MemorySink sink(block_size);
-        got = run_copy(source, sink, listener);
+    if (setup.ring_blocks == 0) {
+        MemorySink sink(setup.block_size);
+        got = run_copy(source, sink, listener, setup.shape);
         output = std::move(sink.output);
         finish_calls = sink.finish_calls;
     } else {
         MemoryWriter writer;
-        ThreadedSink sink(writer, block_size, ring_blocks);
-        got = run_copy(source, sink, listener);
+        ThreadedSink sink(writer, setup.block_size, setup.ring_blocks, setup.threading);
+        got = run_copy(source, sink, listener, setup.shape);
         output = std::move(writer.output);
         finish_calls = writer.close_calls;
     }
@@ -128,17 +147,23 @@ inline std::string compare_with_oracle(const Bytes& input, const std::vector<std
     if (got.bytes_read != input.size()) diff << "read " << got.bytes_read << " of " << input.size() << "; ";
     if (got.colrow_count != want.repairs.size()) diff << "colrow_count " << got.colrow_count << "; ";
     if (got.lossy_count != lossy) diff << "lossy_count " << got.lossy_count << " instead of " << lossy << "; ";
+    if (got.unchecked_rest != want.unchecked_rest)
+        diff << "unchecked_rest " << got.unchecked_rest << " instead of " << want.unchecked_rest << "; ";
+    if (want.unchecked_rest &&
+        (got.unchecked_offset != want.unchecked_offset || got.unchecked_length != want.unchecked_length))
+        diff << "unchecked rest at " << got.unchecked_offset << " (length word " << got.unchecked_length
+             << ") instead of " << want.unchecked_offset << " (" << want.unchecked_length << "); ";
     if (finish_calls != 1) diff << "finish called " << finish_calls << " times; ";
     return diff.str();
 }
 
 // How fuzz inputs (and the saved corpus) choose their slicing: the first byte
-// gives the number of slice sizes (low 3 bits, plus one) and the sink's block
-// size (next 3 bits); each following size byte is a slice size, 0 standing
-// for the tool's real block size. The remaining bytes are the input.
+// gives the number of slice sizes (low 3 bits, plus one), the sink's block
+// size (next 3 bits) and the sink and walk shape (top 2 bits, see below);
+// each following size byte is a slice size, 0 standing for the tool's real
+// block size. The remaining bytes are the input.
 struct FuzzCase {
-    std::vector<std::size_t> slices;
-    std::size_t block_size = default_block_size_for_fuzz;
+    CopierSetup setup{{1}, default_block_size_for_fuzz};
     Bytes input;
 
     static constexpr std::size_t default_block_size_for_fuzz = 256 * 1024;
@@ -146,17 +171,24 @@ struct FuzzCase {
 
 inline FuzzCase decode_fuzz_case(const std::uint8_t* data, std::size_t size) {
     static constexpr std::size_t block_sizes[8] = {1, 2, 3, 12, 13, 100, 4093, 256 * 1024};
+    // The tool's own shape into memory; lanes over stretches of a few bytes,
+    // so that inputs this small get guessed boundaries, right and wrong; and
+    // the threaded sink without and with its thread.
+    static const CopierSetup shapes[4] = {
+        {{}, 0, 0, Threading::one_thread, WalkShape{}},
+        {{}, 0, 0, Threading::one_thread, WalkShape{4, 1}},
+        {{}, 0, 1, Threading::one_thread, WalkShape{2, 8}},
+        {{}, 0, 2, Threading::writer_thread, WalkShape{3, 24}},
+    };
     FuzzCase c;
-    if (size == 0) {
-        c.slices = {1};
-        return c;
-    }
+    if (size == 0) return c;
+    c.setup = shapes[data[0] >> 6];
     const std::size_t count = (data[0] & 7U) + 1;
-    c.block_size = block_sizes[(data[0] >> 3) & 7U];
+    c.setup.block_size = block_sizes[(data[0] >> 3) & 7U];
     std::size_t at = 1;
-    for (; at < size && c.slices.size() < count; ++at)
-        c.slices.push_back(data[at] == 0 ? FuzzCase::default_block_size_for_fuzz : data[at]);
-    if (c.slices.empty()) c.slices = {1};
+    for (; at < size && c.setup.slices.size() < count; ++at)
+        c.setup.slices.push_back(data[at] == 0 ? FuzzCase::default_block_size_for_fuzz : data[at]);
+    if (c.setup.slices.empty()) c.setup.slices = {1};
     c.input.assign(data + at, data + size);
     return c;
 }

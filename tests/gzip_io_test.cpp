@@ -1,7 +1,7 @@
 // The gzip layer on its own: GzipSource over inputs served in slices of
 // chosen sizes (so headers, members and trailers straddle reads), read in
 // chunks of chosen sizes; GzipWriter read back through GzipSource.
-#include "file_io.hpp"
+#include "gather_writer.hpp"
 #include "gzip_io.hpp"
 #include "gds_bytes.hpp"
 #include "run_tool.hpp"
@@ -197,7 +197,7 @@ TEST(GzipWriter, WritesOneMemberThatReadsBack) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     {
-        FdWriter file(fd);
+        GatherWriter file(fd);
         GzipWriter gzip(file);
         // Pieces of every size the walk may hand on, empty ones included.
         std::size_t at = 0;
@@ -223,7 +223,7 @@ TEST(GzipWriter, WritesOneMemberThatReadsBack) {
 TEST(GzipWriter, FullDeviceIsReported) {
     const int fd = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
-    FdWriter file(fd);
+    GatherWriter file(fd);
     GzipWriter gzip(file);
     int error = 0;
     for (std::size_t at = 0; at < first.size() && error == 0; at += 65536) {

@@ -1,6 +1,7 @@
 // gzip streams in the byte I/O layer: an input that starts with the gzip
-// magic bytes is inflated on the fly, and an output can be deflated on its
-// way to its descriptor. Both keep memory constant whatever the file size.
+// magic bytes is inflated on the fly (ISA-L), and an output can be deflated
+// on its way to its descriptor (libdeflate, in parallel). Both keep memory
+// constant whatever the file size.
 //
 // A GDSII stream starts with its HEADER record (0x00 0x06 0x00 0x02), so the
 // magic bytes 0x1F 0x8B cannot be taken for one.
@@ -8,8 +9,12 @@
 
 #include "byte_io.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace strmfix {
 
@@ -48,6 +53,7 @@ private:
     bool inner_ended_ = false;
     IoResult pending_failure_{}; // reported by the read after the one that made output
     std::uint64_t compressed_offset_ = 0; // compressed bytes handed to inflate so far
+    std::uint64_t member_start_ = 0;      // where the member being inflated started
     std::uint64_t member_end_ = 0;        // where the last whole member ended
     std::unique_ptr<std::byte[]> in_;
     std::size_t in_begin_ = 0; // unread input is in_[in_begin_, in_end_)
@@ -56,28 +62,72 @@ private:
     std::unique_ptr<Stream> stream_;
 };
 
-// Deflates what it is given, at zlib's default level, into one gzip member
-// passed on to `inner`; closing finishes the member and closes `inner`.
-// Under a ThreadedSink the compression runs on the writer thread, beside the
-// reading and the walk.
-class GzipWriter final : public ByteWriter {
+// Input of one gzip member: large enough that the members' own overhead
+// (18 bytes each, and the 32 KiB window that restarts empty) costs well
+// under 1% of a layout's compressed size, small enough that a few in flight
+// per thread stay within a few MiB.
+inline constexpr std::size_t default_gzip_chunk = 1024 * 1024;
+inline constexpr int default_gzip_level = 6;
+
+// Deflates what it is given into gzip members of `chunk_size` input bytes
+// each, compressed independently by `threads` threads (libdeflate) and
+// written to `inner` in order: gzip, zcat and every gzip reader take
+// concatenated members as one stream. With one thread, or when no thread
+// can be started, each member is compressed on the calling thread as it
+// fills. The first write error of `inner` sticks: nothing after it is
+// written, and write and close return it. Closing compresses and writes
+// what is left, then closes `inner`; an empty stream is one empty member.
+class ParallelGzipWriter : public ByteWriter {
 public:
-    explicit GzipWriter(ByteWriter& inner);
-    ~GzipWriter();
-    GzipWriter(const GzipWriter&) = delete;
-    GzipWriter& operator=(const GzipWriter&) = delete;
+    ParallelGzipWriter(ByteWriter& inner, unsigned threads, int level = default_gzip_level,
+                       std::size_t chunk_size = default_gzip_chunk);
+    ~ParallelGzipWriter();
+    ParallelGzipWriter(const ParallelGzipWriter&) = delete;
+    ParallelGzipWriter& operator=(const ParallelGzipWriter&) = delete;
 
     int write(std::span<const std::byte> bytes) override;
     int close() override;
 
+    // Threads compressing beside the caller: 0 when it compresses itself.
+    unsigned helper_threads() const noexcept { return static_cast<unsigned>(workers_.size()); }
+
 private:
-    int deflate_all(const std::byte* begin, std::size_t size, int flush);
+    struct Chunk;
+    struct Compressor;
+
+    // Hands the chunk being filled to the compressors (or compresses it),
+    // then makes the next one free, writing finished members on the way.
+    int submit_chunk();
+    // Writes the oldest chunk once compressed; `wait` false only takes one
+    // that is ready. Returns false when there was none to write.
+    bool write_oldest(std::unique_lock<std::mutex>& lock, bool wait);
+    void write_member(Chunk& chunk);
+    void run_worker(Compressor& compressor);
+    void stop_workers();
 
     ByteWriter& inner_;
-    std::unique_ptr<std::byte[]> out_;
-    struct Stream;
-    std::unique_ptr<Stream> stream_;
-    int error_ = 0; // zlib init failure or first write error, sticky
+    std::size_t chunk_size_;
+    std::vector<std::unique_ptr<Compressor>> compressors_;
+    std::vector<std::unique_ptr<Chunk>> chunks_; // chunk i of the stream is chunks_[i % size]
+    std::uint64_t filled_ = 0;  // chunks handed over
+    std::uint64_t taken_ = 0;   // chunks a worker has started on
+    std::uint64_t written_ = 0; // chunks written to inner_
+    std::size_t fill_ = 0;      // bytes in the chunk being filled
+    bool closed_ = false;
+    int error_ = 0; // compressor allocation failure or first write error, sticky
+
+    std::mutex mutex_;
+    std::condition_variable work_wake_; // a chunk to compress, or the end
+    std::condition_variable done_wake_; // a chunk compressed
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// What the command line uses until it chooses the thread count itself:
+// level 6 on every usable CPU.
+class GzipWriter final : public ParallelGzipWriter {
+public:
+    explicit GzipWriter(ByteWriter& inner);
 };
 
 } // namespace strmfix

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
@@ -47,13 +48,87 @@ std::uint8_t* bytes(std::byte* p) noexcept { return reinterpret_cast<std::uint8_
 // ISA-L's inflate state: about 100 KiB, most of it its output history.
 struct GzipSource::Stream {
     inflate_state state;
-    // Ready for a member from its gzip header on; the header and the trailer
-    // (CRC and length) are checked by ISA-L.
-    void start_member() {
+    // Ready for the deflate data after a member's header; ISA-L checks the
+    // trailer (CRC and length) that follows it.
+    void start_data() {
         isal_inflate_reset(&state);
-        state.crc_flag = ISAL_GZIP;
+        state.crc_flag = ISAL_GZIP_NO_HDR_VER;
     }
 };
+
+namespace {
+constexpr std::uint8_t flag_header_crc = 0x02;
+constexpr std::uint8_t flag_extra = 0x04;
+constexpr std::uint8_t flag_name = 0x08;
+constexpr std::uint8_t flag_comment = 0x10;
+constexpr std::uint8_t flags_reserved = 0xE0;
+constexpr std::uint32_t fixed_header_size = 10;
+constexpr std::uint8_t method_deflate = 8;
+} // namespace
+
+GzipSource::Header::Step GzipSource::Header::next_field() {
+    // The optional fields come in this order, each when its flag is set.
+    if (field_ < Field::extra_length && (flags_ & flag_extra)) {
+        field_ = Field::extra_length;
+        left_ = 2;
+    } else if (field_ < Field::name && (flags_ & flag_name)) {
+        field_ = Field::name;
+    } else if (field_ < Field::comment && (flags_ & flag_comment)) {
+        field_ = Field::comment;
+    } else if (field_ < Field::header_crc && (flags_ & flag_header_crc)) {
+        field_ = Field::header_crc;
+        left_ = 2;
+    } else {
+        return Step::done;
+    }
+    value_ = 0;
+    return Step::more;
+}
+
+GzipSource::Header::Step GzipSource::Header::take(const std::byte* data, std::size_t size, std::size_t& consumed) {
+    Step step = Step::more;
+    for (consumed = 0; consumed < size && step == Step::more;) {
+        const auto byte = static_cast<std::uint8_t>(data[consumed]);
+        if (field_ == Field::header_crc) {
+            value_ |= std::uint32_t{byte} << (8 * (2 - left_));
+            if (--left_ == 0 && value_ != (crc_ & 0xFFFF)) return Step::bad; // position_ is the CRC's
+        } else {
+            crc_ = crc32_gzip_refl(crc_, &byte, 1);
+        }
+        switch (field_) {
+        case Field::fixed:
+            // The magic, the method (deflate, the only one) and flags whose
+            // reserved bits are clear; the time, extra flags and OS are free.
+            if ((position_ == 0 && byte != 0x1F) || (position_ == 1 && byte != 0x8B) ||
+                (position_ == 2 && byte != method_deflate) || (position_ == 3 && (byte & flags_reserved)))
+                return Step::bad;
+            if (position_ == 3) flags_ = byte;
+            if (position_ + 1 == fixed_header_size) step = next_field();
+            break;
+        case Field::extra_length:
+            value_ |= std::uint32_t{byte} << (8 * (2 - left_));
+            if (--left_ == 0) {
+                left_ = value_;
+                field_ = Field::extra;
+                if (left_ == 0) step = next_field();
+            }
+            break;
+        case Field::extra:
+            if (--left_ == 0) step = next_field();
+            break;
+        case Field::name:
+        case Field::comment:
+            if (byte == 0) step = next_field();
+            break;
+        case Field::header_crc:
+            if (left_ == 0) step = Step::done;
+            break;
+        }
+        ++position_;
+        ++consumed;
+    }
+    return step;
+}
 
 GzipSource::GzipSource(ByteSource& inner) : inner_(inner), stream_(std::make_unique<Stream>()) {}
 
@@ -130,12 +205,18 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             }
         }
         const bool input_left = in_begin_ != in_end_;
-        if (!input_left && between_ != Between::in_member) break; // the end, after a whole member
+        if (!input_left) {
+            if (between_ == Between::after_member || between_ == Between::zero_padding) break; // the end
+            if (between_ == Between::in_header) {
+                stop = fail("gzip stream ends early", compressed_offset_);
+                break;
+            }
+        }
         if (between_ == Between::after_member) {
             if (in_[in_begin_] == gzip_magic_0) {
-                stream_->start_member();
+                header_.reset();
                 member_start_ = compressed_offset_;
-                between_ = Between::in_member;
+                between_ = Between::in_header;
             } else if (in_[in_begin_] == std::byte{0}) {
                 between_ = Between::zero_padding;
             } else {
@@ -155,6 +236,21 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             }
             continue;
         }
+        if (between_ == Between::in_header) {
+            std::size_t consumed = 0;
+            const Header::Step step = header_.take(in_.get() + in_begin_, in_end_ - in_begin_, consumed);
+            in_begin_ += consumed;
+            compressed_offset_ += consumed;
+            if (step == Header::Step::bad) {
+                stop = fail("corrupt gzip data", member_start_ + header_.position());
+                break;
+            }
+            if (step == Header::Step::done) {
+                stream_->start_data();
+                between_ = Between::in_member;
+            }
+            continue;
+        }
         // With no input left, ISA-L is still called: it may hold inflated
         // bytes that a small output could not take.
         state.next_in = bytes(in_.get() + in_begin_);
@@ -169,11 +265,6 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
         in_begin_ += consumed;
         compressed_offset_ += consumed;
         produced += made;
-        if (rc == ISAL_UNSUPPORTED_METHOD) {
-            // ISA-L takes the header whole; the method is its third byte.
-            stop = fail("corrupt gzip data", std::min(compressed_offset_, member_start_ + 2));
-            break;
-        }
         if (rc < 0) {
             stop = fail("corrupt gzip data", compressed_offset_);
             break;

@@ -40,7 +40,31 @@ public:
 
 private:
     enum class Mode : std::uint8_t { undecided, raw, inflate };
-    enum class Between : std::uint8_t { in_member, after_member, zero_padding };
+    enum class Between : std::uint8_t { in_header, in_member, after_member, zero_padding };
+
+    // A member's header read as it comes, a few bytes per read at worst:
+    // ISA-L's own header reading goes wrong when optional fields straddle
+    // its input buffers, so it is given the deflate data and trailer only.
+    class Header {
+    public:
+        enum class Step : std::uint8_t { more, done, bad };
+        void reset() { *this = Header{}; }
+        // Takes bytes of [data, data + size) up to the header's end.
+        Step take(const std::byte* data, std::size_t size, std::size_t& consumed);
+        // Where in the header the fault is.
+        std::uint32_t position() const noexcept { return position_; }
+
+    private:
+        enum class Field : std::uint8_t { fixed, extra_length, extra, name, comment, header_crc };
+        Step next_field();
+
+        Field field_ = Field::fixed;
+        std::uint8_t flags_ = 0;
+        std::uint32_t position_ = 0; // bytes of the header taken so far
+        std::uint32_t left_ = 0;     // bytes left in a field of known length
+        std::uint32_t value_ = 0;    // extra length or header CRC, as it builds up
+        std::uint32_t crc_ = 0;      // of the header bytes before the header CRC
+    };
 
     IoResult detect(std::span<std::byte> into);
     IoResult inflate_into(std::span<std::byte> into);
@@ -50,6 +74,7 @@ private:
     ByteSource& inner_;
     Mode mode_ = Mode::undecided;
     Between between_ = Between::in_member;
+    Header header_;
     bool inner_ended_ = false;
     IoResult pending_failure_{}; // reported by the read after the one that made output
     std::uint64_t compressed_offset_ = 0; // compressed bytes handed to inflate so far
@@ -62,11 +87,11 @@ private:
     std::unique_ptr<Stream> stream_;
 };
 
-// Input of one gzip member: large enough that the members' own overhead
-// (18 bytes each, and the 32 KiB window that restarts empty) costs well
-// under 1% of a layout's compressed size, small enough that a few in flight
-// per thread stay within a few MiB.
-inline constexpr std::size_t default_gzip_chunk = 1024 * 1024;
+// Input of one gzip member. Each member starts with an empty 32 KiB window
+// and adds 18 bytes: on a 128 MiB layout at level 6, 512 KiB members come
+// to 1.006 times `gzip -6`'s size (1 MiB: 1.0056, 128 KiB: 1.008), and two
+// per thread in flight keep the memory near 2 MiB a thread.
+inline constexpr std::size_t default_gzip_chunk = 512 * 1024;
 inline constexpr int default_gzip_level = 6;
 
 // Deflates what it is given into gzip members of `chunk_size` input bytes

@@ -343,7 +343,7 @@ def main():
     print("| row | MiB | A | B | A s median (min) | B s median (min) | A/B median (min) | strmfix peak RSS MiB |")
     print("|---|---:|---|---|---:|---:|---:|---:|")
     for r in bench.rows:
-        print(f"| {r['label']} | {r['size'] / (1 << 20):.0f} | {r['names'][0]} | {r['names'][1]} "
+        print(f"| {r['label']} | {r['size'] / (1 << 20):.0f} | {cell(r['names'][0])} | {cell(r['names'][1])} "
               f"| {r['a_median']:.3f} ({r['a_min']:.3f}) | {r['b_median']:.3f} ({r['b_min']:.3f}) "
               f"| {r['ratio_median']:.3f} ({r['ratio_min']:.3f}) | {r['rss_mib']:.1f} |")
     if sizes_of:
@@ -358,8 +358,13 @@ def main():
     print("|---|---:|---:|---|")
     for name, value, limit, at_most in target_rows(bench.rows, sizes_of, affinity):
         met = value <= limit if at_most else value >= limit
-        print(f"| {name} | {value:.3f} | {'at most' if at_most else 'at least'} {limit} | "
+        print(f"| {cell(name)} | {value:.3f} | {'at most' if at_most else 'at least'} {limit} | "
               f"{'met' if met else 'missed'} |")
+
+
+def cell(text):
+    """Text for a Markdown table cell: a shell pipe must not end the cell."""
+    return text.replace("|", "\\|")
 
 
 def machine_line(affinity):

@@ -471,7 +471,8 @@ def target_rows(rows, sizes_of, affinity):
         for r in by_kind.get(kind, []):
             targets.append((name, r["ratio_median"], limit, True))
     for r in by_kind.get("threads", []):
-        targets.append(("gz->gz speed-up from 1 to 2 threads", 1 / r["ratio_median"], 1.8, False))
+        # A is one thread, B two: A's time over B's is the speed-up.
+        targets.append(("gz->gz speed-up from 1 to 2 threads", r["ratio_median"], 1.8, False))
     if sizes_of:
         targets.append(("gzip output size strmfix/(gzip -6)", sizes_of["strmfix"] / sizes_of["gzip"], 1.02, True))
     for r in rows:

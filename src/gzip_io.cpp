@@ -130,7 +130,7 @@ GzipSource::Header::Step GzipSource::Header::take(const std::byte* data, std::si
     return step;
 }
 
-GzipSource::GzipSource(ByteSource& inner) : inner_(inner), stream_(std::make_unique<Stream>()) {}
+GzipSource::GzipSource(ByteSource& inner) : inner_(inner) {}
 
 GzipSource::~GzipSource() = default;
 
@@ -162,6 +162,8 @@ IoResult GzipSource::detect(std::span<std::byte> into) {
         in_end_ += got.count;
     }
     if (in_end_ >= 2 && in_[0] == gzip_magic_0 && in_[1] == gzip_magic_1) {
+        // Only a gzip input pays for the inflate state.
+        stream_ = std::make_unique<Stream>();
         isal_inflate_init(&stream_->state);
         mode_ = Mode::inflate;
         between_ = Between::after_member; // the first member starts here

@@ -1,33 +1,46 @@
 #!/usr/bin/env python3
-"""Times `strmfix IN OUT` against `cat IN > OUT` on libraries made by gdsgen.
+"""Times strmfix against the plain tools that do the same I/O, raw and gzip.
 
-Each library is generated in its defective and its sound form at once, with
-zero padding to 2048 bytes. Every strmfix output is checked against the sound
-form before any figure is reported: the two must be equal once the trailing
-zero padding is set aside (each form is padded on its own, so the padding
-lengths differ), the notices must be "colrow 0 ", "colrow 1 ", ... one per
-AREF, and the exit status 0.
+Rows (each a pair of commands on the same file, run in turn, the order
+alternating between rounds, outputs removed before each run):
+  raw      strmfix IN.gds OUT.gds against cat, at 64 MiB and 1 GiB, on two
+           cores and on one (taskset -c 0), and on a layout without AREFs and
+           an AREF-heavy one;
+  gz->gz   strmfix IN.gds.gz OUT.gds.gz against zcat IN | gzip -6 > OUT and
+           against pigz -dc IN | pigz -6 > OUT;
+  gz->raw  strmfix IN.gds.gz OUT.gds against igzip -dc IN > OUT and zcat;
+  raw->gz  strmfix IN.gds OUT.gds.gz against gzip -6;
+  threads  strmfix gz->gz with one compressing thread against two (only when
+           strmfix takes --threads; see --threads-option);
+and the size of strmfix's gzip output against gzip -6's.
 
-In each round both commands run on the same file, one after the other, the
-order alternating between rounds; outputs are removed before each run. The
-table gives seconds per GiB (median and minimum over the rounds), the median
-of the per-round ratios strmfix/cat, and the peak resident memory of strmfix
-(getrusage of the child).
+Every output is checked before its time counts: strmfix's output, gunzipped
+if it is gzip, must equal the sound form of the layout once trailing zero
+padding is set aside (each form is padded on its own), the notices must be
+"colrow 0 ", "colrow 1 ", ... one per AREF, and the exit status 0; the other
+commands' outputs must decompress to the defective form. Each row gives the
+seconds of both (median and minimum), the ratio strmfix/other per round
+(median and minimum) and strmfix's peak resident memory (/usr/bin/time).
+The machine (CPU model, cores, affinity) and how busy it was (load average,
+CPU time of other jobs from /proc/stat) come first; a table of targets last.
 
-Run after the build, from anywhere:
-    bench/bench.py                  # 64 MiB and 1 GiB, shapes at 256 MiB, one-core run
-    bench/bench.py --quick          # a short run at small sizes
-    bench/bench.py --sizes 64M,256M --rounds 3 --no-shapes --no-one-core
+Run after a Release build, from anywhere:
+    bench/bench.py                  # the whole set (about 15 minutes on two cores)
+    bench/bench.py --quick          # small files, 3 rounds (about 2 minutes)
+    bench/bench.py --only gz --gz-size 64M
     bench/bench.py --help
 """
 
 import argparse
+import gzip
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PADDING_LIMIT = 2048
@@ -147,55 +160,6 @@ class Library:
             os.unlink(path)
 
 
-def measure(library, strmfix, cat, directory, rounds, cpus):
-    output = os.path.join(directory, "out.gds")
-    cat_output = os.path.join(directory, "cat.gds")
-    notices = os.path.join(directory, "notices.txt")
-    rss_file = os.path.join(directory, "rss.txt")
-    gib = library.size / (1 << 30)
-    runs = {"strmfix": [], "cat": []}
-    peak_kib = 0
-
-    def run_strmfix():
-        nonlocal peak_kib
-        if os.path.exists(output):
-            os.unlink(output)
-        seconds, status, rss = spawn([strmfix, library.defective, output], notices, cpus, rss_file)
-        if status != 0:
-            sys.exit(f"bench: strmfix exited with {status} on {library.name}")
-        if not same_modulo_padding(output, library.sound):
-            sys.exit(f"bench: strmfix output of {library.name} differs from the sound form")
-        if not notices_are_numbered(notices, library.arefs):
-            sys.exit(f"bench: notices of {library.name} are not one per AREF in order")
-        peak_kib = max(peak_kib, rss)
-        runs["strmfix"].append(seconds)
-
-    def run_cat():
-        if os.path.exists(cat_output):
-            os.unlink(cat_output)
-        seconds, status, _ = spawn([cat, library.defective], cat_output, cpus, rss_file)
-        if status != 0 or os.path.getsize(cat_output) != library.size:
-            sys.exit(f"bench: cat failed on {library.name}")
-        runs["cat"].append(seconds)
-
-    for i in range(rounds):
-        for step in ((run_strmfix, run_cat) if i % 2 == 0 else (run_cat, run_strmfix)):
-            step()
-    for path in (output, cat_output, notices, rss_file):
-        if os.path.exists(path):
-            os.unlink(path)
-
-    ratios = [s / c for s, c in zip(runs["strmfix"], runs["cat"])]
-    return {
-        "strmfix_median": statistics.median(runs["strmfix"]) / gib,
-        "strmfix_min": min(runs["strmfix"]) / gib,
-        "cat_median": statistics.median(runs["cat"]) / gib,
-        "cat_min": min(runs["cat"]) / gib,
-        "ratio": statistics.median(ratios),
-        "rss_mib": peak_kib / 1024,
-    }
-
-
 def cmake_build_type(build):
     """The CMAKE_BUILD_TYPE of a build folder, or None."""
     try:
@@ -208,64 +172,160 @@ def cmake_build_type(build):
     return None
 
 
+GIB = 1 << 30
+
+
+def gunzip_to(path, target):
+    """Decompresses a gzip file (every member) to target; False if it is not gzip."""
+    try:
+        with gzip.open(path, "rb") as source, open(target, "wb") as out:
+            shutil.copyfileobj(source, out, CHUNK)
+        return True
+    except (OSError, EOFError, zlib.error):
+        return False
+
+
+def compressed_equals(path, form, scratch):
+    """True when the gzip file decompresses to `form` (modulo trailing padding)."""
+    ok = gunzip_to(path, scratch) and same_modulo_padding(scratch, form)
+    if os.path.exists(scratch):
+        os.unlink(scratch)
+    return ok
+
+
+def threads_option(strmfix, template):
+    """The option that sets strmfix's thread count, as a template with {}, or
+    None when this strmfix has none: taken from --help unless given."""
+    if template:
+        return template
+    done = subprocess.run([strmfix, "--help"], capture_output=True, text=True)
+    return "--threads={}" if "--threads" in done.stdout + done.stderr else None
+
+
+class Bench:
+    def __init__(self, args, directory):
+        self.args = args
+        self.dir = directory
+        self.strmfix = os.path.join(args.build, "strmfix")
+        self.gdsgen = os.path.join(args.build, "tools", "gdsgen")
+        self.rss_file = os.path.join(directory, "rss.txt")
+        self.notices = os.path.join(directory, "notices.txt")
+        self.scratch = os.path.join(directory, "scratch.gds")
+        self.rows = []
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_strmfix(self, library, source, target, compressed_out, cpus=None, extra=()):
+        """One checked strmfix run; returns (seconds, peak RSS KiB)."""
+        if os.path.exists(target):
+            os.unlink(target)
+        seconds, status, rss = spawn([self.strmfix, *extra, source, target], self.notices, cpus, self.rss_file)
+        if status != 0:
+            sys.exit(f"bench: strmfix exited with {status} on {source}")
+        sound = compressed_equals(target, library.sound, self.scratch) if compressed_out \
+            else same_modulo_padding(target, library.sound)
+        if not sound:
+            sys.exit(f"bench: strmfix output of {source} differs from the sound form")
+        if not notices_are_numbered(self.notices, library.arefs):
+            sys.exit(f"bench: notices of {source} are not one per AREF in order")
+        return seconds, rss
+
+    def run_other(self, library, shell_line, target, compressed_out, check, cpus=None):
+        """One run of a plain command line (through sh); checked when `check`."""
+        if os.path.exists(target):
+            os.unlink(target)
+        seconds, status, _ = spawn(["/bin/sh", "-c", shell_line], "/dev/null", cpus)
+        if status != 0:
+            sys.exit(f"bench: `{shell_line}` exited with {status}")
+        if check:
+            same = compressed_equals(target, library.defective, self.scratch) if compressed_out \
+                else same_modulo_padding(target, library.defective)
+            if not same:
+                sys.exit(f"bench: `{shell_line}` did not reproduce the layout")
+        return seconds, None
+
+    def pair(self, label, kind, size, rounds, first, second, names, rss_limit=None):
+        """Runs first and second `rounds` times in alternating order; each
+        returns (seconds, rss KiB or None) and gets the round number."""
+        times = ([], [])
+        peak = 0
+        for i in range(rounds):
+            for which in ((0, 1) if i % 2 == 0 else (1, 0)):
+                seconds, rss = (first, second)[which](i)
+                times[which].append(seconds)
+                if rss is not None:
+                    peak = max(peak, rss)
+        ratios = [a / b for a, b in zip(*times)]
+        row = {"label": label, "kind": kind, "size": size, "names": names, "rounds": rounds,
+               "a_median": statistics.median(times[0]), "a_min": min(times[0]),
+               "b_median": statistics.median(times[1]), "b_min": min(times[1]),
+               "ratio_median": statistics.median(ratios), "ratio_min": min(ratios),
+               "rss_mib": peak / 1024, "rss_limit": rss_limit}
+        self.rows.append(row)
+        print(f"bench: {label}: {names[0]}/{names[1]} median {row['ratio_median']:.3f}, "
+              f"min {row['ratio_min']:.3f}", file=sys.stderr, flush=True)
+        return row
+
+    def raw_row(self, library, label, kind, rounds, cpus=None):
+        out, cat_out = self.path("out.gds"), self.path("cat.gds")
+        self.pair(label, kind, library.size, rounds,
+                  lambda i: self.run_strmfix(library, library.defective, out, False, cpus),
+                  lambda i: self.run_other(library, f"exec cat '{library.defective}' > '{cat_out}'", cat_out,
+                                           False, i == 0, cpus),
+                  ("strmfix", "cat"), rss_limit=8)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--sizes", default="64M,1G", help="sizes of the typical library (default 64M,1G)")
+    parser.add_argument("--sizes", default="64M,1G", help="sizes of the typical raw library (default 64M,1G)")
     parser.add_argument("--shape-size", default="256M", help="size of the no-AREF and AREF-heavy files")
+    parser.add_argument("--gz-size", default="128M", help="size of the layout of the gzip rows (default 128M)")
     parser.add_argument("--rounds", type=int, default=5,
-                        help="rounds per file of 1 GiB (default 5); smaller files run up to 4 times as many")
+                        help="rounds per file of 1 GiB and per gzip row (default 5); smaller raw files run "
+                             "up to 4 times as many")
+    parser.add_argument("--only", choices=("raw", "gz"), help="only the raw rows or only the gzip rows")
     parser.add_argument("--no-shapes", action="store_true", help="skip the no-AREF and AREF-heavy files")
-    parser.add_argument("--no-one-core", action="store_true", help="skip the run confined to CPU 0")
-    parser.add_argument("--quick", action="store_true", help="sizes 16M,64M, shapes at 64M, 3 rounds")
+    parser.add_argument("--no-one-core", action="store_true", help="skip the raw run confined to CPU 0")
+    parser.add_argument("--threads-option",
+                        help="how strmfix is given a thread count, {} for the number (default: --threads={} "
+                             "when strmfix --help mentions --threads, else the threads row is skipped)")
+    parser.add_argument("--quick", action="store_true", help="sizes 16M,64M, shapes and gzip at 32M, 3 rounds")
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder")
     parser.add_argument("--dir", help="folder for the files (default /dev/shm, else $TMPDIR)")
     args = parser.parse_args()
     if args.quick:
-        args.sizes, args.shape_size, args.rounds = "16M,64M", "64M", 3
+        args.sizes, args.shape_size, args.gz_size, args.rounds = "16M,64M", "32M", "32M", 3
 
     strmfix = os.path.join(args.build, "strmfix")
     gdsgen = os.path.join(args.build, "tools", "gdsgen")
-    cat = shutil.which("cat")
     for tool in (strmfix, gdsgen, TIME):
         if not os.access(tool, os.X_OK):
             sys.exit(f"bench: {tool} not found; build first (cmake -S . -B build && cmake --build build -j2)")
+    needed = ["cat"] if args.only == "raw" else ["cat", "gzip", "zcat", "igzip", "pigz"]
+    for tool in needed:
+        if shutil.which(tool) is None:
+            sys.exit(f"bench: {tool} not found; install it (scripts/install-deps.sh)")
     build_type = cmake_build_type(args.build)
     if build_type != "Release":
         sys.exit(f"bench: {args.build} is a {build_type or 'unknown'} build; "
                  "configure it with -DCMAKE_BUILD_TYPE=Release to measure")
     base = args.dir or ("/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir())
     directory = tempfile.mkdtemp(prefix="strmfix-bench-", dir=base)
+    option = threads_option(strmfix, args.threads_option)
+    affinity = len(os.sched_getaffinity(0))
 
-    sizes = [parse_size(s) for s in args.sizes.split(",")]
-    shape_size = parse_size(args.shape_size)
-    # (label, size, AREF in one of N elements, CPUs)
-    plan = [(f"typical {size_name(s)}", s, 200, None, "typical") for s in sizes]
-    if not args.no_one_core:
-        largest = max(sizes)
-        plan.append((f"typical {size_name(largest)}, one core", largest, 200, {0}, "one core"))
-    if not args.no_shapes:
-        plan.append((f"no AREF {size_name(shape_size)}", shape_size, 0, None, "no AREF"))
-        plan.append((f"AREF-heavy {size_name(shape_size)}", shape_size, 10, None, "AREF-heavy"))
-
+    print(machine_line(affinity))
     load_before = os.getloadavg()
     started = time.time()
     busy_before, own_before = busy_cpu_seconds(), own_cpu_seconds()
-    rows = []
-    libraries = {}
+    bench = Bench(args, directory)
+    sizes_of = {}
     try:
-        for label, size, aref_every, cpus, kind in plan:
-            key = (size, aref_every)
-            if key not in libraries:
-                for old in libraries.values():
-                    old.remove()
-                libraries = {key: Library(directory, gdsgen, f"lib{len(rows)}", size, aref_every, seed=7)}
-            library = libraries[key]
-            # Files under 1 GiB run more rounds (up to 4 times as many): their
-            # runs are short, and so more easily upset by other work.
-            rounds = args.rounds * max(1, min(4, (1 << 30) // library.size))
-            figures = measure(library, strmfix, cat, directory, rounds, cpus)
-            rows.append((label, library, figures, kind))
-            print(f"bench: {label}: {figures['ratio']:.2f}", file=sys.stderr, flush=True)
+        if args.only != "gz":
+            raw_rows(bench, args, gdsgen, directory)
+        if args.only != "raw":
+            sizes_of = gz_rows(bench, args, gdsgen, directory, option, affinity)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     load_after = os.getloadavg()
@@ -273,48 +333,152 @@ def main():
     busy_after = busy_cpu_seconds()
     others = ""
     if busy_before is not None and busy_after is not None:
-        other_cpu = (busy_after - busy_before) - (own_cpu_seconds() - own_before)
-        others = f", other jobs kept {max(0.0, other_cpu) / elapsed:.2f} CPUs busy on average"
-
-    print(f"{args.rounds} rounds per 1 GiB file, up to {4 * args.rounds} for smaller ones, files in {base}, {os.cpu_count()} CPUs, "
+        other_cpu = max(0.0, (busy_after - busy_before) - (own_cpu_seconds() - own_before))
+        others = (f"; other jobs kept {other_cpu / elapsed:.2f} CPUs busy on average "
+                  f"({100 * other_cpu / elapsed / affinity:.0f}% of the {affinity} this run may use)")
+    print(f"{args.rounds} rounds per 1 GiB file and per gzip row, files in {base}, "
           f"load average {load_before[0]:.2f} before and {load_after[0]:.2f} after{others}, "
           f"{elapsed:.0f} s in all")
     print()
-    print("| file | MiB | AREFs | strmfix s/GiB median (min) | cat s/GiB median (min) | strmfix/cat median | strmfix peak RSS MiB |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for label, library, f, _ in rows:
-        print(f"| {label} | {library.size / (1 << 20):.0f} | {library.arefs} "
-              f"| {f['strmfix_median']:.3f} ({f['strmfix_min']:.3f}) | {f['cat_median']:.3f} ({f['cat_min']:.3f}) "
-              f"| {f['ratio']:.2f} | {f['rss_mib']:.1f} |")
+    print("| row | MiB | A | B | A s median (min) | B s median (min) | A/B median (min) | strmfix peak RSS MiB |")
+    print("|---|---:|---|---|---:|---:|---:|---:|")
+    for r in bench.rows:
+        print(f"| {r['label']} | {r['size'] / (1 << 20):.0f} | {cell(r['names'][0])} | {cell(r['names'][1])} "
+              f"| {r['a_median']:.3f} ({r['a_min']:.3f}) | {r['b_median']:.3f} ({r['b_min']:.3f}) "
+              f"| {r['ratio_median']:.3f} ({r['ratio_min']:.3f}) | {r['rss_mib']:.1f} |")
+    if sizes_of:
+        print()
+        print(f"gzip output of the {size_name_rounded(sizes_of['layout'])} layout: strmfix {sizes_of['strmfix']} bytes, "
+              f"gzip -6 {sizes_of['gzip']} bytes, ratio {sizes_of['strmfix'] / sizes_of['gzip']:.4f}")
+    if option is None and args.only != "raw":
+        print()
+        print("strmfix takes no thread count (no --threads in its --help): the threads row is not measured")
     print()
-    for line in target_lines(rows):
-        print(line)
+    print("| target | measured (median) | limit | verdict |")
+    print("|---|---:|---:|---|")
+    for name, value, limit, at_most in target_rows(bench.rows, sizes_of, affinity):
+        met = value <= limit if at_most else value >= limit
+        print(f"| {cell(name)} | {value:.3f} | {'at most' if at_most else 'at least'} {limit} | "
+              f"{'met' if met else 'missed'} |")
 
 
-def target_lines(rows):
-    """The targets: each figure against its limit."""
+def cell(text):
+    """Text for a Markdown table cell: a shell pipe must not end the cell."""
+    return text.replace("|", "\\|")
+
+
+def machine_line(affinity):
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"machine: {model}, {os.cpu_count()} CPUs, {affinity} in this process's affinity mask"
+
+
+def raw_rows(bench, args, gdsgen, directory):
+    sizes = [parse_size(s) for s in args.sizes.split(",")]
+    shape_size = parse_size(args.shape_size)
+    # (label, size, AREF in one of N elements, CPUs, kind)
+    plan = [(f"raw {size_name(s)}", s, 200, None, "typical") for s in sizes]
+    if not args.no_one_core:
+        largest = max(sizes)
+        plan.append((f"raw {size_name(largest)}, one core (taskset -c 0)", largest, 200, {0}, "one core"))
+    if not args.no_shapes:
+        plan.append((f"raw no AREF {size_name(shape_size)}", shape_size, 0, None, "no AREF"))
+        plan.append((f"raw AREF-heavy {size_name(shape_size)}", shape_size, 10, None, "AREF-heavy"))
+    libraries = {}
+    for label, size, aref_every, cpus, kind in plan:
+        key = (size, aref_every)
+        if key not in libraries:
+            for old in libraries.values():
+                old.remove()
+            libraries = {key: Library(directory, gdsgen, f"lib{len(bench.rows)}", size, aref_every, seed=7)}
+        library = libraries[key]
+        # Files under 1 GiB run more rounds (up to 4 times as many): their
+        # runs are short, and so more easily upset by other work.
+        rounds = args.rounds * max(1, min(4, GIB // library.size))
+        bench.raw_row(library, label, kind, rounds, cpus)
+    for old in libraries.values():
+        old.remove()
+
+
+def gz_rows(bench, args, gdsgen, directory, option, affinity):
+    size = parse_size(args.gz_size)
+    library = Library(directory, gdsgen, "gzlib", size, 200, seed=7)
+    rounds = args.rounds
+    gz_in = bench.path("in.gds.gz")
+    subprocess.run(f"gzip -6 -c '{library.defective}' > '{gz_in}'", shell=True, check=True)
+    out_gz, out_raw, ref_gz, ref_raw = (bench.path(n) for n in ("out.gds.gz", "out.gds", "ref.gds.gz", "ref.gds"))
+    label = size_name_rounded(library.size)
+
+    def strmfix(source, target, compressed_out, extra=()):
+        return lambda i: bench.run_strmfix(library, source, target, compressed_out, extra=extra)
+
+    def other(line, target, compressed_out):
+        return lambda i: bench.run_other(library, line, target, compressed_out, i == 0)
+
+    limit = 8 + 4 * affinity  # MiB: 8 MiB and 4 MiB a compressing thread
+    bench.pair(f"gz->gz {label}", "gz-gz", library.size, rounds, strmfix(gz_in, out_gz, True),
+               other(f"zcat '{gz_in}' | gzip -6 > '{ref_gz}'", ref_gz, True), ("strmfix", "zcat | gzip -6"), limit)
+    bench.pair(f"gz->gz {label}", "gz-gz pigz", library.size, rounds, strmfix(gz_in, out_gz, True),
+               other(f"pigz -dc '{gz_in}' | pigz -6 > '{ref_gz}'", ref_gz, True), ("strmfix", "pigz -dc | pigz -6"),
+               limit)
+    bench.pair(f"gz->raw {label}", "gz-raw igzip", library.size, rounds, strmfix(gz_in, out_raw, False),
+               other(f"exec igzip -dc '{gz_in}' > '{ref_raw}'", ref_raw, False), ("strmfix", "igzip -dc"))
+    bench.pair(f"gz->raw {label}", "gz-raw zcat", library.size, rounds, strmfix(gz_in, out_raw, False),
+               other(f"exec zcat '{gz_in}' > '{ref_raw}'", ref_raw, False), ("strmfix", "zcat"))
+    bench.pair(f"raw->gz {label}", "raw-gz", library.size, rounds, strmfix(library.defective, out_gz, True),
+               other(f"exec gzip -6 -c '{library.defective}' > '{ref_gz}'", ref_gz, True), ("strmfix", "gzip -6"),
+               limit)
+    sizes_of = {"layout": library.size, "strmfix": os.path.getsize(out_gz), "gzip": os.path.getsize(ref_gz)}
+    if option is not None:
+        one, two = option.format(1), option.format(2)
+        bench.pair(f"gz->gz {label}, threads", "threads", library.size, rounds,
+                   strmfix(gz_in, out_gz, True, (one,)), strmfix(gz_in, ref_gz, True, (two,)),
+                   (f"strmfix {one}", f"strmfix {two}"), 8 + 4 * 2)
+    library.remove()
+    return sizes_of
+
+
+def target_rows(rows, sizes_of, affinity):
+    """(name, value, limit, True for at most / False for at least)."""
     by_kind = {}
-    for _, library, figures, kind in rows:
-        by_kind.setdefault(kind, []).append((library.size, figures))
-    lines = []
-
-    def verdict(name, value, limit):
-        lines.append(f"- {name}: {value:.2f} (at most {limit}: {'met' if value <= limit else 'missed'})")
-
-    typical = sorted(by_kind.get("typical", []), key=lambda row: row[0])
+    for r in rows:
+        by_kind.setdefault(r["kind"], []).append(r)
+    targets = []
+    typical = sorted(by_kind.get("typical", []), key=lambda r: r["size"])
     if typical:
-        verdict(f"strmfix/cat at {size_name_rounded(typical[-1][0])}", typical[-1][1]["ratio"], 1.25)
-        verdict("peak RSS MiB at every size", max(f["rss_mib"] for _, f in typical), 8)
+        targets.append((f"raw strmfix/cat at {size_name_rounded(typical[-1]['size'])}",
+                        typical[-1]["ratio_median"], 1.25, True))
     if len(typical) > 1:
-        low, high = typical[0][1]["strmfix_median"], typical[-1][1]["strmfix_median"]
-        verdict(f"s/GiB of {size_name_rounded(typical[-1][0])} and {size_name_rounded(typical[0][0])}, larger over smaller",
-                max(high / low, low / high), 1.10)
-    for _, figures in by_kind.get("one core", []):
-        verdict("strmfix/cat on one core", figures["ratio"], 2.0)
+        low, high = typical[0]["a_median"] / typical[0]["size"], typical[-1]["a_median"] / typical[-1]["size"]
+        targets.append((f"raw s/GiB of {size_name_rounded(typical[-1]['size'])} and "
+                        f"{size_name_rounded(typical[0]['size'])}, larger over smaller", max(high / low, low / high),
+                        1.10, True))
+    for r in by_kind.get("one core", []):
+        targets.append(("raw strmfix/cat on one core", r["ratio_median"], 2.0, True))
     if "no AREF" in by_kind and "AREF-heavy" in by_kind:
-        verdict("AREF-heavy s/GiB over no-AREF s/GiB",
-                by_kind["AREF-heavy"][0][1]["strmfix_median"] / by_kind["no AREF"][0][1]["strmfix_median"], 1.5)
-    return lines
+        targets.append(("raw AREF-heavy s/GiB over no-AREF s/GiB",
+                        by_kind["AREF-heavy"][0]["a_median"] / by_kind["no AREF"][0]["a_median"], 1.5, True))
+    for kind, name, limit in (("gz-raw igzip", "gz->raw strmfix/(igzip -dc)", 1.15),
+                              ("gz-gz", "gz->gz strmfix/(zcat | gzip -6)", 0.25),
+                              ("raw-gz", "raw->gz strmfix/(gzip -6)", 0.25)):
+        for r in by_kind.get(kind, []):
+            targets.append((name, r["ratio_median"], limit, True))
+    for r in by_kind.get("threads", []):
+        # A is one thread, B two: A's time over B's is the speed-up.
+        targets.append(("gz->gz speed-up from 1 to 2 threads", r["ratio_median"], 1.8, False))
+    if sizes_of:
+        targets.append(("gzip output size strmfix/(gzip -6)", sizes_of["strmfix"] / sizes_of["gzip"], 1.02, True))
+    for r in rows:
+        if r["rss_limit"] is not None and r["rss_mib"] > 0:
+            targets.append((f"peak RSS MiB, {r['label']} ({r['names'][1]})", r["rss_mib"], r["rss_limit"], True))
+    return targets
 
 
 def size_name_rounded(size):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds strmfix and runs the whole test suite: a short fuzzing campaign, the
-# input over 4 GiB, then every other test twice, under AddressSanitizer and
-# UndefinedBehaviorSanitizer and in the optimised build (whose summary is last).
+# input over 4 GiB, the threaded parts under ThreadSanitizer, then every other
+# test twice, under AddressSanitizer and UndefinedBehaviorSanitizer and in the
+# optimised build (whose summary is last).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,6 +11,18 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSTRMFIX_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
+
+# The threaded sink and the parallel gzip writer under ThreadSanitizer: only
+# the suites that start threads are built (about 1.5 min on two cores). The
+# single-threaded gzip reader cases are left to the other builds.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRMFIX_TSAN=ON
+cmake --build build-tsan -j "$jobs" --target threaded_sink_test gzip_io_test differential_test threads_test
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+build-tsan/tests/threaded_sink_test
+build-tsan/tests/gzip_io_test --gtest_filter='*ParallelGzipWriter*' --gtest_death_test_style=threadsafe
+build-tsan/tests/differential_test
+build-tsan/tests/threads_test
+unset TSAN_OPTIONS
 
 # A short fuzzing campaign: the copier against the model of the walk.
 fuzz/run.sh 60

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
-#include <unistd.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+
+#include "threads.hpp"
 
 namespace strmfix {
 
 namespace {
 
-// windowBits 15 with 16 added: a gzip wrapper, not a zlib one.
-constexpr int gzip_window_bits = 15 + 16;
 constexpr std::byte gzip_magic_0{0x1F};
 constexpr std::byte gzip_magic_1{0x8B};
 
@@ -39,21 +41,96 @@ constexpr std::size_t longest_magic = 6;
 // zero padding that may come between is no part of the stream.
 constexpr const char* trailing_data = "data after the end of the gzip stream";
 
-Bytef* bytes(std::byte* p) noexcept { return reinterpret_cast<Bytef*>(p); }
-// zlib's next_in is not const before 1.2.9's ZLIB_CONST; it is only read.
-Bytef* bytes(const std::byte* p) noexcept { return reinterpret_cast<Bytef*>(const_cast<std::byte*>(p)); }
+std::uint8_t* bytes(std::byte* p) noexcept { return reinterpret_cast<std::uint8_t*>(p); }
 
 } // namespace
 
+// ISA-L's inflate state: about 100 KiB, most of it its output history.
 struct GzipSource::Stream {
-    z_stream z = {};
-    bool ready = false;
-    ~Stream() {
-        if (ready) inflateEnd(&z);
+    inflate_state state;
+    // Ready for the deflate data after a member's header; ISA-L checks the
+    // trailer (CRC and length) that follows it.
+    void start_data() {
+        isal_inflate_reset(&state);
+        state.crc_flag = ISAL_GZIP_NO_HDR_VER;
     }
 };
 
-GzipSource::GzipSource(ByteSource& inner) : inner_(inner), stream_(std::make_unique<Stream>()) {}
+namespace {
+constexpr std::uint8_t flag_header_crc = 0x02;
+constexpr std::uint8_t flag_extra = 0x04;
+constexpr std::uint8_t flag_name = 0x08;
+constexpr std::uint8_t flag_comment = 0x10;
+constexpr std::uint8_t flags_reserved = 0xE0;
+constexpr std::uint32_t fixed_header_size = 10;
+constexpr std::uint8_t method_deflate = 8;
+} // namespace
+
+GzipSource::Header::Step GzipSource::Header::next_field() {
+    // The optional fields come in this order, each when its flag is set.
+    if (field_ < Field::extra_length && (flags_ & flag_extra)) {
+        field_ = Field::extra_length;
+        left_ = 2;
+    } else if (field_ < Field::name && (flags_ & flag_name)) {
+        field_ = Field::name;
+    } else if (field_ < Field::comment && (flags_ & flag_comment)) {
+        field_ = Field::comment;
+    } else if (field_ < Field::header_crc && (flags_ & flag_header_crc)) {
+        field_ = Field::header_crc;
+        left_ = 2;
+    } else {
+        return Step::done;
+    }
+    value_ = 0;
+    return Step::more;
+}
+
+GzipSource::Header::Step GzipSource::Header::take(const std::byte* data, std::size_t size, std::size_t& consumed) {
+    Step step = Step::more;
+    for (consumed = 0; consumed < size && step == Step::more;) {
+        const auto byte = static_cast<std::uint8_t>(data[consumed]);
+        if (field_ == Field::header_crc) {
+            value_ |= std::uint32_t{byte} << (8 * (2 - left_));
+            if (--left_ == 0 && value_ != (crc_ & 0xFFFF)) return Step::bad; // position_ is the CRC's
+        } else {
+            crc_ = crc32_gzip_refl(crc_, &byte, 1);
+        }
+        switch (field_) {
+        case Field::fixed:
+            // The magic, the method (deflate, the only one) and flags whose
+            // reserved bits are clear; the time, extra flags and OS are free.
+            if ((position_ == 0 && byte != 0x1F) || (position_ == 1 && byte != 0x8B) ||
+                (position_ == 2 && byte != method_deflate) || (position_ == 3 && (byte & flags_reserved)))
+                return Step::bad;
+            if (position_ == 3) flags_ = byte;
+            if (position_ + 1 == fixed_header_size) step = next_field();
+            break;
+        case Field::extra_length:
+            value_ |= std::uint32_t{byte} << (8 * (2 - left_));
+            if (--left_ == 0) {
+                left_ = value_;
+                field_ = Field::extra;
+                if (left_ == 0) step = next_field();
+            }
+            break;
+        case Field::extra:
+            if (--left_ == 0) step = next_field();
+            break;
+        case Field::name:
+        case Field::comment:
+            if (byte == 0) step = next_field();
+            break;
+        case Field::header_crc:
+            if (left_ == 0) step = Step::done;
+            break;
+        }
+        ++position_;
+        ++consumed;
+    }
+    return step;
+}
+
+GzipSource::GzipSource(ByteSource& inner) : inner_(inner) {}
 
 GzipSource::~GzipSource() = default;
 
@@ -92,8 +169,9 @@ IoResult GzipSource::detect(std::span<std::byte> into) {
         in_end_ += got.count;
     }
     if (in_end_ >= 2 && in_[0] == gzip_magic_0 && in_[1] == gzip_magic_1) {
-        if (inflateInit2(&stream_->z, gzip_window_bits) != Z_OK) return {0, ENOMEM};
-        stream_->ready = true;
+        // Only a gzip input pays for the inflate state.
+        stream_ = std::make_unique<Stream>();
+        isal_inflate_init(&stream_->state);
         mode_ = Mode::inflate;
         between_ = Between::after_member; // the first member starts here
     } else {
@@ -107,6 +185,8 @@ IoResult GzipSource::detect(std::span<std::byte> into) {
         }
         mode_ = Mode::raw;
     }
+    // start() only looks: nothing to hand on yet.
+    if (into.empty()) return {};
     return read(into);
 }
 
@@ -125,28 +205,30 @@ IoResult GzipSource::fail(const char* what, std::uint64_t offset) {
 
 IoResult GzipSource::inflate_into(std::span<std::byte> into) {
     if (pending_failure_.error != 0) return pending_failure_;
-    z_stream& z = stream_->z;
-    z.next_out = bytes(into.data());
-    z.avail_out = static_cast<uInt>(std::min<std::size_t>(into.size(), UINT32_MAX));
-    const uInt out_size = z.avail_out;
+    inflate_state& state = stream_->state;
+    const auto out_size = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), UINT32_MAX));
+    std::uint32_t produced = 0;
     IoResult stop = {};
-    while (z.avail_out > 0) {
-        if (in_begin_ == in_end_) {
-            if (!inner_ended_) {
-                if (const int error = refill()) {
-                    stop = {0, error};
-                    break;
-                }
+    while (produced < out_size) {
+        if (in_begin_ == in_end_ && !inner_ended_) {
+            if (const int error = refill()) {
+                stop = {0, error};
+                break;
             }
-            if (inner_ended_) {
-                if (between_ == Between::in_member) stop = fail("gzip stream ends early", compressed_offset_);
+        }
+        const bool input_left = in_begin_ != in_end_;
+        if (!input_left) {
+            if (between_ == Between::after_member || between_ == Between::zero_padding) break; // the end
+            if (between_ == Between::in_header) {
+                stop = fail("gzip stream ends early", compressed_offset_);
                 break;
             }
         }
         if (between_ == Between::after_member) {
             if (in_[in_begin_] == gzip_magic_0) {
-                inflateReset(&z);
-                between_ = Between::in_member;
+                header_.reset();
+                member_start_ = compressed_offset_;
+                between_ = Between::in_header;
             } else if (in_[in_begin_] == std::byte{0}) {
                 between_ = Between::zero_padding;
             } else {
@@ -166,25 +248,50 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             }
             continue;
         }
-        z.next_in = bytes(in_.get() + in_begin_);
-        z.avail_in = static_cast<uInt>(in_end_ - in_begin_);
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        const std::size_t consumed = in_end_ - in_begin_ - z.avail_in;
+        if (between_ == Between::in_header) {
+            std::size_t consumed = 0;
+            const Header::Step step = header_.take(in_.get() + in_begin_, in_end_ - in_begin_, consumed);
+            in_begin_ += consumed;
+            compressed_offset_ += consumed;
+            if (step == Header::Step::bad) {
+                stop = fail("corrupt gzip data", member_start_ + header_.position());
+                break;
+            }
+            if (step == Header::Step::done) {
+                stream_->start_data();
+                between_ = Between::in_member;
+            }
+            continue;
+        }
+        // With no input left, ISA-L is still called: it may hold inflated
+        // bytes that a small output could not take.
+        state.next_in = bytes(in_.get() + in_begin_);
+        state.avail_in = static_cast<std::uint32_t>(in_end_ - in_begin_);
+        state.next_out = bytes(into.data()) + produced;
+        state.avail_out = out_size - produced;
+        const int rc = isal_inflate(&state);
+        // At the end of a member ISA-L gives back the bytes it read ahead, so
+        // the next member, padding or garbage is seen where it starts.
+        const std::size_t consumed = in_end_ - in_begin_ - state.avail_in;
+        const std::uint32_t made = out_size - state.avail_out - produced;
         in_begin_ += consumed;
         compressed_offset_ += consumed;
-        if (rc == Z_STREAM_END) {
-            // The next member, padding or the end may follow in the same buffer.
-            between_ = Between::after_member;
-            member_end_ = compressed_offset_;
-        } else if (rc == Z_MEM_ERROR) {
-            stop = pending_failure_ = {0, ENOMEM, {}};
-            break;
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        produced += made;
+        if (rc < 0) {
             stop = fail("corrupt gzip data", compressed_offset_);
             break;
         }
+        if (state.block_state == ISAL_BLOCK_FINISH) {
+            between_ = Between::after_member;
+            member_end_ = compressed_offset_;
+        } else if (consumed == 0 && made == 0) {
+            // Nothing more to be had: the input ended inside the member, or
+            // (never seen) ISA-L is stuck, which must not spin.
+            stop = input_left ? fail("corrupt gzip data", compressed_offset_)
+                              : fail("gzip stream ends early", compressed_offset_);
+            break;
+        }
     }
-    const std::size_t produced = out_size - z.avail_out;
     if (produced > 0) {
         // What was inflated before a fault reaches the output; the fault is
         // reported by the next read.
@@ -194,55 +301,165 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
     return stop;
 }
 
-struct GzipWriter::Stream {
-    z_stream z = {};
-    bool ready = false;
-    void end() {
-        if (ready) deflateEnd(&z);
-        ready = false;
-    }
-    ~Stream() { end(); }
+// One compressor per thread: libdeflate's state is not shared.
+struct ParallelGzipWriter::Compressor {
+    libdeflate_compressor* state;
+    explicit Compressor(int level) : state(libdeflate_alloc_compressor(level)) {}
+    ~Compressor() { libdeflate_free_compressor(state); }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
 };
 
-GzipWriter::GzipWriter(ByteWriter& inner)
-    : inner_(inner), out_(std::make_unique_for_overwrite<std::byte[]>(gzip_buffer_size)),
-      stream_(std::make_unique<Stream>()) {
-    if (deflateInit2(&stream_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip_window_bits, 8,
-                     Z_DEFAULT_STRATEGY) == Z_OK) {
-        stream_->ready = true;
-    } else {
-        error_ = ENOMEM;
+struct ParallelGzipWriter::Chunk {
+    std::unique_ptr<std::byte[]> in;
+    std::unique_ptr<std::byte[]> out;
+    std::size_t in_size = 0;
+    std::size_t out_size = 0;
+    bool compressed = false; // guarded by mutex_ when workers run
+
+    void compress(libdeflate_compressor* compressor, std::size_t out_capacity) {
+        out_size = libdeflate_gzip_compress(compressor, in.get(), in_size, out.get(), out_capacity);
+    }
+};
+
+ParallelGzipWriter::ParallelGzipWriter(ByteWriter& inner, unsigned threads, int level, std::size_t chunk_size)
+    : inner_(inner), chunk_size_(std::max<std::size_t>(chunk_size, 1)) {
+    threads = std::max(threads, 1u);
+    compressors_.push_back(std::make_unique<Compressor>(level));
+    if (compressors_[0]->state == nullptr) {
+        error_ = ENOMEM; // a level libdeflate does not have, or no memory
+        return;
+    }
+    // Two chunks per thread: one compressing, one filled and waiting, so
+    // that no thread idles while the oldest member is written.
+    const std::size_t chunk_count = threads == 1 ? 1 : 2 * std::size_t{threads};
+    const std::size_t out_capacity = libdeflate_gzip_compress_bound(compressors_[0]->state, chunk_size_);
+    for (std::size_t i = 0; i < chunk_count; ++i) {
+        auto chunk = std::make_unique<Chunk>();
+        // Pages are touched only as chunks are used: a short stream stays small.
+        chunk->in = std::make_unique_for_overwrite<std::byte[]>(chunk_size_);
+        chunk->out = std::make_unique_for_overwrite<std::byte[]>(out_capacity);
+        chunks_.push_back(std::move(chunk));
+    }
+    if (threads == 1) return;
+    for (unsigned i = 1; i < threads; ++i) {
+        compressors_.push_back(std::make_unique<Compressor>(level));
+        if (compressors_.back()->state == nullptr) {
+            compressors_.pop_back();
+            break;
+        }
+    }
+    for (const std::unique_ptr<Compressor>& compressor : compressors_) {
+        try {
+            workers_.emplace_back([this, &compressor = *compressor] { run_worker(compressor); });
+        } catch (const std::system_error&) {
+            break; // the threads started share the work; none: the caller compresses
+        }
     }
 }
 
-GzipWriter::~GzipWriter() = default;
+ParallelGzipWriter::~ParallelGzipWriter() { stop_workers(); }
 
-int GzipWriter::deflate_all(const std::byte* begin, std::size_t size, int flush) {
-    z_stream& z = stream_->z;
-    z.next_in = bytes(begin);
-    z.avail_in = static_cast<uInt>(size);
-    int rc = Z_OK;
-    do {
-        z.next_out = bytes(out_.get());
-        z.avail_out = static_cast<uInt>(gzip_buffer_size);
-        rc = deflate(&z, flush);
-        if (rc == Z_STREAM_ERROR) return EINVAL;
-        const std::size_t have = gzip_buffer_size - z.avail_out;
-        if (have > 0) {
-            if (const int error = inner_.write({out_.get(), have})) return error;
-        }
-    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    return 0;
+void ParallelGzipWriter::stop_workers() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
 }
 
-int GzipWriter::write(std::span<const std::byte> bytes) {
-    if (error_ == 0) error_ = deflate_all(bytes.data(), bytes.size(), Z_NO_FLUSH);
+void ParallelGzipWriter::run_worker(Compressor& compressor) {
+    const std::size_t out_capacity = libdeflate_gzip_compress_bound(compressor.state, chunk_size_);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_wake_.wait(lock, [this] { return stopping_ || taken_ < filled_; });
+        if (taken_ == filled_) return;
+        Chunk& chunk = *chunks_[taken_++ % chunks_.size()];
+        lock.unlock();
+        chunk.compress(compressor.state, out_capacity);
+        lock.lock();
+        chunk.compressed = true;
+        done_wake_.notify_all();
+    }
+}
+
+void ParallelGzipWriter::write_member(Chunk& chunk) {
+    // Chunks are still compressed after an error, but never written.
+    if (error_ != 0) return;
+    if (chunk.out_size == 0) {
+        error_ = ENOMEM; // libdeflate found the output bound too small: cannot happen
+    } else {
+        error_ = inner_.write({chunk.out.get(), chunk.out_size});
+    }
+}
+
+bool ParallelGzipWriter::write_oldest(std::unique_lock<std::mutex>& lock, bool wait) {
+    if (written_ == filled_) return false;
+    Chunk& chunk = *chunks_[written_ % chunks_.size()];
+    if (wait) {
+        done_wake_.wait(lock, [&chunk] { return chunk.compressed; });
+    } else if (!chunk.compressed) {
+        return false;
+    }
+    // The chunk is no worker's until it is handed over again, which only
+    // this thread does: it is written unlocked.
+    lock.unlock();
+    write_member(chunk);
+    lock.lock();
+    chunk.compressed = false;
+    ++written_;
+    return true;
+}
+
+int ParallelGzipWriter::submit_chunk() {
+    Chunk& chunk = *chunks_[filled_ % chunks_.size()];
+    chunk.in_size = fill_;
+    fill_ = 0;
+    if (workers_.empty()) {
+        const std::size_t out_capacity = libdeflate_gzip_compress_bound(compressors_[0]->state, chunk_size_);
+        chunk.compress(compressors_[0]->state, out_capacity);
+        ++filled_;
+        write_member(chunk);
+        ++written_;
+        return error_;
+    }
+    std::unique_lock lock(mutex_);
+    ++filled_;
+    work_wake_.notify_one();
+    // Members written as soon as they are ready keep the output flowing;
+    // the wait is only for a chunk to fill next.
+    while (write_oldest(lock, false)) {
+    }
+    if (filled_ - written_ == chunks_.size()) write_oldest(lock, true);
     return error_;
 }
 
-int GzipWriter::close() {
-    if (error_ == 0) error_ = deflate_all(nullptr, 0, Z_FINISH);
-    stream_->end();
+int ParallelGzipWriter::write(std::span<const std::byte> bytes) {
+    if (closed_) return EBADF;
+    while (error_ == 0 && !bytes.empty()) {
+        Chunk& chunk = *chunks_[filled_ % chunks_.size()];
+        const std::size_t take = std::min(bytes.size(), chunk_size_ - fill_);
+        std::memcpy(chunk.in.get() + fill_, bytes.data(), take);
+        fill_ += take;
+        bytes = bytes.subspan(take);
+        if (fill_ == chunk_size_) submit_chunk();
+    }
+    return error_;
+}
+
+int ParallelGzipWriter::close() {
+    if (closed_) return EBADF;
+    closed_ = true;
+    // An empty stream is still a gzip file: one empty member.
+    if (error_ == 0 && (fill_ > 0 || filled_ == 0)) submit_chunk();
+    if (!workers_.empty()) {
+        std::unique_lock lock(mutex_);
+        while (write_oldest(lock, true)) {
+        }
+    }
+    stop_workers();
     const int close_error = inner_.close();
     if (error_ == 0) error_ = close_error;
     return error_;

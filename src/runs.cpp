@@ -5,6 +5,7 @@
 #include "gzip_io.hpp"
 #include "record_copier.hpp"
 #include "threaded_sink.hpp"
+#include "threads.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -111,19 +112,19 @@ class OutputChain {
 public:
     // The writer closes a descriptor of its own, so that close errors reach
     // the run, while the file policy keeps `fd` to put the file in place.
-    OutputChain(int fd, bool compress) : file_writer_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
-        ByteWriter* writer = &file_writer_;
-        if (compress) writer = &gzip_writer_.emplace(file_writer_);
-        // The writer thread gets none of the stop signals: the handler runs
-        // on the thread that owns the console.
+    OutputChain(int fd, bool compress, unsigned threads) : file_writer_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+        // Threads get none of the stop signals: the handler runs on the
+        // thread that owns the console.
         const StopSignalsHeld held;
+        ByteWriter* writer = &file_writer_;
+        if (compress) writer = &gzip_writer_.emplace(file_writer_, threads == 0 ? usable_threads() : threads);
         sink_.emplace(*writer);
     }
     BlockSink& sink() { return *sink_; }
 
 private:
     GatherWriter file_writer_;
-    std::optional<GzipWriter> gzip_writer_;
+    std::optional<ParallelGzipWriter> gzip_writer_;
     std::optional<ThreadedSink> sink_;
 };
 
@@ -222,7 +223,6 @@ std::string with_offset(const Problem& problem) {
 
 int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
               const RunSettings& settings) {
-    (void)settings;
     InputFile input;
     if (const FileFailure failed = open_input(input_path, console, input)) {
         console.message(input.name, failed.what);
@@ -235,7 +235,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     }
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
-    OutputChain chain(output.fd(), output_path != standard_stream_name && ends_with_gz(output_path));
+    OutputChain chain(output.fd(), output_path != standard_stream_name && ends_with_gz(output_path), settings.threads);
 
     FdSource file_source(input.fd);
     ByteSource* source = &file_source;
@@ -307,7 +307,6 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
 
 int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
                     const RunSettings& settings) {
-    (void)settings;
     std::uint64_t repaired = 0, sound = 0, in_trouble = 0;
     for (const std::string_view path : paths) {
         InputFile input;
@@ -346,7 +345,7 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
         }
         RunResult result;
         {
-            OutputChain chain(output.fd(), exam.compressed);
+            OutputChain chain(output.fd(), exam.compressed, settings.threads);
             FdSource file_source(input.fd);
             GzipSource decoder(file_source);
             RepairCounter counter;

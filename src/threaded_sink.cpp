@@ -1,5 +1,7 @@
 #include "threaded_sink.hpp"
 
+#include "threads.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -14,15 +16,8 @@ static_assert(block_headroom <= block_alignment);
 
 } // namespace
 
-std::size_t usable_cpus() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(CPU_COUNT(&set), 1);
-}
-
 Threading threading_for_this_process() noexcept {
-    return usable_cpus() > 1 ? Threading::writer_thread : Threading::one_thread;
+    return usable_threads() > 1 ? Threading::writer_thread : Threading::one_thread;
 }
 
 ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size_t ring_blocks,

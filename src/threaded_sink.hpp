@@ -23,8 +23,6 @@ inline constexpr std::size_t default_ring_blocks = 8;
 // the writes are then done in turn on one thread.
 enum class Threading : std::uint8_t { one_thread, writer_thread };
 
-// The CPUs this process may run on (its affinity mask), at least 1.
-std::size_t usable_cpus() noexcept;
 // writer_thread when more than one CPU is usable, else one_thread.
 Threading threading_for_this_process() noexcept;
 

@@ -1,6 +1,7 @@
 // The gzip layer on its own: GzipSource over inputs served in slices of
 // chosen sizes (so headers, members and trailers straddle reads), read in
-// chunks of chosen sizes; GzipWriter read back through GzipSource.
+// chunks of chosen sizes; ParallelGzipWriter read back through GzipSource,
+// zlib and gzip.
 #include "gather_writer.hpp"
 #include "gzip_io.hpp"
 #include "gds_bytes.hpp"
@@ -13,16 +14,20 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
 namespace strmfix::testing {
 namespace {
 
-// One gzip member of `data`, made by zlib itself.
-Bytes gzip_member(const Bytes& data, int level = Z_DEFAULT_COMPRESSION) {
+// One gzip member of `data`, made by zlib itself, with `header` fields if given.
+Bytes gzip_member(const Bytes& data, int level = Z_DEFAULT_COMPRESSION, gz_header* header = nullptr) {
     z_stream z = {};
     EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    if (header != nullptr) {
+        EXPECT_EQ(deflateSetHeader(&z, header), Z_OK);
+    }
     Bytes out(deflateBound(&z, data.size()) + 64);
     z.next_in = const_cast<Bytef*>(data.data());
     z.avail_in = static_cast<uInt>(data.size());
@@ -74,6 +79,21 @@ const Bytes first_gz = gzip_member(first);
 const Bytes second_gz = gzip_member(second, 1);
 const Bytes stored_gz = gzip_member(second, 0);
 
+// A member whose header has every optional field: as `gzip -N` and other
+// tools write, the file name at least.
+Bytes member_with_header_fields(const Bytes& data) {
+    std::string extra = std::string("SX\x04", 4) + "abcd"; // one subfield: id, length 4, data
+    std::string name = "layout.gds";
+    std::string comment = "from a test";
+    gz_header header = {};
+    header.extra = reinterpret_cast<Bytef*>(extra.data());
+    header.extra_len = static_cast<uInt>(extra.size());
+    header.name = reinterpret_cast<Bytef*>(name.data());
+    header.comment = reinterpret_cast<Bytef*>(comment.data());
+    header.hcrc = 1;
+    return gzip_member(data, Z_DEFAULT_COMPRESSION, &header);
+}
+
 Bytes flipped(Bytes bytes, std::size_t at) {
     bytes[at] ^= 0x55;
     return bytes;
@@ -96,6 +116,9 @@ const std::vector<SourceCase> source_cases = {
     {"one member", first_gz, first, true, "", 0},
     {"members are read through", concat({first_gz, second_gz, stored_gz}), concat({first, second, second}),
      true, "", 0},
+    {"header with name, comment, extra field and CRC", concat({member_with_header_fields(first), second_gz}),
+     concat({first, second}), true, "", 0},
+    {"bad header CRC", flipped(member_with_header_fields(first), 21), {}, true, "corrupt gzip data", 0},
     {"empty member between", concat({first_gz, gzip_member({}), second_gz}), concat({first, second}), true,
      "", 0},
     {"zero padding after the last member", concat({first_gz, zeros(5000)}), first, true, "", 0},
@@ -191,48 +214,217 @@ TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
     }
 }
 
-TEST(GzipWriter, WritesOneMemberThatReadsBack) {
-    TempDir dir;
-    const std::string path = dir / "out.gz";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    {
-        GatherWriter file(fd);
-        GzipWriter gzip(file);
-        // Pieces of every size the walk may hand on, empty ones included.
-        std::size_t at = 0;
-        for (std::size_t size = 0; at < first.size(); size = (size * 7 + 13) % 1001) {
-            const std::size_t take = std::min(size, first.size() - at);
-            ASSERT_EQ(gzip.write({reinterpret_cast<const std::byte*>(first.data() + at), take}), 0);
-            at += take;
+// The members of a gzip file as zlib sees them: the size each inflates to,
+// and all of their data.
+struct Members {
+    std::vector<std::size_t> sizes;
+    Bytes data;
+    bool sound = true;
+};
+
+Members inflate_members(const Bytes& gz) {
+    Members members;
+    z_stream z = {};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::size_t at = 0;
+    Bytes out(1 << 16);
+    while (at < gz.size()) {
+        inflateReset(&z);
+        std::size_t size = 0;
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            z.next_in = const_cast<Bytef*>(gz.data() + at);
+            z.avail_in = static_cast<uInt>(gz.size() - at);
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            rc = inflate(&z, Z_NO_FLUSH);
+            at = gz.size() - z.avail_in;
+            const std::size_t made = out.size() - z.avail_out;
+            members.data.insert(members.data.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
+            size += made;
         }
-        ASSERT_EQ(gzip.close(), 0);
+        if (rc != Z_STREAM_END) {
+            members.sound = false;
+            break;
+        }
+        members.sizes.push_back(size);
     }
-    const Bytes written = read_file(path);
-    ASSERT_GE(written.size(), 18u);
-    EXPECT_EQ(written[0], 0x1F);
-    EXPECT_EQ(written[1], 0x8B);
-    EXPECT_LT(written.size(), first.size());
-    SlicedSource sliced(written, {65536});
-    GzipSource source(sliced);
-    const Drained drained = drain(source, 65536);
-    EXPECT_EQ(drained.error, 0);
-    EXPECT_EQ(drained.data, first);
+    inflateEnd(&z);
+    return members;
 }
 
-TEST(GzipWriter, FullDeviceIsReported) {
+std::span<const std::byte> as_bytes(const Bytes& bytes, std::size_t at = 0, std::size_t size = SIZE_MAX) {
+    return {reinterpret_cast<const std::byte*>(bytes.data()) + at, std::min(size, bytes.size() - at)};
+}
+
+// Writes `data` in pieces of pseudo-random sizes from 0 to 3 chunks (empty
+// ones included, so that pieces end inside, at and across chunk edges);
+// returns the first error of a write, then of close.
+int write_in_pieces(ByteWriter& writer, const Bytes& data, std::size_t chunk, std::uint32_t seed) {
+    std::size_t at = 0;
+    while (at < data.size()) {
+        seed = seed * 1103515245 + 12345;
+        const std::size_t size = (seed >> 8) % (3 * chunk + 1);
+        if (const int error = writer.write(as_bytes(data, at, size))) {
+            writer.close();
+            return error;
+        }
+        at += std::min(size, data.size() - at);
+    }
+    return writer.close();
+}
+
+struct WriterCase {
+    std::string name;
+    std::size_t chunk;
+    std::size_t size; // of the input
+};
+
+const std::vector<WriterCase> writer_cases = {
+    {"empty", 4096, 0},
+    {"smaller than a chunk", 4096, 1000},
+    {"exactly one chunk", 4096, 4096},
+    {"one byte over a chunk", 4096, 4097},
+    {"many chunks", 4096, 100 * 4096 + 17},
+    {"many small chunks", 1000, 300000},
+    {"default chunk, a few", default_gzip_chunk, 3 * default_gzip_chunk + 5},
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+class ParallelGzipWriterCases : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(ParallelGzipWriterCases, MembersOfOneChunkEachInflateToTheInput) {
+    const WriterCase& c = GetParam();
+    const Bytes input = sample(c.size, static_cast<std::uint32_t>(c.size));
+    // One member per chunk, the last one short; an empty stream is one empty member.
+    std::vector<std::size_t> expected_sizes(c.size / c.chunk, c.chunk);
+    if (c.size % c.chunk != 0 || c.size == 0) expected_sizes.push_back(c.size % c.chunk);
+    Bytes single_thread_output;
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        MemoryWriter inner;
+        ParallelGzipWriter writer(inner, threads, default_gzip_level, c.chunk);
+        EXPECT_EQ(writer.helper_threads(), threads == 1 ? 0u : threads);
+        ASSERT_EQ(write_in_pieces(writer, input, c.chunk, threads), 0);
+        EXPECT_EQ(inner.close_calls, 1);
+
+        const Members members = inflate_members(inner.output);
+        EXPECT_TRUE(members.sound);
+        EXPECT_EQ(members.sizes, expected_sizes);
+        EXPECT_EQ(members.data, input);
+        SlicedSource sliced(inner.output, {4093});
+        GzipSource source(sliced);
+        const Drained drained = drain(source, 65536);
+        EXPECT_EQ(drained.error, 0);
+        EXPECT_EQ(drained.data, input);
+        EXPECT_TRUE(source.compressed());
+        // The members do not depend on how many threads made them.
+        if (threads == 1) single_thread_output = inner.output;
+        EXPECT_EQ(inner.output, single_thread_output);
+    }
+    // gzip itself reads the concatenated members as one file.
+    TempDir dir;
+    write_file(dir / "out.gz", single_thread_output);
+    ToolOptions gzip;
+    gzip.program = "/bin/gzip";
+    const ToolRun run = run_tool({"-dc", dir / "out.gz"}, gzip);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Bytes(run.out.begin(), run.out.end()) == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ParallelGzipWriterCases, ::testing::ValuesIn(writer_cases),
+                         [](const ::testing::TestParamInfo<WriterCase>& info) {
+                             std::string name;
+                             for (const char ch : info.param.name) name += std::isalnum(ch) ? ch : '_';
+                             return name;
+                         });
+
+TEST(ParallelGzipWriter, CompressesAtTheLevelAsked) {
+    const Bytes input = sample(200000, 3);
+    Bytes sizes[2];
+    for (const int level : {1, 9}) {
+        MemoryWriter inner;
+        ParallelGzipWriter writer(inner, 2, level, 65536);
+        ASSERT_EQ(write_in_pieces(writer, input, 65536, 1), 0);
+        EXPECT_EQ(inflate_members(inner.output).data, input);
+        sizes[level == 9] = inner.output;
+    }
+    EXPECT_LT(sizes[1].size(), sizes[0].size());
+    MemoryWriter inner;
+    ParallelGzipWriter writer(inner, 2, 13); // no such level
+    EXPECT_EQ(writer.write(as_bytes(input)), ENOMEM);
+    EXPECT_EQ(writer.close(), ENOMEM);
+    EXPECT_EQ(inner.close_calls, 1);
+    EXPECT_TRUE(inner.output.empty());
+}
+
+// The inner writer fails once K bytes are in: the error comes back from a
+// write or from close, nothing is tried after it, close still closes the
+// inner writer, and no thread is left waiting.
+TEST(ParallelGzipWriter, FirstWriteErrorSticksAndNothingFollowsIt) {
+    const Bytes input = sample(400000, 5);
+    MemoryWriter whole;
+    ParallelGzipWriter reference(whole, 1, default_gzip_level, 8192);
+    ASSERT_EQ(write_in_pieces(reference, input, 8192, 1), 0);
+    const std::size_t size = whole.output.size();
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        for (const std::size_t fail_after : {std::size_t{0}, std::size_t{10}, size / 2, size - 1}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", fails after " + std::to_string(fail_after));
+            MemoryWriter inner(fail_after);
+            ParallelGzipWriter writer(inner, threads, default_gzip_level, 8192);
+            int error = 0;
+            std::size_t at = 0;
+            for (; at < input.size() && error == 0; at += 5000) error = writer.write(as_bytes(input, at, 5000));
+            if (error != 0) {
+                // Later writes return the same error at once.
+                EXPECT_EQ(writer.write(as_bytes(input, 0, 100000)), error);
+            }
+            const int close_error = writer.close();
+            EXPECT_EQ(error != 0 ? error : close_error, ENOSPC);
+            EXPECT_EQ(close_error, ENOSPC);
+            EXPECT_EQ(inner.writes_after_failure, 0);
+            EXPECT_EQ(inner.close_calls, 1);
+            EXPECT_LE(inner.output.size(), fail_after);
+            // What was written is whole members, in order, of the input's start.
+            const Members members = inflate_members(inner.output);
+            EXPECT_TRUE(members.sound);
+            ASSERT_LE(members.data.size(), input.size());
+            EXPECT_TRUE(std::equal(members.data.begin(), members.data.end(), input.begin()));
+        }
+    }
+}
+
+TEST(ParallelGzipWriter, FullDeviceIsReported) {
     const int fd = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
     GatherWriter file(fd);
-    GzipWriter gzip(file);
-    int error = 0;
-    for (std::size_t at = 0; at < first.size() && error == 0; at += 65536) {
-        const std::size_t take = std::min<std::size_t>(65536, first.size() - at);
-        error = gzip.write({reinterpret_cast<const std::byte*>(first.data() + at), take});
-    }
-    const int close_error = gzip.close();
-    EXPECT_EQ(error != 0 ? error : close_error, ENOSPC);
-    EXPECT_EQ(close_error, ENOSPC);
+    ParallelGzipWriter writer(file, 2);
+    EXPECT_EQ(write_in_pieces(writer, first, 65536, 9), ENOSPC);
+}
+
+// In a child: exits 0 when, allowed no new thread, a writer asked for four
+// compresses on the caller to `reference`.
+[[noreturn]] void compress_without_threads(const Bytes& reference) {
+    // No process or thread more for this user; root is exempt, so the child
+    // becomes nobody first.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+    const rlimit none = {0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
+    MemoryWriter inner;
+    ParallelGzipWriter writer(inner, 4, default_gzip_level, 4096);
+    if (writer.helper_threads() != 0) std::_Exit(4);
+    if (write_in_pieces(writer, first, 4096, 2) != 0) std::_Exit(5);
+    std::_Exit(inner.output == reference ? 0 : 6);
+}
+
+// Where no thread can be started, the writer compresses on the caller's
+// thread, and the output is the same.
+TEST(ParallelGzipWriter, CompressesOnTheCallerWhenNoThreadStarts) {
+    MemoryWriter reference;
+    ParallelGzipWriter one_thread(reference, 1, default_gzip_level, 4096);
+    ASSERT_EQ(write_in_pieces(one_thread, first, 4096, 2), 0);
+    EXPECT_EXIT(compress_without_threads(reference.output), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

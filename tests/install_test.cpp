@@ -65,7 +65,7 @@ TEST(ManPage, RendersWithoutWarningsAndCoversEveryMessage) {
     }
 }
 
-TEST(DebianPackage, HoldsTheBinaryAndTheManPageAndNeedsZlib) {
+TEST(DebianPackage, HoldsTheBinaryAndTheManPageAndNeedsTheGzipLibraries) {
     TempDir out;
     ToolOptions cpack;
     cpack.program = CPACK_COMMAND;
@@ -83,7 +83,8 @@ TEST(DebianPackage, HoldsTheBinaryAndTheManPageAndNeedsZlib) {
     EXPECT_NE(contents.out.find("./usr/bin/strmfix\n"), std::string::npos) << contents.out;
     EXPECT_NE(contents.out.find("./usr/share/man/man1/strmfix.1"), std::string::npos) << contents.out;
     const ToolRun depends = shell("dpkg-deb -f " + deb.string() + " Depends Maintainer Package");
-    EXPECT_NE(depends.out.find("zlib1g"), std::string::npos) << depends.out;
+    EXPECT_NE(depends.out.find("libdeflate0"), std::string::npos) << depends.out;
+    EXPECT_NE(depends.out.find("libisal2"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("Package: strmfix"), std::string::npos) << depends.out;
 }
 

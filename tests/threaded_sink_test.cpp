@@ -8,6 +8,7 @@
 #include "memory_io.hpp"
 #include "record_copier.hpp"
 #include "threaded_sink.hpp"
+#include "threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -230,10 +231,10 @@ TEST(ThreadedSinkThreads, OneUsableCpuMeansOneThread) {
         }
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(usable_cpus(), 1U);
+    EXPECT_EQ(usable_threads(), 1U);
     EXPECT_EQ(threading_for_this_process(), Threading::one_thread);
     ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
-    EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&original)));
+    EXPECT_LE(usable_threads(), static_cast<unsigned>(CPU_COUNT(&original)));
     if (CPU_COUNT(&original) > 1) {
         EXPECT_EQ(threading_for_this_process(), Threading::writer_thread);
     }

@@ -12,6 +12,7 @@ A missing reader is a failure, never a skip.
 """
 import argparse
 import datetime
+import gzip
 import json
 import math
 import os
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--strmfix", required=True)
@@ -86,8 +88,13 @@ def klayout_summaries(paths):
 
 def gdspy_view(path):
     """gdspy's view: per cell, element counts and every reference. gdspy reads
-    COLROW counts as signed 16-bit numbers, so they are taken modulo 65536."""
-    library = gdspy.GdsLibrary(infile=path)
+    COLROW counts as signed 16-bit numbers, so they are taken modulo 65536.
+    A .gz file is read through Python's gzip."""
+    if path.endswith(".gz"):
+        with gzip.open(path, "rb") as handle:
+            library = gdspy.GdsLibrary(infile=handle)
+    else:
+        library = gdspy.GdsLibrary(infile=path)
     view = {}
     for name, cell in library.cell_dict.items():
         references = []
@@ -222,6 +229,38 @@ class ReadersTest(Workspace):
                 self.repair_and_compare("sound.gds", "defective.gds", arefs, exact=not extra)
                 self.assert_passes_unchanged("sound.gds")
                 self.assert_passes_unchanged("repaired.gds")
+
+    def test_gzip_output(self):
+        """A .gds.gz written by strmfix (from a .gds.gz) is several gzip
+        members; each reader must take it as one stream."""
+        made = subprocess.run([ARGS.gdsgen, "--sound", self.path("sound.gds"), "--defective",
+                               self.path("defective.gds"), "--seed", "13", "--size", "1536K",
+                               "--aref-every", "10", "--max-count", "65535", "--count-arefs"],
+                              capture_output=True, text=True, check=True)
+        arefs = int(made.stdout)
+        with gzip.open(self.path("defective.gds.gz"), "wb", compresslevel=6) as handle:
+            handle.write(self.read("defective.gds"))
+        run = run_strmfix(self.path("defective.gds.gz"), self.path("repaired.gds.gz"))
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, notices(arefs), ""))
+
+        compressed = self.read("repaired.gds.gz")
+        members = 0
+        rest = compressed
+        while rest:
+            inflater = zlib.decompressobj(16 + 15)
+            inflater.decompress(rest)
+            self.assertTrue(inflater.eof, "a gzip member is cut short")
+            rest = inflater.unused_data
+            members += 1
+        self.assertGreater(members, 1, "1.5 MiB should make several members")
+        with gzip.open(self.path("repaired.gds.gz"), "rb") as handle:
+            self.assertEqual(handle.read(), self.read("sound.gds"))
+
+        sound, fixed = self.path("sound.gds"), self.path("repaired.gds.gz")
+        seen = klayout_summaries([sound, fixed])
+        self.assertNotIn("error", seen[sound], "KLayout cannot read the original")
+        self.assertEqual(seen[fixed], seen[sound])
+        self.assertEqual(gdspy_view(fixed), gdspy_view(sound))
 
 
 if __name__ == "__main__":

@@ -116,9 +116,12 @@ public:
         // Threads get none of the stop signals: the handler runs on the
         // thread that owns the console.
         const StopSignalsHeld held;
+        if (threads == 0) threads = usable_threads();
         ByteWriter* writer = &file_writer_;
-        if (compress) writer = &gzip_writer_.emplace(file_writer_, threads == 0 ? usable_threads() : threads);
-        sink_.emplace(*writer);
+        if (compress) writer = &gzip_writer_.emplace(file_writer_, threads);
+        // One thread means no helper at all: the writes too are done in turn.
+        sink_.emplace(*writer, default_block_size, default_ring_blocks,
+                      threads == 1 ? Threading::one_thread : threading_for_this_process());
     }
     BlockSink& sink() { return *sink_; }
 

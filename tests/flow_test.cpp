@@ -47,6 +47,36 @@ TEST_F(Flow, GzipRoundTripsThroughGzipAndZcat) {
     }
 }
 
+// The thread count changes how the work is shared, never the bytes: the
+// members are cut at the same places and written in order.
+TEST_F(Flow, ThreadCountsGiveTheSameCompressedStream) {
+    struct Case {
+        std::vector<std::string> options;
+    };
+    const std::string out_gz = dir / "out.gds.gz";
+    Bytes first;
+    for (const Case& c : {Case{{"-T", "1"}}, Case{{"-T4"}}, Case{{"--threads=2"}}, Case{{"--threads", "0"}}}) {
+        SCOPED_TRACE(c.options.front());
+        std::vector<std::string> args = c.options;
+        args.push_back(layout("defective.gds.gz"));
+        args.push_back(out_gz);
+        const ToolRun run = run_tool(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, notices_for(arefs));
+        const ToolRun decompressed = shell("gzip -dc " + out_gz);
+        EXPECT_EQ(decompressed.status, 0) << decompressed.err;
+        EXPECT_TRUE(decompressed.out == text_of(sound));
+        if (first.empty()) first = read_file(out_gz);
+        EXPECT_TRUE(read_file(out_gz) == first);
+    }
+    for (const std::string bad : {"-T", "-Tx", "--threads=", "--threads=-1"}) {
+        SCOPED_TRACE(bad);
+        const ToolRun run = run_tool({bad, layout("defective.gds"), out_gz});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("needs a number of threads"), std::string::npos) << run.err;
+    }
+}
+
 TEST_F(Flow, ConcatenatedMembersAndZeroPaddingAreReadThrough) {
     // Split at an odd byte, inside some record: the walk must not notice the seam.
     const Bytes defective_layout = read_file(layout("defective.gds"));

@@ -10,6 +10,8 @@ alternating between rounds, outputs removed before each run):
            against pigz -dc IN | pigz -6 > OUT;
   gz->raw  strmfix IN.gds.gz OUT.gds against igzip -dc IN > OUT and zcat;
   raw->gz  strmfix IN.gds OUT.gds.gz against gzip -6;
+  check    strmfix --check IN.gds against cat IN.gds > /dev/null, on the
+           largest raw layout;
   threads  strmfix gz->gz with one compressing thread against two (only when
            strmfix takes --threads; see --threads-option);
 and the size of strmfix's gzip output against gzip -6's.
@@ -267,6 +269,22 @@ class Bench:
               f"min {row['ratio_min']:.3f}", file=sys.stderr, flush=True)
         return row
 
+    def run_check(self, library):
+        """One checked `strmfix --check` run; returns (seconds, peak RSS KiB)."""
+        seconds, status, rss = spawn([self.strmfix, "--check", library.defective], self.notices, None, self.rss_file)
+        with open(self.notices) as f:
+            line = f.read()
+        expected = f"{library.defective}: {library.arefs} COLROW record{'s' if library.arefs != 1 else ''} to repair\n"
+        if status != (1 if library.arefs else 0) or line != expected:
+            sys.exit(f"bench: strmfix --check said {line!r} with status {status} on {library.defective}")
+        return seconds, rss
+
+    def check_row(self, library, label, rounds):
+        self.pair(label, "check", library.size, rounds, lambda i: self.run_check(library),
+                  lambda i: self.run_other(library, f"exec cat '{library.defective}' > /dev/null", "/dev/null",
+                                           False, False),
+                  ("strmfix --check", "cat > /dev/null"), rss_limit=8)
+
     def raw_row(self, library, label, kind, rounds, cpus=None):
         out, cat_out = self.path("out.gds"), self.path("cat.gds")
         self.pair(label, kind, library.size, rounds,
@@ -403,6 +421,8 @@ def raw_rows(bench, args, gdsgen, directory):
         # runs are short, and so more easily upset by other work.
         rounds = args.rounds * max(1, min(4, GIB // library.size))
         bench.raw_row(library, label, kind, rounds, cpus)
+        if kind == "typical" and size == max(sizes):
+            bench.check_row(library, f"check {size_name(size)}", rounds)
     for old in libraries.values():
         old.remove()
 
@@ -451,17 +471,15 @@ def target_rows(rows, sizes_of, affinity):
     for r in rows:
         by_kind.setdefault(r["kind"], []).append(r)
     targets = []
-    typical = sorted(by_kind.get("typical", []), key=lambda r: r["size"])
-    if typical:
-        targets.append((f"raw strmfix/cat at {size_name_rounded(typical[-1]['size'])}",
-                        typical[-1]["ratio_median"], 1.25, True))
-    if len(typical) > 1:
-        low, high = typical[0]["a_median"] / typical[0]["size"], typical[-1]["a_median"] / typical[-1]["size"]
-        targets.append((f"raw s/GiB of {size_name_rounded(typical[-1]['size'])} and "
-                        f"{size_name_rounded(typical[0]['size'])}, larger over smaller", max(high / low, low / high),
-                        1.10, True))
+    # Large files on two cores as fast as cat; small ones, where starting
+    # the process weighs, and one core, where nothing overlaps, a little slower.
+    for r in by_kind.get("typical", []):
+        limit = 1.0 if r["size"] >= GIB else 1.25
+        targets.append((f"raw strmfix/cat at {size_name_rounded(r['size'])}", r["ratio_median"], limit, True))
     for r in by_kind.get("one core", []):
-        targets.append(("raw strmfix/cat on one core", r["ratio_median"], 2.0, True))
+        targets.append(("raw strmfix/cat on one core", r["ratio_median"], 1.35, True))
+    for r in by_kind.get("check", []):
+        targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])}", r["ratio_median"], 2.0, True))
     if "no AREF" in by_kind and "AREF-heavy" in by_kind:
         targets.append(("raw AREF-heavy s/GiB over no-AREF s/GiB",
                         by_kind["AREF-heavy"][0]["a_median"] / by_kind["no AREF"][0]["a_median"], 1.5, True))

@@ -123,7 +123,8 @@ private:
     int err_ = 0;
 };
 
-// Everything but COLROW goes to both forms through this sink.
+// Everything but AREFs, whose COLROW differs, goes to both forms through
+// this sink.
 struct BothForms {
     FileOut& sound;
     FileOut& defective;

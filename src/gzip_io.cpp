@@ -161,14 +161,19 @@ IoResult GzipSource::start() {
 }
 
 IoResult GzipSource::detect(std::span<std::byte> into) {
-    in_ = std::make_unique_for_overwrite<std::byte[]>(gzip_buffer_size);
+    // A few bytes tell the format: a raw input, the common case, never pays
+    // for the large buffer (its pages cost a short run dearly).
+    if (!in_) in_ = std::make_unique_for_overwrite<std::byte[]>(longest_magic);
     while (in_end_ < longest_magic) {
-        const IoResult got = inner_.read({in_.get() + in_end_, gzip_buffer_size - in_end_});
+        const IoResult got = inner_.read({in_.get() + in_end_, longest_magic - in_end_});
         if (got.error != 0) return got;
         if (got.count == 0) break;
         in_end_ += got.count;
     }
     if (in_end_ >= 2 && in_[0] == gzip_magic_0 && in_[1] == gzip_magic_1) {
+        auto buffer = std::make_unique_for_overwrite<std::byte[]>(gzip_buffer_size);
+        std::memcpy(buffer.get(), in_.get(), in_end_);
+        in_ = std::move(buffer);
         // Only a gzip input pays for the inflate state.
         stream_ = std::make_unique<Stream>();
         isal_inflate_init(&stream_->state);

@@ -124,7 +124,7 @@ TEST(LargeInput, OverFourGibibytesThroughFifos) {
     const std::uint64_t cut_at = generated_size + 12;
     const std::uint64_t end = cut_at + 5;
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "strmfix: " + input_fifo + ": COLROW counts 70000 x 3 do not fit in 16 bits; kept 4464 x 3 (at byte " +
+    EXPECT_EQ(run.err, "strmfix: " + input_fifo + ": COLROW counts 70000 x 3 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept 4464 x 3 (at byte " +
                            std::to_string(colrow_at) + ")\n" + "strmfix: " + input_fifo + ": input ends at byte " +
                            std::to_string(end) + " inside the record at byte " + std::to_string(cut_at) + "\n");
     EXPECT_EQ(run.out.size(), [&] {

@@ -220,7 +220,7 @@ class Bench:
 
     def run_strmfix(self, library, source, target, compressed_out, cpus=None, extra=()):
         """One checked strmfix run; returns (seconds, peak RSS KiB)."""
-        if os.path.exists(target):
+        if os.path.isfile(target):
             os.unlink(target)
         seconds, status, rss = spawn([self.strmfix, *extra, source, target], self.notices, cpus, self.rss_file)
         if status != 0:
@@ -235,7 +235,7 @@ class Bench:
 
     def run_other(self, library, shell_line, target, compressed_out, check, cpus=None):
         """One run of a plain command line (through sh); checked when `check`."""
-        if os.path.exists(target):
+        if os.path.isfile(target):
             os.unlink(target)
         seconds, status, _ = spawn(["/bin/sh", "-c", shell_line], "/dev/null", cpus)
         if status != 0:

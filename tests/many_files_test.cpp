@@ -202,7 +202,7 @@ TEST(ManyFilesSignals, InterruptedInPlaceRunLeavesEveryFileWhole) {
         ToolOptions generator;
         generator.program = GDSGEN_BINARY;
         const ToolRun generated = run_tool({"--sound", dir / ("sound-" + name), "--defective", dir / name, "--seed",
-                                            std::to_string(i + 1), "--size", "32M", "--aref-every", "50"},
+                                            std::to_string(i + 1), "--size", "24M", "--aref-every", "50"},
                                            generator);
         ASSERT_EQ(generated.status, 0) << generated.err;
         args.push_back(dir / name);
@@ -211,8 +211,18 @@ TEST(ManyFilesSignals, InterruptedInPlaceRunLeavesEveryFileWhole) {
     for (std::size_t i = 1; i < args.size(); ++i) original[args[i]] = read_file(args[i]);
     const std::set<std::string> names_before = names_in(dir.path());
 
+    // Stopped once the first file has been replaced, while the others wait.
+    struct stat first = {};
+    ASSERT_EQ(::stat(args[1].c_str(), &first), 0);
     ToolOptions options;
-    options.signal = {SIGINT, std::chrono::milliseconds(150)};
+    options.during = [&](pid_t pid) {
+        for (int i = 0; i < 20000; ++i) {
+            struct stat now = {};
+            if (::stat(args[1].c_str(), &now) == 0 && now.st_ino != first.st_ino) break;
+            ::usleep(100);
+        }
+        ::kill(pid, SIGINT);
+    };
     const ToolRun run = run_tool(args, options);
     EXPECT_EQ(run.signal, SIGINT) << "the run ended before the signal: make the files larger";
     std::size_t repaired_files = 0;
@@ -223,6 +233,7 @@ TEST(ManyFilesSignals, InterruptedInPlaceRunLeavesEveryFileWhole) {
         EXPECT_TRUE(now == bytes || now == sound);
         repaired_files += now == sound;
     }
+    EXPECT_GE(repaired_files, 1u);
     EXPECT_LT(repaired_files, original.size());
     EXPECT_EQ(names_in(dir.path()), names_before);
 }

@@ -120,7 +120,7 @@ public:
         ByteWriter* writer = &file_writer_;
         if (compress) writer = &gzip_writer_.emplace(file_writer_, threads);
         // One thread means no helper at all: the writes too are done in turn.
-        sink_.emplace(*writer, default_block_size, default_ring_blocks,
+        sink_.emplace(*writer, ring_block_size, default_ring_blocks,
                       threads == 1 ? Threading::one_thread : threading_for_this_process());
     }
     BlockSink& sink() { return *sink_; }

@@ -2,6 +2,11 @@
 
 #include "threads.hpp"
 
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -20,16 +25,23 @@ Threading threading_for_this_process() noexcept {
     return usable_threads() > 1 ? Threading::writer_thread : Threading::one_thread;
 }
 
+namespace {
+constexpr std::size_t huge_page = 2 * 1024 * 1024;
+} // namespace
+
 ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size_t ring_blocks,
                            Threading threading)
     : output_(output), block_size_(block_size), resume_at_(ring_blocks / 2) {
     // Each block starts on a cache line: the kernel copies into and out of
     // aligned memory faster. Its headroom is the end of the line before.
     const std::size_t stride = block_alignment + (block_size + block_alignment - 1) / block_alignment * block_alignment;
-    std::size_t room = stride * ring_blocks + block_alignment;
-    storage_ = std::make_unique_for_overwrite<std::byte[]>(room);
+    // The ring in huge pages where the system offers them: a few faults
+    // instead of one per 4 KiB page, which a short run pays for dearly.
+    const std::size_t room = (stride * ring_blocks + huge_page - 1) / huge_page * huge_page;
+    storage_.reset(static_cast<std::byte*>(std::aligned_alloc(huge_page, room)));
+    if (!storage_) throw std::bad_alloc();
+    ::madvise(storage_.get(), room, MADV_HUGEPAGE);
     void* first = storage_.get();
-    std::align(block_alignment, stride * ring_blocks, first, room);
     for (std::size_t i = 0; i < ring_blocks; ++i)
         slots_.push_back({static_cast<std::byte*>(first) + i * stride + block_alignment});
     if (threading == Threading::writer_thread) {

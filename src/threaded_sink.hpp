@@ -7,6 +7,7 @@
 #include "byte_io.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,9 @@
 namespace strmfix {
 
 inline constexpr std::size_t default_ring_blocks = 8;
+// Each block is preceded by a cache line for its headroom; a block this size
+// makes a stride of 256 KiB, and the ring of 8 exactly one 2 MiB huge page.
+inline constexpr std::size_t ring_block_size = default_block_size - 64;
 
 // Whether blocks are written on a thread of their own. With a single CPU to
 // run on, a second thread only adds switches between the two: the walk and
@@ -34,7 +38,7 @@ Threading threading_for_this_process() noexcept;
 // over, so that it stays in the cache.
 class ThreadedSink final : public BlockSink {
 public:
-    ThreadedSink(ByteWriter& output, std::size_t block_size = default_block_size,
+    ThreadedSink(ByteWriter& output, std::size_t block_size = ring_block_size,
                  std::size_t ring_blocks = default_ring_blocks,
                  Threading threading = threading_for_this_process());
     ~ThreadedSink();
@@ -62,7 +66,10 @@ private:
     ByteWriter& output_;
     std::size_t block_size_;
     std::size_t resume_at_; // blocks still to write when a waiting walk resumes
-    std::unique_ptr<std::byte[]> storage_;
+    struct FreeStorage {
+        void operator()(std::byte* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<std::byte, FreeStorage> storage_;
     std::vector<Slot> slots_;
     std::vector<Piece> batch_; // the pieces of the blocks being written
 

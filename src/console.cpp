@@ -20,12 +20,6 @@ std::atomic<const TextOutput*> signal_notices{nullptr};
 std::atomic<int> signal_progress_fd{-1}; // the terminal, while the line is drawn
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const TextOutput*>::is_always_lock_free);
 
-std::string decimal(std::uint64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return {digits, end};
-}
-
 // Characters that a shell takes as they are, wherever they stand.
 bool plain_in_shell(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -78,6 +72,18 @@ std::string escaped(unsigned char c) {
 }
 
 } // namespace
+
+std::string decimal(std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return {digits, end};
+}
+
+std::string located(std::string_view what, std::optional<MessageOffset> at) {
+    std::string text(what);
+    if (at) text.append(at->compressed ? " (at compressed byte " : " (at byte ").append(decimal(at->offset)).append(")");
+    return text;
+}
 
 std::string quote_name(std::string_view name) {
     const auto* begin = reinterpret_cast<const unsigned char*>(name.data());
@@ -176,9 +182,7 @@ void Console::message(std::string_view file, std::string_view what, std::optiona
     // Notices on standard error come before the message, in the order they arose.
     if (notices_ == &standard_error_) standard_error_.flush();
     std::string line = "strmfix: ";
-    line.append(file).append(": ").append(what);
-    if (at) line.append(at->compressed ? " (at compressed byte " : " (at byte ").append(decimal(at->offset)).append(")");
-    line += '\n';
+    line.append(file).append(": ").append(located(what, at)).append("\n");
     standard_error_.write(line);
     standard_error_.flush();
 }

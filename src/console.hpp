@@ -29,6 +29,13 @@ struct MessageOffset {
     bool compressed = false;
 };
 
+// A count as decimal digits.
+std::string decimal(std::uint64_t value);
+
+// The text of a message after the file's name: "what", or "what (at byte N)"
+// ("at compressed byte N" for an offset in a gzip file).
+std::string located(std::string_view what, std::optional<MessageOffset> at);
+
 class Console {
 public:
     // Takes descriptors 0, 1 and 2 as they are when the program starts; one

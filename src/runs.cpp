@@ -26,12 +26,6 @@ namespace {
 // Lossy repairs are told one by one up to this many, then as a total.
 constexpr std::uint64_t lossy_warnings_shown = 5;
 
-std::string decimal(std::uint64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return {digits, end};
-}
-
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
     return decimal(count) + " " + std::string(count == 1 ? one : many);
 }
@@ -213,15 +207,6 @@ Examination examine(const InputFile& input) {
     return exam;
 }
 
-std::string with_offset(const Problem& problem) {
-    std::string text = problem.what;
-    if (problem.at)
-        text.append(problem.at->compressed ? " (at compressed byte " : " (at byte ")
-            .append(decimal(problem.at->offset))
-            .append(")");
-    return text;
-}
-
 } // namespace
 
 int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
@@ -288,7 +273,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
         } else {
             const Examination exam = examine(input);
             if (!exam.problems.empty()) {
-                line = with_offset(exam.problems.front());
+                line = located(exam.problems.front().what, exam.problems.front().at);
                 ++in_trouble;
             } else if (exam.result.colrow_count > 0) {
                 line = counted(exam.result.colrow_count, "COLROW record", "COLROW records") + " to repair";

@@ -77,6 +77,21 @@ std::string hidden_name(const std::string& folder, const std::string& target) {
     return name;
 }
 
+// Follows the symbolic link `target` to the file it names: `status` becomes
+// that file's, and a regular file's own path replaces `target`, so that its
+// temporary goes beside it (other files, /dev/stdout on a pipe among them,
+// are written directly and need no folder). Returns errno, ENOENT for a
+// dangling link, or 0.
+int follow_link(std::string& target, struct stat& status) {
+    if (::stat(target.c_str(), &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) return 0;
+    char* resolved = ::realpath(target.c_str(), nullptr);
+    if (resolved == nullptr) return errno;
+    target = resolved;
+    std::free(resolved);
+    return 0;
+}
+
 mode_t current_umask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -250,17 +265,9 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
     if (!exists && errno != ENOENT) return failure(errno);
     if (exists && S_ISLNK(status.st_mode)) {
         // Written through to the file the link names, and the link kept, as cp does.
-        if (::stat(target.c_str(), &status) != 0) {
-            if (errno == ENOENT) return {"not writing through dangling symbolic link"};
-            return failure(errno);
-        }
-        // The temporary goes beside the file itself; other links name no such
-        // folder (/dev/stdout on a pipe), and are not written through rename.
-        if (S_ISREG(status.st_mode)) {
-            char* resolved = ::realpath(target.c_str(), nullptr);
-            if (resolved == nullptr) return failure(errno);
-            target = resolved;
-            std::free(resolved);
+        if (const int error = follow_link(target, status)) {
+            if (error == ENOENT) return {"not writing through dangling symbolic link"};
+            return failure(error);
         }
     }
 
@@ -269,7 +276,6 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
         struct stat standard = {};
         if (::fstat(STDOUT_FILENO, &standard) == 0 && same_file(status, standard)) {
             // /dev/stdout, /proc/self/fd/1, or the file the shell opened for `>`.
-            if (console.closed_at_start(STDOUT_FILENO)) return failure(EBADF);
             return standard_output();
         }
     }
@@ -314,11 +320,7 @@ FileFailure open_replacement(std::string_view path, const InputFile& input, Outp
     struct stat status = {};
     if (::lstat(target.c_str(), &status) != 0) return failure(errno);
     if (S_ISLNK(status.st_mode)) {
-        char* resolved = ::realpath(target.c_str(), nullptr);
-        if (resolved == nullptr) return failure(errno);
-        target = resolved;
-        std::free(resolved);
-        if (::stat(target.c_str(), &status) != 0) return failure(errno);
+        if (const int error = follow_link(target, status)) return failure(error);
     }
     if (!S_ISREG(status.st_mode)) return {"is not a regular file; left as it is"};
     if (!same_file(status, input.status)) return {"changed while it was read; left as it is"};

@@ -178,11 +178,7 @@ TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, GzipSourceCases, ::testing::ValuesIn(source_cases),
-                         [](const ::testing::TestParamInfo<SourceCase>& info) {
-                             std::string name;
-                             for (const char ch : info.param.name) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<SourceCase>& info) { return test_name(info.param.name); });
 
 TEST(GzipSource, ReadErrorOfTheInnerSourceComesThrough) {
     SlicedSource sliced(first_gz, {4096}, first_gz.size() / 2);
@@ -334,11 +330,7 @@ TEST_P(ParallelGzipWriterCases, MembersOfOneChunkEachInflateToTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ParallelGzipWriterCases, ::testing::ValuesIn(writer_cases),
-                         [](const ::testing::TestParamInfo<WriterCase>& info) {
-                             std::string name;
-                             for (const char ch : info.param.name) name += std::isalnum(ch) ? ch : '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<WriterCase>& info) { return test_name(info.param.name); });
 
 TEST(ParallelGzipWriter, CompressesAtTheLevelAsked) {
     const Bytes input = sample(200000, 3);

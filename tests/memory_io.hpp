@@ -6,16 +6,27 @@
 #include "record_copier.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace strmfix::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A table case's name as a test name: letters and digits, the rest '_'.
+// For INSTANTIATE_TEST_SUITE_P: [](const auto& info) { return test_name(info.param.name); }
+inline std::string test_name(std::string_view name) {
+    std::string identifier;
+    for (const char ch : name) identifier += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return identifier;
+}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;

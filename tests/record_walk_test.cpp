@@ -117,12 +117,7 @@ TEST_P(RecordWalk, OutputRepairsAndEndAreTheSameForEverySlicing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordWalk, ::testing::ValuesIn(walk_cases()),
-                         [](const ::testing::TestParamInfo<WalkCase>& info) {
-                             std::string name;
-                             for (const char ch : info.param.name)
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<WalkCase>& info) { return test_name(info.param.name); });
 
 // After a length word of 0 or 1 nothing more is framed: zero bytes after a 0
 // are padding, anything else is copied unchecked and reported with where it

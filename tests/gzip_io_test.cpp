@@ -2,8 +2,8 @@
 // chosen sizes (so headers, members and trailers straddle reads), read in
 // chunks of chosen sizes; ParallelGzipWriter read back through GzipSource,
 // zlib and gzip.
-#include "gather_writer.hpp"
-#include "gzip_io.hpp"
+#include "io/gather_writer.hpp"
+#include "io/gzip_io.hpp"
 #include "gds_bytes.hpp"
 #include "run_tool.hpp"
 

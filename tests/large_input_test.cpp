@@ -5,7 +5,7 @@
 // output goes into a FIFO too, and is compared with the sound form (plus the
 // expected tail) by a hash of each stream. Its peak memory must not grow
 // with the input.
-#include "file_io.hpp"
+#include "io/file_io.hpp"
 #include "gds_bytes.hpp"
 #include "run_tool.hpp"
 

@@ -2,8 +2,8 @@
 // in slices of chosen sizes, so records and words straddle block boundaries.
 #pragma once
 
-#include "file_io.hpp"
-#include "record_copier.hpp"
+#include "io/file_io.hpp"
+#include "walk/record_copier.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 // slices of many sizes, so that words and records straddle block boundaries.
 #include "gds_bytes.hpp"
 #include "memory_io.hpp"
-#include "record_copier.hpp"
+#include "walk/record_copier.hpp"
 
 #include <gtest/gtest.h>
 

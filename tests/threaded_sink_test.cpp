@@ -2,13 +2,13 @@
 // through a small ring, at block sizes small enough that records and repairs
 // straddle every boundary, and write errors that surface alike either way;
 // and gathered writes to descriptors.
-#include "file_io.hpp"
-#include "gather_writer.hpp"
+#include "io/file_io.hpp"
+#include "io/gather_writer.hpp"
 #include "gds_bytes.hpp"
 #include "memory_io.hpp"
-#include "record_copier.hpp"
-#include "threaded_sink.hpp"
-#include "threads.hpp"
+#include "walk/record_copier.hpp"
+#include "io/threaded_sink.hpp"
+#include "io/threads.hpp"
 
 #include <gtest/gtest.h>
 

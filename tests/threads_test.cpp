@@ -1,6 +1,6 @@
 // The thread count a run may use: the cgroup CPU quota as `cpu.max` states
 // it, and the affinity mask of the calling thread.
-#include "threads.hpp"
+#include "io/threads.hpp"
 
 #include <gtest/gtest.h>
 

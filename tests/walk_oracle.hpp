@@ -5,8 +5,8 @@
 #pragma once
 
 #include "memory_io.hpp"
-#include "record_copier.hpp"
-#include "threaded_sink.hpp"
+#include "walk/record_copier.hpp"
+#include "io/threaded_sink.hpp"
 
 #include <cstdint>
 #include <sstream>

@@ -7,7 +7,7 @@
 // magic bytes 0x1F 0x8B cannot be taken for one.
 #pragma once
 
-#include "byte_io.hpp"
+#include "io/byte_io.hpp"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "runs.hpp"
+#include "cli/runs.hpp"
 
-#include "file_policy.hpp"
-#include "gather_writer.hpp"
-#include "gzip_io.hpp"
-#include "record_copier.hpp"
-#include "threaded_sink.hpp"
-#include "threads.hpp"
+#include "cli/file_policy.hpp"
+#include "io/gather_writer.hpp"
+#include "io/gzip_io.hpp"
+#include "walk/record_copier.hpp"
+#include "io/threaded_sink.hpp"
+#include "io/threads.hpp"
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "progress.hpp"
+#include "cli/progress.hpp"
 
-#include "file_io.hpp"
+#include "io/file_io.hpp"
 
 #include <cstdio>
 #include <iterator>

@@ -1,6 +1,6 @@
-#include "file_policy.hpp"
+#include "cli/file_policy.hpp"
 
-#include "console.hpp"
+#include "cli/console.hpp"
 
 #include <atomic>
 #include <cerrno>

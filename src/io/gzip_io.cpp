@@ -1,4 +1,4 @@
-#include "gzip_io.hpp"
+#include "io/gzip_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
-#include "threads.hpp"
+#include "io/threads.hpp"
 
 namespace strmfix {
 

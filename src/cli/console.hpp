@@ -4,8 +4,8 @@
 // run. Nothing else in the program writes to either stream.
 #pragma once
 
-#include "file_io.hpp"
-#include "progress.hpp"
+#include "io/file_io.hpp"
+#include "cli/progress.hpp"
 
 #include <cstdint>
 #include <optional>

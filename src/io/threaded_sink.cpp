@@ -1,6 +1,6 @@
-#include "threaded_sink.hpp"
+#include "io/threaded_sink.hpp"
 
-#include "threads.hpp"
+#include "io/threads.hpp"
 
 #include <cstdlib>
 #include <new>

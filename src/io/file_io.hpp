@@ -3,7 +3,7 @@
 // GatherWriter (gather_writer.hpp).
 #pragma once
 
-#include "byte_io.hpp"
+#include "io/byte_io.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -3,7 +3,7 @@
 // telling the user through the console.
 #pragma once
 
-#include "console.hpp"
+#include "cli/console.hpp"
 
 #include <span>
 #include <string_view>

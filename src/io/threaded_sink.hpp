@@ -3,8 +3,8 @@
 // sum.
 #pragma once
 
-#include "file_io.hpp"
-#include "byte_io.hpp"
+#include "io/file_io.hpp"
+#include "io/byte_io.hpp"
 
 #include <condition_variable>
 #include <cstdlib>

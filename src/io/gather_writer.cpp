@@ -1,4 +1,4 @@
-#include "gather_writer.hpp"
+#include "io/gather_writer.hpp"
 
 #include <algorithm>
 #include <cerrno>

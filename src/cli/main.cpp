@@ -4,9 +4,9 @@
 // This file is the command line: the options and operands, --help and
 // --version, the signals that stop a run, and the exit status. The runs
 // themselves are in runs.cpp.
-#include "console.hpp"
-#include "file_policy.hpp"
-#include "runs.hpp"
+#include "cli/console.hpp"
+#include "cli/file_policy.hpp"
+#include "cli/runs.hpp"
 
 #include <charconv>
 #include <cerrno>

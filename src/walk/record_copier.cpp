@@ -1,4 +1,4 @@
-#include "record_copier.hpp"
+#include "walk/record_copier.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -13,7 +13,7 @@
 // run_copy returns how the run ended.
 #pragma once
 
-#include "byte_io.hpp"
+#include "io/byte_io.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // block with repairs goes out in one writev, not one write per piece.
 #pragma once
 
-#include "byte_io.hpp"
+#include "io/byte_io.hpp"
 
 #include <cstddef>
 #include <span>

@@ -1,21 +1,45 @@
 #!/usr/bin/env bash
 # Installs what building and testing strmfix needs, from Debian's packages.
 # Run as root.
+#
+#   scripts/install-deps.sh --build   what `cmake -S . -B build && cmake --build build`
+#                                     needs: the compiler, the libraries the
+#                                     tool links and those its test suites link
+#   scripts/install-deps.sh           all of that, and what the tests, the
+#                                     fuzzer and the benchmark run
 set -euo pipefail
+only_build=false
+case "${1-}" in
+--build) only_build=true ;;
+"") ;;
+*)
+    echo "usage: $0 [--build]" >&2
+    exit 2
+    ;;
+esac
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # ISA-L inflates and libdeflate deflates the gzip streams (pkg-config finds
-# them); zlib makes the tests' own gzip members; gzip and zcat check the
-# compressed streams, zstd, xz and bzip2 make the inputs in other formats
-# that the tool must name; man and groff render the man page; KLayout and gdspy
-# are the independent readers; clang builds the fuzzer.
-apt-get install -y -qq --no-install-recommends \
-    cmake make g++ pkg-config libgtest-dev \
-    libdeflate-dev libisal-dev \
-    zlib1g-dev \
-    gzip zstd xz-utils bzip2 man-db groff-base \
-    python3 python3-gdspy klayout \
-    clang libclang-rt-14-dev >/dev/null
+# them); libacl carries a file's access control list over to its
+# replacement; GoogleTest and zlib are linked by the test suites, which a
+# default configure builds (zlib makes the tests' own gzip members).
+build_packages=(
+    cmake make g++ pkg-config
+    libdeflate-dev libisal-dev libacl1-dev
+    libgtest-dev zlib1g-dev
+)
+# gzip and zcat check the compressed streams, zstd, xz and bzip2 make the
+# inputs in other formats that the tool must name; man and groff render the
+# man page; KLayout and gdspy are the independent readers; clang builds the
+# fuzzer.
+test_packages=(
+    gzip zstd xz-utils bzip2 man-db groff-base
+    python3 python3-gdspy klayout
+    clang libclang-rt-14-dev
+)
+apt-get install -y -qq --no-install-recommends "${build_packages[@]}" >/dev/null
+if $only_build; then exit 0; fi
+apt-get install -y -qq --no-install-recommends "${test_packages[@]}" >/dev/null
 # The benchmark (bench/bench.py) reads peak memory from /usr/bin/time and
 # compares with igzip (ISA-L's gzip) and pigz (parallel gzip).
 apt-get install -y -qq --no-install-recommends time isal pigz >/dev/null

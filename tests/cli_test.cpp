@@ -108,6 +108,78 @@ TEST_F(CommandLine, FileNamedDashIsReachedAsDotSlashDash) {
     EXPECT_EQ(read_file(dir / "-"), repaired);
 }
 
+// Options as getopt_long takes them: bundled, shortened, -T in every form,
+// among the operands, and after `--` a file whose name starts with '-'. A
+// usage error is one line, then the usage; with --check anywhere its status
+// is 2, whatever the order.
+TEST_F(CommandLine, OptionFormsAsGnuToolsTakeThem) {
+    ToolOptions options;
+    options.cwd = dir.path();
+    fs::copy_file(in, dir / "-x.gds");
+    const std::string to_repair = "in.gds: 2 COLROW records to repair\n";
+    const std::string apart = "--check and --in-place do not go together";
+    const std::string over_limit = "option -T needs a number of threads from 0 to 4096, not 99999";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string usage_error; // the first line on standard error, the usage after it; empty: no error
+        bool out_written = false; // out.gds holds the repaired copy
+    };
+    const Case cases[] = {
+        {{"-cT2", "in.gds"}, 1, to_repair, ""},
+        {{"--chec", "in.gds"}, 1, to_repair, ""},
+        {{"in.gds", "--che"}, 1, to_repair, ""},
+        {{"-ci", "in.gds"}, 2, "", apart},
+        {{"-c", "-i", "in.gds"}, 2, "", apart},
+        {{"-i", "-c", "in.gds"}, 2, "", apart},
+        {{"--in-pl", "--check", "in.gds"}, 2, "", apart},
+        {{"--frobnicate", "--check", "in.gds"}, 2, "", "unknown option --frobnicate"},
+        {{"--check", "--frobnicate", "in.gds"}, 2, "", "unknown option --frobnicate"},
+        {{"-cx", "in.gds"}, 2, "", "unknown option -x"},
+        {{"--check=yes", "in.gds"}, 2, "", "option --check takes no value"},
+        {{"-T", "2", "in.gds", "out.gds"}, 0, notices_for(2), "", true},
+        {{"-T2", "in.gds", "out.gds"}, 0, notices_for(2), "", true},
+        {{"--threads=2", "in.gds", "out.gds"}, 0, notices_for(2), "", true},
+        {{"--threads", "2", "in.gds", "out.gds"}, 0, notices_for(2), "", true},
+        {{"--thr=2", "in.gds", "out.gds"}, 0, notices_for(2), "", true},
+        {{"in.gds", "out.gds", "-T", "1"}, 0, notices_for(2), "", true},
+        {{"-T", "99999", "in.gds", "out.gds"}, 1, "", over_limit},
+        {{"--threads=4097", "in.gds", "out.gds"}, 1, "",
+         "option --threads needs a number of threads from 0 to 4096, not 4097"},
+        {{"--thr", "many", "in.gds", "out.gds"}, 1, "",
+         "option --threads needs a number of threads from 0 to 4096, not many"},
+        {{"in.gds", "out.gds", "-T"}, 1, "", "option -T needs a number of threads"},
+        {{"--", "-x.gds", "out.gds"}, 0, notices_for(2), "", true},
+        {{"./-x.gds", "out.gds"}, 0, notices_for(2), "", true},
+        {{"-x.gds", "out.gds"}, 1, "", "unknown option -x"},
+        {{"in.gds", "out.gds", "--", "-T1"}, 1, usage, ""},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& arg : c.args) trace += arg + " ";
+        SCOPED_TRACE(trace);
+        fs::remove(dir / "out.gds");
+        const ToolRun run = run_tool(c.args, options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        if (c.usage_error.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), "strmfix: " + c.usage_error + "\n");
+            EXPECT_TRUE(run.err.find("\nUsage: strmfix ") != std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+        }
+        if (c.out_written) {
+            EXPECT_EQ(read_file(dir / "out.gds"), repaired);
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "out.gds"));
+        }
+        EXPECT_EQ(read_file(in), defective);
+        EXPECT_EQ(read_file(dir / "-x.gds"), defective);
+    }
+}
+
 // ---- How messages name files ----------------------------------------------
 
 TEST_F(CommandLine, NamesInMessagesAreQuotedAsGnuToolsQuoteThem) {

@@ -178,10 +178,10 @@ TEST(ManyFilesOptions, DoubleDashEndsOptionsAndUnknownOptionsAreRefused) {
         std::string first_line;
     };
     for (const Case& c : {Case{{"--frobnicate", "a", "b"}, 1, "strmfix: unknown option --frobnicate"},
-                          Case{{"--check", "-x.gds"}, 2, "strmfix: unknown option -x.gds"},
+                          Case{{"--check", "-x.gds"}, 2, "strmfix: unknown option -x"},
                           Case{{"--check"}, 2, "strmfix: no FILE given"},
                           Case{{"--suffix=.bak", "a", "b"}, 1, "strmfix: --suffix goes with --in-place"},
-                          Case{{"-c", "-i", "a"}, 1, "strmfix: --check and --in-place do not go together"}}) {
+                          Case{{"-c", "-i", "a"}, 2, "strmfix: --check and --in-place do not go together"}}) {
         SCOPED_TRACE(c.first_line);
         const ToolRun run = run_tool(c.args, in_dir);
         EXPECT_EQ(run.status, c.status);

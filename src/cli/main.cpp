@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <getopt.h>
+
 namespace {
 
 using namespace strmfix;
@@ -43,11 +45,12 @@ constexpr std::string_view help_text =
     "                   records need repair, or what is wrong; write nothing\n"
     "  -i, --in-place   repair each FILE where it lies; a sound file is left alone\n"
     "      --suffix=SUF with --in-place, keep each original as FILE followed by SUF\n"
-    "  -T, --threads=N  compress a .gz output on N threads (0, the default: one per\n"
-    "                   CPU the process may use)\n"
+    "  -T, --threads=N  compress a .gz output on N threads, at most 4096 (0, the\n"
+    "                   default: one per CPU the process may use)\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "  --               end of options: a file named -x is also reached as ./-x\n"
+    "Short options may be bundled (-cT2), long ones shortened (--chec).\n"
     "\n"
     "OUT is written under a temporary name beside it and renamed when the run ends,\n"
     "so a failed or stopped run leaves an existing OUT as it was.\n"
@@ -55,71 +58,129 @@ constexpr std::string_view help_text =
     "Exit status: 0 when OUT is complete and every repair exact; 1 otherwise (wrong\n"
     "arguments, an input that cannot be read or is cut short, counts that do not fit\n"
     "in 16 bits, data after a length word of 0 or 1, a failed write). --check: 0 all\n"
-    "sound, 1 some need repair, 2 some in trouble. --in-place: 0 all ended sound.\n"
+    "sound, 1 some need repair, 2 some in trouble or wrong options. --in-place: 0\n"
+    "all ended sound.\n"
     "\n"
     "Full documentation: man strmfix\n";
 
 enum class Mode : std::uint8_t { copy, check, in_place, help, version };
 
+// The most threads -T takes: far more than any machine this runs on has.
+constexpr unsigned max_threads = 4096;
+
 struct Arguments {
     Mode mode = Mode::copy;
-    bool any_option = false;
+    // --check was asked for, wherever it stands: its usage errors are then
+    // told with its status, 2, whatever the order of the options.
+    bool check_asked = false;
     RunSettings settings;
     std::string suffix;
     bool suffix_given = false;
     std::vector<std::string_view> operands;
-    std::string error; // a usage error, told with the usage line
+    std::string error; // the first usage error, told with the usage line
 };
 
 bool parse_threads(std::string_view text, unsigned& threads) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
-    return error == std::errc{} && end == text.data() + text.size() && threads <= 4096;
+    return error == std::errc{} && end == text.data() + text.size() && threads <= max_threads;
 }
 
+// Values of the long options that have no short form.
+enum LongOnly : int { suffix_option = 256, help_option, version_option };
+
+constexpr option long_options[] = {
+    {"check", no_argument, nullptr, 'c'},
+    {"in-place", no_argument, nullptr, 'i'},
+    {"suffix", required_argument, nullptr, suffix_option},
+    {"threads", required_argument, nullptr, 'T'},
+    {"help", no_argument, nullptr, help_option},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// An option as the user wrote it, for a message: "-T" in any bundle, or
+// "--threads" for any prefix of it. `element` is the word of the command
+// line that holds it.
+std::string option_name(int value, std::string_view element) {
+    if (!element.starts_with("--")) return quote_name(std::string("-") + static_cast<char>(value));
+    for (const option& known : long_options)
+        if (known.name != nullptr && known.val == value) return std::string("--") + known.name;
+    return quote_name(element.substr(0, element.find('=')));
+}
+
+// Options by getopt_long, as GNU tools take them: bundled short options
+// (-cT2), unambiguous prefixes of long ones (--chec), -T N, -TN,
+// --threads=N, --threads N, options among the operands, and -- to end them.
+// Its own messages are off: the first error is kept and told by the
+// console, and parsing goes on so that where --check stands does not change
+// the status.
 Arguments parse(int argc, char** argv) {
     Arguments args;
-    bool options_ended = false;
+    const auto fail = [&](std::string what) {
+        if (args.error.empty()) args.error = std::move(what);
+    };
     const auto set_mode = [&](Mode mode) {
-        if (args.mode != Mode::copy && args.mode != mode) args.error = "--check and --in-place do not go together";
+        if (args.mode != Mode::copy && args.mode != mode) fail("--check and --in-place do not go together");
         args.mode = mode;
     };
-    for (int i = 1; i < argc && args.error.empty(); ++i) {
-        const std::string_view arg = argv[i];
-        if (options_ended || arg == "-" || !arg.starts_with('-')) {
-            args.operands.push_back(arg);
-            continue;
-        }
-        args.any_option = true;
-        if (arg == "--") {
-            options_ended = true;
-        } else if (arg == "--help" || arg == "--version") {
-            Arguments shown;
-            shown.mode = arg == "--help" ? Mode::help : Mode::version;
-            return shown;
-        } else if (arg == "-c" || arg == "--check") {
+    ::opterr = 0;
+    ::optind = 1;
+    for (;;) {
+        const int value = ::getopt_long(argc, argv, ":ciT:", long_options, nullptr);
+        if (value == -1) break;
+        // The word getopt_long has just stepped past: a long option, or a
+        // short one at the end of its bundle, or an option's value given
+        // as the next word.
+        const std::string_view last_word = argv[::optind - 1];
+        switch (value) {
+        case 'c':
+            args.check_asked = true;
             set_mode(Mode::check);
-        } else if (arg == "-i" || arg == "--in-place") {
+            break;
+        case 'i':
             set_mode(Mode::in_place);
-        } else if (arg.starts_with("--suffix=")) {
-            args.suffix = arg.substr(9);
+            break;
+        case 'T':
+            if (!parse_threads(::optarg, args.settings.threads)) {
+                const std::string_view word = ::optarg == argv[::optind - 1] ? argv[::optind - 2] : last_word;
+                fail("option " + option_name('T', word) + " needs a number of threads from 0 to " +
+                     decimal(max_threads) + ", not " + quote_name(::optarg));
+            }
+            break;
+        case suffix_option:
+            args.suffix = ::optarg;
             args.suffix_given = true;
             if (args.suffix.empty() || args.suffix.find('/') != std::string::npos)
-                args.error = "the suffix must be a non-empty name without '/'";
-        } else if (arg == "-T" || arg == "--threads") {
-            if (i + 1 == argc || !parse_threads(argv[i + 1], args.settings.threads))
-                args.error = "option " + std::string(arg) + " needs a number of threads";
-            ++i;
-        } else if (arg.starts_with("--threads=") || (arg.starts_with("-T") && !arg.starts_with("--"))) {
-            const std::string_view value = arg.substr(arg.starts_with("-T") ? 2 : 10);
-            if (!parse_threads(value, args.settings.threads))
-                args.error = "option " + quote_name(arg) + " needs a number of threads";
-        } else {
-            args.error = "unknown option " + quote_name(arg);
+                fail("the suffix must be a non-empty name without '/'");
+            break;
+        case help_option:
+        case version_option:
+            if (args.error.empty()) {
+                Arguments shown;
+                shown.mode = value == help_option ? Mode::help : Mode::version;
+                return shown;
+            }
+            break;
+        case ':': // an option's value is missing: the option ended the command line
+            if (::optopt == 'T') fail("option " + option_name('T', last_word) + " needs a number of threads");
+            else fail("the suffix must be a non-empty name without '/'");
+            break;
+        default: // '?': optopt is 0 for an unknown long option, a known one's value for a long option given
+                 // a value it does not take, and the character itself for an unknown short option
+            if (::optopt == 0) {
+                fail("unknown option " + option_name(0, last_word));
+            } else if (::optopt == 'c' || ::optopt == 'i' || ::optopt >= suffix_option) {
+                if (::optopt == 'c') args.check_asked = true;
+                fail("option " + option_name(::optopt, last_word) + " takes no value");
+            } else {
+                fail("unknown option " + option_name(::optopt, ""));
+            }
+            break;
         }
     }
-    if (args.error.empty() && args.suffix_given && args.mode != Mode::in_place)
-        args.error = "--suffix goes with --in-place";
-    if (args.error.empty() && args.mode != Mode::copy && args.operands.empty()) args.error = "no FILE given";
+    for (int i = ::optind; i < argc; ++i) args.operands.emplace_back(argv[i]);
+    if (args.suffix_given && args.mode != Mode::in_place) fail("--suffix goes with --in-place");
+    if (args.mode != Mode::copy && args.operands.empty()) fail("no FILE given");
     return args;
 }
 
@@ -180,7 +241,7 @@ int main(int argc, char** argv) {
     if (!args.error.empty()) {
         console.usage_error(args.error, usage_line);
         // As cmp has it, trouble is 2 for a check.
-        if (args.mode == Mode::check) status = 2;
+        if (args.check_asked) status = 2;
     } else {
         status = run(console, args);
     }

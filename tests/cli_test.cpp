@@ -198,6 +198,17 @@ TEST_F(CommandLine, NamesInMessagesAreQuotedAsGnuToolsQuoteThem) {
         {"it's.gds", "\"it's.gds\"", false},
         {"a\nb.gds", "'a'$'\\n''b.gds'", false},
         {"a\x1b[2Jb.gds", "'a'$'\\033''[2Jb.gds'", false},
+        // Consecutive escapes share one $'...', as GNU ls writes them.
+        {"bad\377\376utf.gds", "'bad'$'\\377\\376''utf.gds'", false},
+        {"a\n\tb.gds", "'a'$'\\n\\t''b.gds'", false},
+        {"a\x1b\x1b[2J.gds", "'a'$'\\033\\033''[2J.gds'", false},
+        {"\nx.gds", "''$'\\n''x.gds'", false},
+        {"x.gds\n", "'x.gds'$'\\n'", false},
+        {"a\n'b.gds", "'a'$'\\n'\\''b.gds'", false},
+        {"a'\nb.gds", "'a'\\'''$'\\n''b.gds'", false},
+        {"a\n'", "'a'$'\\n'\\'''", false},
+        {"a$'", "'a$'\\'''", false},
+        {"'\na", "''\\'''$'\\n''a'", false},
         {"no such/out.gds", "'no such/out.gds'", true},
         {"no\tsuch/out.gds", "'no'$'\\t''such/out.gds'", true},
     };

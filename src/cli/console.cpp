@@ -117,23 +117,29 @@ std::string quote_name(std::string_view name) {
         return quoted;
     }
 
+    // Plain runs inside '...', escapes inside $'...', consecutive escapes in
+    // one $'...' as GNU ls writes them: 'bad'$'\377\376''utf.gds'.
     std::string quoted = "'";
+    bool escaping = false; // inside $'...'
     for (const unsigned char* p = begin; p < end;) {
         const std::size_t length = *p >= 0x80 ? printable_utf8(p, end) : 1;
         if (length == 0 || *p < 0x20 || *p == 0x7F) {
-            quoted += "'$'" + escaped(*p) + "''";
+            if (!escaping) quoted += "'$'";
+            escaping = true;
+            quoted += escaped(*p);
             ++p;
         } else if (*p == '\'') {
             quoted += "'\\''";
+            escaping = false;
             ++p;
         } else {
+            if (escaping) quoted += "''";
+            escaping = false;
             quoted.append(reinterpret_cast<const char*>(p), length);
             p += length;
         }
     }
     quoted += "'";
-    // An escape or a quote at the end leaves an empty pair of quotes behind it.
-    if (quoted.ends_with("'''")) quoted.resize(quoted.size() - 2);
     return quoted;
 }
 

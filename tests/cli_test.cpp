@@ -180,6 +180,71 @@ TEST_F(CommandLine, OptionFormsAsGnuToolsTakeThem) {
     }
 }
 
+// Memory that runs out part-way (an address-space limit, as `ulimit -v`
+// sets): wherever it happens, the run ends with one message and status 1,
+// never a crash, no temporary file is left, and every file is as it was or
+// complete.
+TEST_F(CommandLine, MemoryRunningOutEndsInOneMessageAndLeavesFilesWhole) {
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (!fs::exists(prlimit)) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    ToolOptions options;
+    options.cwd = dir.path();
+    options.program = prlimit;
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string written; // the file the run writes, if any
+        Bytes before;        // what it holds before
+        Bytes complete;      // and after a run that succeeds (gzip output decompressed)
+        int status;          // of a run that succeeds
+    };
+    const Case cases[] = {
+        {"copy", {"in.gds", "out.gds"}, "out.gds", precious, repaired, 0},
+        {"copy to gzip on two threads", {"-T", "2", "in.gds", "out.gds.gz"}, "out.gds.gz", precious, repaired, 0},
+        {"in place", {"--in-place", "in.gds"}, "in.gds", defective, repaired, 0},
+        {"check", {"--check", "in.gds"}, "", {}, {}, 1},
+    };
+    std::size_t ran_out = 0, could_not_start = 0;
+    for (const Case& c : cases) {
+        for (unsigned long mib = 4; mib <= 32; ++mib) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(mib) + " MiB of address space");
+            write_file(in, defective);
+            if (!c.written.empty() && c.written != "in.gds") write_file(dir / c.written, c.before);
+            const std::set<std::string> names = names_in(dir.path());
+            std::vector<std::string> args = {"--as=" + std::to_string(mib << 20), strmfix_program()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const ToolRun run = run_tool(args, options);
+            // Too little to load the program at all (or a sanitizer's shadow memory).
+            if (run.err.find("error while loading shared libraries") != std::string::npos ||
+                run.err.find("Sanitizer") != std::string::npos) {
+                ++could_not_start;
+                continue;
+            }
+            EXPECT_EQ(run.signal, 0) << run.err;
+            EXPECT_EQ(names_in(dir.path()), names);
+            if (run.err.empty()) {
+                EXPECT_EQ(run.status, c.status);
+                if (!c.written.empty()) {
+                    const ToolRun content = shell("gzip -dcf " + dir / c.written);
+                    EXPECT_TRUE(content.out == text_of(c.complete));
+                }
+                continue;
+            }
+            ++ran_out;
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(run.err.starts_with("strmfix: ") && run.err.ends_with(": Cannot allocate memory\n") &&
+                        std::count(run.err.begin(), run.err.end(), '\n') == 1)
+                << run.err;
+            if (!c.written.empty()) {
+                const Bytes now = read_file(dir / c.written);
+                EXPECT_TRUE(now == c.before) << now.size() << " bytes";
+            }
+        }
+    }
+    if (ran_out == 0 && could_not_start > 0) GTEST_SKIP() << "the tool cannot start under an address-space limit";
+    EXPECT_GT(ran_out, 0u);
+}
+
 // ---- How messages name files ----------------------------------------------
 
 TEST_F(CommandLine, NamesInMessagesAreQuotedAsGnuToolsQuoteThem) {

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -143,6 +144,41 @@ TEST(ThreadedSinkErrors, WriteErrorStopsTheRunAndKeepsWhatWasWrittenBefore) {
                                            library.sound.begin() + static_cast<std::ptrdiff_t>(writer.output.size())));
             EXPECT_EQ(writer.writes_after_failure, 0);
             EXPECT_EQ(writer.close_calls, 1);
+        }
+    }
+}
+
+// A writer that throws (memory exhausted, or anything else) fails the run
+// with an errno like any write error, on the writer thread as on the walk's:
+// an exception must never end the process from a thread.
+TEST(ThreadedSinkErrors, ExceptionFromTheWriterIsAWriteError) {
+    const Library library = library_with_arefs(20);
+    struct ThrowingWriter final : public ByteWriter {
+        explicit ThrowingWriter(bool out_of_memory) : out_of_memory(out_of_memory) {}
+        int write(std::span<const std::byte> bytes) override {
+            if (inner.output.size() + bytes.size() > 100) {
+                if (out_of_memory) throw std::bad_alloc();
+                throw std::runtime_error("a writer's own failure");
+            }
+            return inner.write(bytes);
+        }
+        int close() override { return inner.close(); }
+        bool out_of_memory;
+        MemoryWriter inner;
+    };
+    for (const bool out_of_memory : {true, false}) {
+        for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
+            SCOPED_TRACE(std::string(out_of_memory ? "bad_alloc, " : "runtime_error, ") + name_of(threading));
+            SlicedSource source(library.defective, {16});
+            ThrowingWriter writer(out_of_memory);
+            RecordingListener listener;
+            ThreadedSink sink(writer, 16, 3, threading);
+            const RunResult result = run_copy(source, sink, listener);
+            EXPECT_EQ(result.end, RunEnd::write_error);
+            EXPECT_EQ(result.error, out_of_memory ? ENOMEM : EIO);
+            EXPECT_EQ(writer.inner.output,
+                      Bytes(library.sound.begin(), library.sound.begin() + static_cast<std::ptrdiff_t>(writer.inner.output.size())));
+            EXPECT_EQ(writer.inner.close_calls, 1);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "cli/console.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -190,6 +191,18 @@ void Console::message(std::string_view file, std::string_view what, std::optiona
     std::string line = "strmfix: ";
     line.append(file).append(": ").append(located(what, at)).append("\n");
     standard_error_.write(line);
+    standard_error_.flush();
+}
+
+void Console::failure(std::string_view what) noexcept {
+    erase_progress();
+    if (notices_ == &standard_error_) standard_error_.flush();
+    char line[512] = "strmfix: ";
+    constexpr std::size_t prefix = sizeof "strmfix: " - 1;
+    const std::size_t length = std::min(what.size(), sizeof line - prefix - 1);
+    std::memcpy(line + prefix, what.data(), length);
+    line[prefix + length] = '\n';
+    standard_error_.write({line, prefix + length + 1});
     standard_error_.flush();
 }
 

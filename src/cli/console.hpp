@@ -60,6 +60,10 @@ public:
     // FILE is a label as quote_name gives it, or "standard input".
     void message(std::string_view file, std::string_view what, std::optional<MessageOffset> at = {});
 
+    // One line on standard error about the run as a whole: "strmfix: what".
+    // Writes nothing that needs memory, so that it can tell that memory ran out.
+    void failure(std::string_view what) noexcept;
+
     // A command line that cannot be taken: "strmfix: what", then the usage.
     void usage_error(std::string_view what, std::string_view usage);
 

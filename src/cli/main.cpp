@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -228,6 +230,19 @@ int run(Console& console, const Arguments& args) {
     return copy_file(console, args.operands[0], args.operands[1], args.settings);
 }
 
+// What an exception that ended the run is told as.
+std::string_view failure_of_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return std::strerror(ENOMEM);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unexpected failure";
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -236,14 +251,22 @@ int main(int argc, char** argv) {
     Console console;
     catch_stop_signals();
 
-    const Arguments args = parse(argc, argv);
     int status = EXIT_FAILURE;
-    if (!args.error.empty()) {
-        console.usage_error(args.error, usage_line);
-        // As cmp has it, trouble is 2 for a check.
-        if (args.check_asked) status = 2;
-    } else {
-        status = run(console, args);
+    try {
+        const Arguments args = parse(argc, argv);
+        if (!args.error.empty()) {
+            console.usage_error(args.error, usage_line);
+            // As cmp has it, trouble is 2 for a check.
+            if (args.check_asked) status = 2;
+        } else {
+            status = run(console, args);
+        }
+    } catch (...) {
+        // Memory exhausted, or any other exception: by now the stack is
+        // unwound, so a temporary file is gone and an existing OUT is as
+        // it was; one message, and the run failed.
+        status = EXIT_FAILURE;
+        console.failure(failure_of_current_exception());
     }
 
     if (const int error = console.finish()) {

@@ -2,6 +2,7 @@
 
 #include "io/threads.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -18,6 +19,21 @@ namespace {
 
 constexpr std::size_t block_alignment = 64;
 static_assert(block_headroom <= block_alignment);
+
+// The errno that tells an exception from a write: ENOMEM for an allocation
+// that failed, the code of a system error, EIO for anything else. A write
+// runs on the writer thread, where an exception would end the process.
+int error_of_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (const std::system_error& error) {
+        return error.code().value() != 0 ? error.code().value() : EIO;
+    } catch (...) {
+        return EIO;
+    }
+}
 
 } // namespace
 
@@ -71,15 +87,29 @@ void ThreadedSink::stop_writer() {
 void ThreadedSink::write_next(std::unique_lock<std::mutex>& lock) {
     // The blocks waiting, up to half the ring, go out in one gathered write:
     // fewer calls, and the other half stays free for the walk meanwhile.
+    // An exception (a batch that cannot grow, a writer that throws) is
+    // taken as the write's error, so that the blocks still count as written
+    // and the walk is never left waiting for them.
     const std::uint64_t count = std::min<std::uint64_t>(submitted_ - written_, std::max<std::size_t>(resume_at_, 1));
-    batch_.clear();
-    for (std::uint64_t block = written_; block < written_ + count; ++block) {
-        const std::vector<Piece>& pieces = slots_[block % slots_.size()].pieces;
-        batch_.insert(batch_.end(), pieces.begin(), pieces.end());
+    if (write_error_ == 0) {
+        try {
+            batch_.clear();
+            for (std::uint64_t block = written_; block < written_ + count; ++block) {
+                const std::vector<Piece>& pieces = slots_[block % slots_.size()].pieces;
+                batch_.insert(batch_.end(), pieces.begin(), pieces.end());
+            }
+        } catch (...) {
+            write_error_ = error_of_current_exception();
+        }
     }
     if (write_error_ == 0) {
         lock.unlock();
-        const int error = output_.write_pieces(batch_);
+        int error = 0;
+        try {
+            error = output_.write_pieces(batch_);
+        } catch (...) {
+            error = error_of_current_exception();
+        }
         lock.lock();
         write_error_ = error;
     }

@@ -1,10 +1,15 @@
 // Installing: `cmake --install` into a fresh prefix, the man page as man(1)
 // renders it, and the Debian package that `cpack -G DEB` builds.
 #include "cli_fixtures.hpp"
+#include "io/messages.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 
 namespace strmfix::testing {
@@ -63,6 +68,53 @@ TEST(ManPage, RendersWithoutWarningsAndCoversEveryMessage) {
           "strmfix: standard output:", "/dev/null", ".gds.gz"}) {
         EXPECT_NE(text.out.find(part), std::string::npos) << part;
     }
+}
+
+// Runs of spaces and line ends as one space: a text that the page wraps
+// still counts as there.
+std::string single_spaced(std::string_view text) {
+    std::string spaced;
+    for (const char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (space && (spaced.empty() || spaced.back() == ' ')) continue;
+        spaced += space ? ' ' : c;
+    }
+    return spaced;
+}
+
+// Each text the messages are made of is in the page as man(1) shows it: a
+// message added to the list cannot be left out of the page.
+TEST(ManPage, DescribesEveryMessageText) {
+    const ToolRun text = shell("MANWIDTH=1000 man -E ascii -l " + man_page + " 2>/dev/null");
+    ASSERT_EQ(text.status, 0);
+    const std::string page = single_spaced(text.out);
+    for (const char* message : messages::every_message_text)
+        EXPECT_NE(page.find(single_spaced(message)), std::string::npos) << "not in the man page: " << message;
+}
+
+// No message text is written out in src/ beside the list: a literal handed
+// to a function that reports (fail, trouble, a file failure, a data fault,
+// the console) would be a message the man page test cannot see.
+TEST(ManPage, MessageTextsComeFromTheOneList) {
+    const std::regex literal_message(
+        R"((\b(fail|trouble|failure|usage_error)\s*\(|\bmessage\([^;]*,|\breturn\s*\{|push_back\(\{|_magic,)\s*")");
+    std::size_t uses = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(std::string(STRMFIX_SOURCE_DIR) + "/src")) {
+        const fs::path& path = entry.path();
+        if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
+        if (path.filename() == "messages.hpp") continue;
+        std::ifstream file(path);
+        const std::string source{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        for (auto match = std::sregex_iterator(source.begin(), source.end(), literal_message);
+             match != std::sregex_iterator(); ++match) {
+            const auto line = 1 + std::count(source.begin(), source.begin() + match->position(), '\n');
+            ADD_FAILURE() << path.string() << ":" << line << ": a message text written out; put it in io/messages.hpp";
+        }
+        for (std::size_t at = source.find("messages::"); at != std::string::npos; at = source.find("messages::", at + 1))
+            ++uses;
+    }
+    // The pattern looks where the messages are: they are there, from the list.
+    EXPECT_GE(uses, std::size(messages::every_message_text));
 }
 
 TEST(DebianPackage, HoldsTheBinaryAndTheManPageAndNeedsTheGzipLibraries) {

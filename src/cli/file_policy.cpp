@@ -1,6 +1,7 @@
 #include "cli/file_policy.hpp"
 
 #include "cli/console.hpp"
+#include "io/messages.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -122,7 +123,7 @@ FileFailure open_input(std::string_view path, const Console& console, InputFile&
     if (names_closed_stream(input.status, console, STDIN_FILENO)) return failure(EBADF);
     if (S_ISDIR(input.status.st_mode)) return failure(EISDIR);
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
-    if (::isatty(input.fd) == 1) return {"is a terminal; will not read a stream from it"};
+    if (::isatty(input.fd) == 1) return {messages::terminal_input};
     return {};
 }
 
@@ -246,8 +247,8 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
         if (console.closed_at_start(STDOUT_FILENO)) return failure(EBADF);
         struct stat status = {};
         if (::fstat(STDOUT_FILENO, &status) != 0) return failure(errno);
-        if (same_storage(status, input.status)) return {"is the same file as " + input.name};
-        if (::isatty(STDOUT_FILENO) == 1) return {"is a terminal; will not write a stream there"};
+        if (same_storage(status, input.status)) return {std::string(messages::same_file_as) + " " + input.name};
+        if (::isatty(STDOUT_FILENO) == 1) return {messages::terminal_output};
         output.fd_ = STDOUT_FILENO;
         output.kind_ = OutputFile::Kind::direct;
         output.standard_output_ = true;
@@ -266,13 +267,13 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
     if (exists && S_ISLNK(status.st_mode)) {
         // Written through to the file the link names, and the link kept, as cp does.
         if (const int error = follow_link(target, status)) {
-            if (error == ENOENT) return {"not writing through dangling symbolic link"};
+            if (error == ENOENT) return {messages::dangling_link};
             return failure(error);
         }
     }
 
     if (exists) {
-        if (same_storage(status, input.status)) return {"is the same file as " + input.name};
+        if (same_storage(status, input.status)) return {std::string(messages::same_file_as) + " " + input.name};
         struct stat standard = {};
         if (::fstat(STDOUT_FILENO, &standard) == 0 && same_file(status, standard)) {
             // /dev/stdout, /proc/self/fd/1, or the file the shell opened for `>`.
@@ -299,8 +300,8 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
     output.kind_ = OutputFile::Kind::direct;
     struct stat opened = {};
     if (::fstat(fd, &opened) != 0) return failure(errno);
-    if (same_storage(opened, input.status)) return {"is the same file as " + input.name};
-    if (::isatty(fd) == 1) return {"is a terminal; will not write a stream there"};
+    if (same_storage(opened, input.status)) return {std::string(messages::same_file_as) + " " + input.name};
+    if (::isatty(fd) == 1) return {messages::terminal_output};
     if (S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) return failure(errno);
     return {};
 }
@@ -322,10 +323,10 @@ FileFailure open_replacement(std::string_view path, const InputFile& input, Outp
     if (S_ISLNK(status.st_mode)) {
         if (const int error = follow_link(target, status)) return failure(error);
     }
-    if (!S_ISREG(status.st_mode)) return {"is not a regular file; left as it is"};
-    if (!same_file(status, input.status)) return {"changed while it was read; left as it is"};
+    if (!S_ISREG(status.st_mode)) return {messages::not_regular_file};
+    if (!same_file(status, input.status)) return {messages::changed_while_read};
     // Replacing the file would split its links from it.
-    if (status.st_nlink > 1) return {"has other hard links; left as it is"};
+    if (status.st_nlink > 1) return {messages::other_hard_links};
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failure(errno);
     if (const int error = create_replacement(output, target, &status, input)) return failure(error);
     return {};

@@ -7,6 +7,7 @@
 #include "cli/console.hpp"
 #include "cli/file_policy.hpp"
 #include "cli/runs.hpp"
+#include "io/messages.hpp"
 
 #include <charconv>
 #include <cerrno>
@@ -110,6 +111,9 @@ std::string option_name(int value, std::string_view element) {
     return quote_name(element.substr(0, element.find('=')));
 }
 
+// A usage error about one option: "option -T needs a number of threads".
+std::string about_option(const std::string& name, const char* what) { return "option " + name + " " + what; }
+
 // Options by getopt_long, as GNU tools take them: bundled short options
 // (-cT2), unambiguous prefixes of long ones (--chec), -T N, -TN,
 // --threads=N, --threads N, options among the operands, and -- to end them.
@@ -122,7 +126,7 @@ Arguments parse(int argc, char** argv) {
         if (args.error.empty()) args.error = std::move(what);
     };
     const auto set_mode = [&](Mode mode) {
-        if (args.mode != Mode::copy && args.mode != mode) fail("--check and --in-place do not go together");
+        if (args.mode != Mode::copy && args.mode != mode) fail(messages::check_and_in_place);
         args.mode = mode;
     };
     ::opterr = 0;
@@ -145,15 +149,15 @@ Arguments parse(int argc, char** argv) {
         case 'T':
             if (!parse_threads(::optarg, args.settings.threads)) {
                 const std::string_view word = ::optarg == argv[::optind - 1] ? argv[::optind - 2] : last_word;
-                fail("option " + option_name('T', word) + " needs a number of threads from 0 to " +
-                     decimal(max_threads) + ", not " + quote_name(::optarg));
+                fail(about_option(option_name('T', word), messages::threads_from_0_to) + " " + decimal(max_threads) +
+                     ", not " + quote_name(::optarg));
             }
             break;
         case suffix_option:
             args.suffix = ::optarg;
             args.suffix_given = true;
             if (args.suffix.empty() || args.suffix.find('/') != std::string::npos)
-                fail("the suffix must be a non-empty name without '/'");
+                fail(messages::bad_suffix);
             break;
         case help_option:
         case version_option:
@@ -164,25 +168,25 @@ Arguments parse(int argc, char** argv) {
             }
             break;
         case ':': // an option's value is missing: the option ended the command line
-            if (::optopt == 'T') fail("option " + option_name('T', last_word) + " needs a number of threads");
-            else fail("the suffix must be a non-empty name without '/'");
+            if (::optopt == 'T') fail(about_option(option_name('T', last_word), messages::needs_threads));
+            else fail(messages::bad_suffix);
             break;
         default: // '?': optopt is 0 for an unknown long option, a known one's value for a long option given
                  // a value it does not take, and the character itself for an unknown short option
             if (::optopt == 0) {
-                fail("unknown option " + option_name(0, last_word));
+                fail(std::string(messages::unknown_option) + " " + option_name(0, last_word));
             } else if (::optopt == 'c' || ::optopt == 'i' || ::optopt >= suffix_option) {
                 if (::optopt == 'c') args.check_asked = true;
-                fail("option " + option_name(::optopt, last_word) + " takes no value");
+                fail(about_option(option_name(::optopt, last_word), messages::takes_no_value));
             } else {
-                fail("unknown option " + option_name(::optopt, ""));
+                fail(std::string(messages::unknown_option) + " " + option_name(::optopt, ""));
             }
             break;
         }
     }
     for (int i = ::optind; i < argc; ++i) args.operands.emplace_back(argv[i]);
-    if (args.suffix_given && args.mode != Mode::in_place) fail("--suffix goes with --in-place");
-    if (args.mode != Mode::copy && args.operands.empty()) fail("no FILE given");
+    if (args.suffix_given && args.mode != Mode::in_place) fail(messages::suffix_alone);
+    if (args.mode != Mode::copy && args.operands.empty()) fail(messages::no_file);
     return args;
 }
 
@@ -239,7 +243,7 @@ std::string_view failure_of_current_exception() noexcept {
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {
-        return "unexpected failure";
+        return messages::unexpected_failure;
     }
 }
 

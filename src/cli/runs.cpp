@@ -3,6 +3,7 @@
 #include "cli/file_policy.hpp"
 #include "io/gather_writer.hpp"
 #include "io/gzip_io.hpp"
+#include "io/messages.hpp"
 #include "walk/record_copier.hpp"
 #include "io/threaded_sink.hpp"
 #include "io/threads.hpp"
@@ -33,8 +34,8 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
 std::string lossy_warning(const Repair& repair) {
     // Either 4-byte counts that do not fit, or a sound COLROW with no XY
     // record after it: the bytes alone cannot tell which.
-    return "COLROW counts " + decimal(repair.columns) + " x " + decimal(repair.rows) +
-           " do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept " +
+    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) +
+           " " + messages::counts_do_not_fit + " " +
            decimal(repair.columns & 0xFFFF) + " x " + decimal(repair.rows & 0xFFFF);
 }
 
@@ -161,7 +162,8 @@ std::vector<Problem> input_problems(const RunResult& result) {
     case RunEnd::write_error:
         break;
     case RunEnd::inside_record:
-        problems.push_back({"input ends at byte " + decimal(result.bytes_read) + " inside the record at byte " +
+        problems.push_back({std::string(messages::input_ends_at) + " " + decimal(result.bytes_read) + " " +
+                                messages::inside_record_at + " " +
                             decimal(result.record_offset), {}});
         break;
     case RunEnd::read_error:
@@ -172,8 +174,8 @@ std::vector<Problem> input_problems(const RunResult& result) {
         break;
     }
     if (result.unchecked_rest) {
-        problems.push_back({"length word " + decimal(result.unchecked_length) +
-                                ": the data from there on is not zero padding and was copied unchecked",
+        problems.push_back({std::string(messages::length_word) + " " + decimal(result.unchecked_length) + ": " +
+                                messages::copied_unchecked,
                             MessageOffset{result.unchecked_offset}});
     }
     return problems;
@@ -200,7 +202,7 @@ Examination examine(const InputFile& input) {
     exam.problems = input_problems(exam.result);
     if (counter.first_lossy) {
         exam.problems.push_back({counted(exam.result.lossy_count, "COLROW record", "COLROW records") +
-                                     " with counts over 16 bits, which the repair cannot keep; the first: " +
+                                     " " + messages::lossy_cannot_keep + " " +
                                      lossy_warning(*counter.first_lossy),
                                  MessageOffset{counter.first_lossy->offset}});
     }
@@ -256,8 +258,8 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     for (const Problem& problem : problems) console.message(input.name, problem.what, problem.at);
     if (result.lossy_count > lossy_warnings_shown) {
         console.message(input.name, decimal(result.lossy_count) +
-                                        " COLROW records in all had counts over 16 bits; only the first " +
-                                        decimal(lossy_warnings_shown) + " are shown");
+                                        " " + messages::lossy_in_all + " " + decimal(lossy_warnings_shown) +
+                                        " " + messages::are_shown);
     }
     return problems.empty() && result.lossy_count == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
@@ -304,7 +306,7 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
         };
         if (path == standard_stream_name) {
             input.name = "standard input";
-            trouble("cannot be repaired in place");
+            trouble(messages::not_in_place);
             continue;
         }
         if (const FileFailure failed = open_input(path, console, input)) {
@@ -347,7 +349,7 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
         }
         if (!input_problems(result).empty() || result.colrow_count != exam.result.colrow_count) {
             output.discard();
-            trouble("changed while it was read; left as it is");
+            trouble(messages::changed_while_read);
             continue;
         }
         if (const int error = output.put_in_place(backup_suffix)) {

@@ -9,6 +9,7 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
+#include "io/messages.hpp"
 #include "io/threads.hpp"
 
 namespace strmfix {
@@ -30,16 +31,16 @@ constexpr unsigned char bzip2_magic[] = {'B', 'Z', 'h'};
 constexpr unsigned char lzip_magic[] = {'L', 'Z', 'I', 'P'};
 constexpr unsigned char zip_magic[] = {'P', 'K', 0x03, 0x04};
 constexpr OtherFormat other_formats[] = {
-    {zstd_magic, "zstd data, not a GDSII stream"},
-    {xz_magic, "xz data, not a GDSII stream"},
-    {bzip2_magic, "bzip2 data, not a GDSII stream"},
-    {lzip_magic, "lzip data, not a GDSII stream"},
-    {zip_magic, "zip archive, not a GDSII stream"},
+    {zstd_magic, messages::zstd_data},
+    {xz_magic, messages::xz_data},
+    {bzip2_magic, messages::bzip2_data},
+    {lzip_magic, messages::lzip_data},
+    {zip_magic, messages::zip_archive},
 };
 constexpr std::size_t longest_magic = 6;
 // Raw data after a member: reported where the last member ends, since the
 // zero padding that may come between is no part of the stream.
-constexpr const char* trailing_data = "data after the end of the gzip stream";
+constexpr const char* trailing_data = messages::after_gzip_stream;
 
 std::uint8_t* bytes(std::byte* p) noexcept { return reinterpret_cast<std::uint8_t*>(p); }
 
@@ -225,7 +226,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
         if (!input_left) {
             if (between_ == Between::after_member || between_ == Between::zero_padding) break; // the end
             if (between_ == Between::in_header) {
-                stop = fail("gzip stream ends early", compressed_offset_);
+                stop = fail(messages::gzip_ends_early, compressed_offset_);
                 break;
             }
         }
@@ -259,7 +260,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             in_begin_ += consumed;
             compressed_offset_ += consumed;
             if (step == Header::Step::bad) {
-                stop = fail("corrupt gzip data", member_start_ + header_.position());
+                stop = fail(messages::corrupt_gzip, member_start_ + header_.position());
                 break;
             }
             if (step == Header::Step::done) {
@@ -283,7 +284,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
         compressed_offset_ += consumed;
         produced += made;
         if (rc < 0) {
-            stop = fail("corrupt gzip data", compressed_offset_);
+            stop = fail(messages::corrupt_gzip, compressed_offset_);
             break;
         }
         if (state.block_state == ISAL_BLOCK_FINISH) {
@@ -292,8 +293,8 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
         } else if (consumed == 0 && made == 0) {
             // Nothing more to be had: the input ended inside the member, or
             // (never seen) ISA-L is stuck, which must not spin.
-            stop = input_left ? fail("corrupt gzip data", compressed_offset_)
-                              : fail("gzip stream ends early", compressed_offset_);
+            stop = input_left ? fail(messages::corrupt_gzip, compressed_offset_)
+                              : fail(messages::gzip_ends_early, compressed_offset_);
             break;
         }
     }

@@ -1,0 +1,75 @@
+// Every text that strmfix's messages are made of, in one place: what the
+// byte I/O says about its data, what the file policy and the runs say about
+// a file, and what the command line says about its options. The code prints
+// these constants (a message that holds a number or a name is put together
+// from them around it); it writes no message text of its own.
+//
+// To add a message: give its text a constant here, add the constant to
+// `every_message_text`, print the constant, and describe the message in
+// man/strmfix.1 (DIAGNOSTICS). The man page test checks that each text of
+// the list appears in the rendered page, and that no message text is
+// written out elsewhere in src/.
+#pragma once
+
+namespace strmfix::messages {
+
+// ---- The input's data (the byte I/O and the walk) ----
+inline constexpr const char* zstd_data = "zstd data, not a GDSII stream";
+inline constexpr const char* xz_data = "xz data, not a GDSII stream";
+inline constexpr const char* bzip2_data = "bzip2 data, not a GDSII stream";
+inline constexpr const char* lzip_data = "lzip data, not a GDSII stream";
+inline constexpr const char* zip_archive = "zip archive, not a GDSII stream";
+inline constexpr const char* corrupt_gzip = "corrupt gzip data";
+inline constexpr const char* gzip_ends_early = "gzip stream ends early";
+inline constexpr const char* after_gzip_stream = "data after the end of the gzip stream";
+// "input ends at byte N inside the record at byte M"
+inline constexpr const char* input_ends_at = "input ends at byte";
+inline constexpr const char* inside_record_at = "inside the record at byte";
+// "COLROW counts C x R do not fit ..., kept c x r"
+inline constexpr const char* colrow_counts = "COLROW counts";
+inline constexpr const char* counts_do_not_fit =
+    "do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept";
+// "N COLROW records in all had counts over 16 bits; only the first 5 are shown"
+inline constexpr const char* lossy_in_all = "COLROW records in all had counts over 16 bits; only the first";
+inline constexpr const char* are_shown = "are shown";
+// --check and --in-place: "N COLROW records with counts over 16 bits, ...; the first: COLROW counts ..."
+inline constexpr const char* lossy_cannot_keep = "with counts over 16 bits, which the repair cannot keep; the first:";
+// "length word L: the data from there on ... unchecked"
+inline constexpr const char* length_word = "length word";
+inline constexpr const char* copied_unchecked = "the data from there on is not zero padding and was copied unchecked";
+
+// ---- A file (the file policy and the runs) ----
+inline constexpr const char* terminal_input = "is a terminal; will not read a stream from it";
+inline constexpr const char* terminal_output = "is a terminal; will not write a stream there";
+// "OUT: is the same file as IN"
+inline constexpr const char* same_file_as = "is the same file as";
+inline constexpr const char* dangling_link = "not writing through dangling symbolic link";
+inline constexpr const char* not_regular_file = "is not a regular file; left as it is";
+inline constexpr const char* changed_while_read = "changed while it was read; left as it is";
+inline constexpr const char* other_hard_links = "has other hard links; left as it is";
+inline constexpr const char* not_in_place = "cannot be repaired in place";
+
+// ---- The command line ----
+inline constexpr const char* check_and_in_place = "--check and --in-place do not go together";
+// "option -T needs a number of threads", "... from 0 to 4096, not X"
+inline constexpr const char* needs_threads = "needs a number of threads";
+inline constexpr const char* threads_from_0_to = "needs a number of threads from 0 to";
+inline constexpr const char* unknown_option = "unknown option";
+inline constexpr const char* takes_no_value = "takes no value";
+inline constexpr const char* bad_suffix = "the suffix must be a non-empty name without '/'";
+inline constexpr const char* suffix_alone = "--suffix goes with --in-place";
+inline constexpr const char* no_file = "no FILE given";
+// An exception that ended the run and says nothing of itself.
+inline constexpr const char* unexpected_failure = "unexpected failure";
+
+inline constexpr const char* every_message_text[] = {
+    zstd_data, xz_data, bzip2_data, lzip_data, zip_archive, corrupt_gzip, gzip_ends_early, after_gzip_stream,
+    input_ends_at, inside_record_at, colrow_counts, counts_do_not_fit, lossy_in_all, are_shown,
+    lossy_cannot_keep, length_word, copied_unchecked,
+    terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
+    other_hard_links, not_in_place,
+    check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
+    suffix_alone, no_file, unexpected_failure,
+};
+
+} // namespace strmfix::messages

@@ -14,6 +14,9 @@ alternating between rounds, outputs removed before each run):
            largest raw layout;
   threads  strmfix gz->gz with one compressing thread against two (only when
            strmfix takes --threads; see --threads-option);
+  many     strmfix --in-place over many small files (10,000 of 8 KiB) against
+           sed -i 's/^$//' on the same files, which rewrites each one and
+           keeps its bytes (the files are copied afresh before each run);
 and the size of strmfix's gzip output against gzip -6's.
 
 Every output is checked before its time counts: strmfix's output, gunzipped
@@ -30,6 +33,7 @@ Run after a Release build, from anywhere:
     bench/bench.py                  # the whole set (about 15 minutes on two cores)
     bench/bench.py --quick          # small files, 3 rounds (about 2 minutes)
     bench/bench.py --only gz --gz-size 64M
+    bench/bench.py --only many --many-files 10000x8K
     bench/bench.py --help
 """
 
@@ -141,14 +145,14 @@ def notices_are_numbered(path, expected):
 
 
 class Library:
-    def __init__(self, directory, gdsgen, name, size, aref_every, seed):
+    def __init__(self, directory, gdsgen, name, size, aref_every, seed, pad=True):
         self.name = name
         self.defective = os.path.join(directory, f"{name}.defective.gds")
         self.sound = os.path.join(directory, f"{name}.sound.gds")
         counts = os.path.join(directory, f"{name}.arefs")
         argv = [gdsgen, "--sound", self.sound, "--defective", self.defective, "--seed", str(seed),
                 "--size", str(size), "--aref-every", str(aref_every), "--max-count", "65535",
-                "--pad", "--count-arefs"]
+                "--count-arefs"] + (["--pad"] if pad else [])
         _, status, _ = spawn(argv, counts)
         if status != 0:
             sys.exit(f"bench: gdsgen failed with status {status}")
@@ -302,7 +306,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=5,
                         help="rounds per file of 1 GiB and per gzip row (default 5); smaller raw files run "
                              "up to 4 times as many")
-    parser.add_argument("--only", choices=("raw", "gz"), help="only the raw rows or only the gzip rows")
+    parser.add_argument("--only", choices=("raw", "gz", "many"),
+                        help="only the raw rows, the gzip rows or the many-files row")
+    parser.add_argument("--many-files", default="10000x8K",
+                        help="COUNTxSIZE of the many-files row (default 10000x8K)")
     parser.add_argument("--no-shapes", action="store_true", help="skip the no-AREF and AREF-heavy files")
     parser.add_argument("--no-one-core", action="store_true", help="skip the raw run confined to CPU 0")
     parser.add_argument("--threads-option",
@@ -314,13 +321,14 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.sizes, args.shape_size, args.gz_size, args.rounds = "16M,64M", "32M", "32M", 3
+        args.many_files = "2000x8K"
 
     strmfix = os.path.join(args.build, "strmfix")
     gdsgen = os.path.join(args.build, "tools", "gdsgen")
     for tool in (strmfix, gdsgen, TIME):
         if not os.access(tool, os.X_OK):
             sys.exit(f"bench: {tool} not found; build first (cmake -S . -B build && cmake --build build -j2)")
-    needed = ["cat"] if args.only == "raw" else ["cat", "gzip", "zcat", "igzip", "pigz"]
+    needed = {"raw": ["cat"], "many": ["sed"]}.get(args.only, ["cat", "gzip", "zcat", "igzip", "pigz", "sed"])
     for tool in needed:
         if shutil.which(tool) is None:
             sys.exit(f"bench: {tool} not found; install it (scripts/install-deps.sh)")
@@ -340,10 +348,12 @@ def main():
     bench = Bench(args, directory)
     sizes_of = {}
     try:
-        if args.only != "gz":
+        if args.only in (None, "raw"):
             raw_rows(bench, args, gdsgen, directory)
-        if args.only != "raw":
+        if args.only in (None, "gz"):
             sizes_of = gz_rows(bench, args, gdsgen, directory, option, affinity)
+        if args.only in (None, "many"):
+            many_files_row(bench, args, gdsgen, directory)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     load_after = os.getloadavg()
@@ -368,7 +378,7 @@ def main():
         print()
         print(f"gzip output of the {size_name_rounded(sizes_of['layout'])} layout: strmfix {sizes_of['strmfix']} bytes, "
               f"gzip -6 {sizes_of['gzip']} bytes, ratio {sizes_of['strmfix'] / sizes_of['gzip']:.4f}")
-    if option is None and args.only != "raw":
+    if option is None and args.only in (None, "gz"):
         print()
         print("strmfix takes no thread count (no --threads in its --help): the threads row is not measured")
     print()
@@ -465,6 +475,55 @@ def gz_rows(bench, args, gdsgen, directory, option, affinity):
     return sizes_of
 
 
+def many_files_row(bench, args, gdsgen, directory):
+    """--in-place over COUNT files of SIZE against sed -i on the same files."""
+    count_text, size_text = args.many_files.lower().split("x")
+    count = int(count_text)
+    library = Library(directory, gdsgen, "small", parse_size(size_text.upper()), 5, seed=7, pad=False)
+    with open(library.defective, "rb") as f:
+        defective = f.read()
+    with open(library.sound, "rb") as f:
+        sound = f.read()
+    folder = bench.path("many")
+    names = [os.path.join(folder, f"f{i:05d}.gds") for i in range(count)]
+    summary = f"{count} files: {count} repaired, 0 already sound, 0 in trouble\n"
+
+    def fill():
+        shutil.rmtree(folder, ignore_errors=True)
+        os.mkdir(folder)
+        for name in names:
+            shutil.copyfile(library.defective, name)
+
+    def every_file_is(form, who):
+        for name in names:
+            with open(name, "rb") as f:
+                if f.read().rstrip(b"\0") != form.rstrip(b"\0"):
+                    sys.exit(f"bench: {who} left {name} other than expected")
+
+    def strmfix(i):
+        fill()
+        seconds, status, rss = spawn([bench.strmfix, "--in-place", *names], bench.notices, None, bench.rss_file)
+        with open(bench.notices) as f:
+            lines = f.readlines()
+        if status != 0 or len(lines) != count + 1 or lines[-1] != summary:
+            sys.exit(f"bench: strmfix --in-place exited with {status}, last line {lines[-1:]!r}")
+        every_file_is(sound, "strmfix --in-place")
+        return seconds, rss
+
+    def sed(i):
+        fill()
+        seconds, status, _ = spawn(["/bin/sed", "-i", "s/^$//", *names], "/dev/null")
+        if status != 0:
+            sys.exit(f"bench: sed -i exited with {status}")
+        every_file_is(defective, "sed -i")
+        return seconds, None
+
+    bench.pair(f"--in-place {count} files of {library.size} bytes", "many files", library.size * count,
+               args.rounds, strmfix, sed, ("strmfix --in-place", "sed -i 's/^$//'"))
+    shutil.rmtree(folder, ignore_errors=True)
+    library.remove()
+
+
 def target_rows(rows, sizes_of, affinity):
     """(name, value, limit, True for at most / False for at least)."""
     by_kind = {}
@@ -488,6 +547,8 @@ def target_rows(rows, sizes_of, affinity):
                               ("raw-gz", "raw->gz strmfix/(gzip -6)", 0.25)):
         for r in by_kind.get(kind, []):
             targets.append((name, r["ratio_median"], limit, True))
+    for r in by_kind.get("many files", []):
+        targets.append(("--in-place over many small files strmfix/(sed -i)", r["ratio_median"], 1.0, True))
     for r in by_kind.get("threads", []):
         # A is one thread, B two: A's time over B's is the speed-up.
         targets.append(("gz->gz speed-up from 1 to 2 threads", r["ratio_median"], 1.8, False))

@@ -276,6 +276,54 @@ TEST(ThreadedSinkThreads, OneUsableCpuMeansOneThread) {
     }
 }
 
+// One ring and one writer thread serve output after output, as they do for
+// a run over many files: each output gets its whole stream and is closed
+// once, an error stays with its own stream, and a stream asked to be written
+// on the walk's thread is.
+TEST(ThreadedSinkStreams, OneRingServesManyOutputsInTurn) {
+    const Library large = library_with_arefs(50);
+    const Library small = library_with_arefs(3);
+    struct Stream {
+        const Library* library;
+        Threading threading;
+        std::size_t fail_after;
+    };
+    const Stream streams[] = {
+        {&large, Threading::writer_thread, SIZE_MAX},
+        {&small, Threading::one_thread, SIZE_MAX},
+        {&large, Threading::writer_thread, 100},
+        {&large, Threading::writer_thread, SIZE_MAX},
+        {&small, Threading::one_thread, 10},
+        {&small, Threading::writer_thread, SIZE_MAX},
+    };
+    for (const Threading sink_threading : {Threading::writer_thread, Threading::one_thread}) {
+        ThreadedSink sink(16, 3, sink_threading);
+        for (std::size_t i = 0; i < std::size(streams); ++i) {
+            const Stream& stream = streams[i];
+            SCOPED_TRACE(std::string("sink ") + name_of(sink_threading) + ", stream " + std::to_string(i));
+            SlicedSource source(stream.library->defective, {16});
+            MemoryWriter writer(stream.fail_after);
+            RecordingListener listener;
+            sink.restart(writer, stream.threading);
+            const RunResult result = run_copy(source, sink, listener);
+            if (stream.fail_after == SIZE_MAX) {
+                EXPECT_EQ(result.end, RunEnd::clean);
+                EXPECT_EQ(writer.output, stream.library->sound);
+            } else {
+                EXPECT_EQ(result.end, RunEnd::write_error);
+                EXPECT_EQ(result.error, ENOSPC);
+                EXPECT_EQ(writer.writes_after_failure, 0);
+            }
+            EXPECT_EQ(writer.close_calls, 1);
+            const bool on_walk_thread =
+                sink_threading == Threading::one_thread || stream.threading == Threading::one_thread;
+            if (!writer.output.empty()) {
+                EXPECT_EQ(writer.last_write_thread == std::this_thread::get_id(), on_walk_thread);
+            }
+        }
+    }
+}
+
 TEST(GatherWriter, BlocksWithMorePiecesThanOneCallTakes) {
     const Library library = library_of_colrows(5000);
     for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {

@@ -101,27 +101,40 @@ private:
     std::unique_ptr<std::byte[]> storage_;
 };
 
-// The output side of a run: to the descriptor as it stands, or deflated for
-// a .gz output, through the writer thread.
+// The output side of a run, or of a run over many files: the ring of blocks
+// and its writer thread, built once, and for each output the writer behind
+// them: to the descriptor as it stands, or deflated for a .gz output.
 class OutputChain {
 public:
-    // The writer closes a descriptor of its own, so that close errors reach
-    // the run, while the file policy keeps `fd` to put the file in place.
-    OutputChain(int fd, bool compress, unsigned threads) : file_writer_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+    explicit OutputChain(unsigned threads) : threads_(threads == 0 ? usable_threads() : threads) {
         // Threads get none of the stop signals: the handler runs on the
         // thread that owns the console.
         const StopSignalsHeld held;
-        if (threads == 0) threads = usable_threads();
-        ByteWriter* writer = &file_writer_;
-        if (compress) writer = &gzip_writer_.emplace(file_writer_, threads);
         // One thread means no helper at all: the writes too are done in turn.
-        sink_.emplace(*writer, ring_block_size, default_ring_blocks,
-                      threads == 1 ? Threading::one_thread : threading_for_this_process());
+        sink_.emplace(ring_block_size, default_ring_blocks,
+                      threads_ == 1 ? Threading::one_thread : threading_for_this_process());
     }
-    BlockSink& sink() { return *sink_; }
+
+    // The next output: `fd`, deflated when `compress`. The writer closes a
+    // descriptor of its own, so that close errors reach the run, while the
+    // file policy keeps `fd` to put the file in place. A stream known to fit
+    // in one block is written on the walk's thread: handing it to the writer
+    // thread would cost more than the write.
+    BlockSink& start(int fd, bool compress, bool fits_in_a_block = false) {
+        gzip_writer_.reset();
+        ByteWriter* writer = &file_writer_.emplace(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (compress) {
+            // Its compressing threads, too, get none of the stop signals.
+            const StopSignalsHeld held;
+            writer = &gzip_writer_.emplace(*file_writer_, threads_);
+        }
+        sink_->restart(*writer, fits_in_a_block ? Threading::one_thread : Threading::writer_thread);
+        return *sink_;
+    }
 
 private:
-    GatherWriter file_writer_;
+    unsigned threads_;
+    std::optional<GatherWriter> file_writer_;
     std::optional<ParallelGzipWriter> gzip_writer_;
     std::optional<ThreadedSink> sink_;
 };
@@ -190,11 +203,10 @@ struct Examination {
     std::vector<Problem> problems; // including a lossy repair, which cannot be made exact
 };
 
-Examination examine(const InputFile& input) {
+Examination examine(const InputFile& input, DiscardingSink& sink) {
     Examination exam;
     FdSource file_source(input.fd);
     GzipSource decoder(file_source);
-    DiscardingSink sink;
     RepairCounter counter;
     exam.result = walk(decoder, decoder.start(), sink, counter);
     exam.compressed = decoder.compressed();
@@ -225,7 +237,8 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     }
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
-    OutputChain chain(output.fd(), output_path != standard_stream_name && ends_with_gz(output_path), settings.threads);
+    OutputChain chain(settings.threads);
+    BlockSink& sink = chain.start(output.fd(), output_path != standard_stream_name && ends_with_gz(output_path));
 
     FdSource file_source(input.fd);
     ByteSource* source = &file_source;
@@ -237,7 +250,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     if (progress != nullptr) progress->set_compressed(decoder.compressed());
 
     RepairReporter reporter(console, input.name);
-    const RunResult result = walk(decoder, first, chain.sink(), reporter);
+    const RunResult result = walk(decoder, first, sink, reporter);
 
     if (result.end == RunEnd::write_error) {
         output.discard();
@@ -266,6 +279,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
 
 int check_files(Console& console, std::span<const std::string_view> paths) {
     std::uint64_t sound = 0, to_repair = 0, in_trouble = 0;
+    DiscardingSink discard;
     for (const std::string_view path : paths) {
         InputFile input;
         std::string line;
@@ -273,7 +287,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
             line = failed.what;
             ++in_trouble;
         } else {
-            const Examination exam = examine(input);
+            const Examination exam = examine(input, discard);
             if (!exam.problems.empty()) {
                 line = located(exam.problems.front().what, exam.problems.front().at);
                 ++in_trouble;
@@ -298,6 +312,10 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
 int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
                     const RunSettings& settings) {
     std::uint64_t repaired = 0, sound = 0, in_trouble = 0;
+    // Built once for all the files: a ring, a writer thread and the block
+    // the look at each file is walked in.
+    DiscardingSink discard;
+    std::optional<OutputChain> chain;
     for (const std::string_view path : paths) {
         InputFile input;
         const auto trouble = [&](std::string_view what, std::optional<MessageOffset> at = {}) {
@@ -315,7 +333,7 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
         }
         // A look first, so that a sound file is never rewritten (same inode,
         // same time) and a file in trouble is left as it is.
-        const Examination exam = examine(input);
+        const Examination exam = examine(input, discard);
         if (!exam.problems.empty()) {
             trouble(exam.problems.front().what, exam.problems.front().at);
             continue;
@@ -335,11 +353,14 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
         }
         RunResult result;
         {
-            OutputChain chain(output.fd(), exam.compressed, settings.threads);
+            if (!chain) chain.emplace(settings.threads);
+            const bool fits_in_a_block =
+                !exam.compressed && exam.result.bytes_read + block_headroom <= ring_block_size;
+            BlockSink& sink = chain->start(output.fd(), exam.compressed, fits_in_a_block);
             FdSource file_source(input.fd);
             GzipSource decoder(file_source);
             RepairCounter counter;
-            result = walk(decoder, decoder.start(), chain.sink(), counter);
+            result = walk(decoder, decoder.start(), sink, counter);
         }
         if (result.end == RunEnd::write_error) {
             output.discard();

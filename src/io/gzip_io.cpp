@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -142,11 +143,19 @@ IoResult GzipSource::read(std::span<std::byte> into) {
     case Mode::raw:
         if (in_begin_ != in_end_) {
             // The bytes read to look for the magic come first.
-            const std::size_t count = std::min(into.size(), in_end_ - in_begin_);
+            std::size_t count = std::min(into.size(), in_end_ - in_begin_);
             std::memcpy(into.data(), in_.get() + in_begin_, count);
             in_begin_ += count;
+            // The rest of the block in the same read: a small file is then
+            // one block, and one write. A failure waits for the next read.
+            if (in_begin_ == in_end_ && count < into.size()) {
+                const IoResult more = inner_.read(into.subspan(count));
+                if (more.error != 0) pending_failure_ = more;
+                count += more.count;
+            }
             return {count, 0};
         }
+        if (pending_failure_.error != 0) return std::exchange(pending_failure_, {});
         return inner_.read(into);
     case Mode::inflate:
         return inflate_into(into);

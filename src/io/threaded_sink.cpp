@@ -47,7 +47,12 @@ constexpr std::size_t huge_page = 2 * 1024 * 1024;
 
 ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size_t ring_blocks,
                            Threading threading)
-    : output_(output), block_size_(block_size), resume_at_(ring_blocks / 2) {
+    : ThreadedSink(block_size, ring_blocks, threading) {
+    output_ = &output;
+}
+
+ThreadedSink::ThreadedSink(std::size_t block_size, std::size_t ring_blocks, Threading threading)
+    : output_(nullptr), block_size_(block_size), resume_at_(ring_blocks / 2) {
     // Each block starts on a cache line: the kernel copies into and out of
     // aligned memory faster. Its headroom is the end of the line before.
     const std::size_t stride = block_alignment + (block_size + block_alignment - 1) / block_alignment * block_alignment;
@@ -69,7 +74,10 @@ ThreadedSink::ThreadedSink(ByteWriter& output, std::size_t block_size, std::size
     }
     // Written in submit, a block is free again at once: the first one serves
     // all, and the rest of the storage is never touched.
-    if (!writer_.joinable()) slots_.resize(1);
+    if (!writer_.joinable()) {
+        slots_.resize(1);
+        write_in_submit_ = true;
+    }
 }
 
 ThreadedSink::~ThreadedSink() { stop_writer(); }
@@ -82,6 +90,18 @@ void ThreadedSink::stop_writer() {
     }
     submitted_wake_.notify_one();
     writer_.join();
+}
+
+void ThreadedSink::drain(std::unique_lock<std::mutex>& lock) {
+    if (writer_.joinable()) written_wake_.wait(lock, [this] { return written_ == submitted_; });
+}
+
+void ThreadedSink::restart(ByteWriter& output, Threading threading) {
+    std::unique_lock lock(mutex_);
+    drain(lock);
+    output_ = &output;
+    write_error_ = 0;
+    write_in_submit_ = threading == Threading::one_thread || !writer_.joinable();
 }
 
 void ThreadedSink::write_next(std::unique_lock<std::mutex>& lock) {
@@ -103,10 +123,11 @@ void ThreadedSink::write_next(std::unique_lock<std::mutex>& lock) {
         }
     }
     if (write_error_ == 0) {
+        ByteWriter& output = *output_;
         lock.unlock();
         int error = 0;
         try {
-            error = output_.write_pieces(batch_);
+            error = output.write_pieces(batch_);
         } catch (...) {
             error = error_of_current_exception();
         }
@@ -119,10 +140,11 @@ void ThreadedSink::write_next(std::unique_lock<std::mutex>& lock) {
 void ThreadedSink::run_writer() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        submitted_wake_.wait(lock, [this] { return submitted_ > written_ || finishing_; });
-        if (submitted_ == written_) return; // finishing, and all is written
+        // Blocks of a stream written in submit are not the writer's.
+        submitted_wake_.wait(lock, [this] { return finishing_ || (!write_in_submit_ && submitted_ > written_); });
+        if (write_in_submit_ || submitted_ == written_) return; // finishing, and all is written
         write_next(lock);
-        if (submitted_ - written_ <= resume_at_) written_wake_.notify_one();
+        if (submitted_ - written_ <= resume_at_) written_wake_.notify_all();
     }
 }
 
@@ -140,19 +162,20 @@ int ThreadedSink::submit(std::span<const Piece> pieces) {
     Slot& slot = slots_[submitted_ % slots_.size()];
     slot.pieces.assign(pieces.begin(), pieces.end());
     ++submitted_;
-    if (writer_.joinable()) {
+    if (write_in_submit_) {
+        write_next(lock);
+    } else {
         lock.unlock();
         submitted_wake_.notify_one();
         lock.lock();
-    } else {
-        write_next(lock);
     }
     return write_error_;
 }
 
 int ThreadedSink::finish() {
-    stop_writer();
-    const int close_error = output_.close();
+    std::unique_lock lock(mutex_);
+    drain(lock);
+    const int close_error = output_->close();
     return write_error_ != 0 ? write_error_ : close_error;
 }
 

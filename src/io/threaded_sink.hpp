@@ -36,18 +36,32 @@ Threading threading_for_this_process() noexcept;
 // and submit and finish return it. On one thread, or if no thread can be
 // started, each block is written in submit, and one block is lent over and
 // over, so that it stays in the cache.
+//
+// finish() ends a stream but keeps the ring and the thread: restart() points
+// the sink at the next output, so that a run over many files builds them
+// once.
 class ThreadedSink final : public BlockSink {
 public:
     ThreadedSink(ByteWriter& output, std::size_t block_size = ring_block_size,
                  std::size_t ring_blocks = default_ring_blocks,
                  Threading threading = threading_for_this_process());
+    // A sink with no output yet: restart() gives it one.
+    ThreadedSink(std::size_t block_size, std::size_t ring_blocks, Threading threading);
     ~ThreadedSink();
     ThreadedSink(const ThreadedSink&) = delete;
     ThreadedSink& operator=(const ThreadedSink&) = delete;
 
     Block acquire() override;
     int submit(std::span<const Piece> pieces) override;
+    // Waits until every block is written, then closes the output.
     int finish() override;
+
+    // The next stream goes to `output`, with no error carried over. Blocks
+    // of the last stream still unwritten are written first. With
+    // Threading::one_thread the blocks of this stream are written in submit
+    // even where a writer thread runs: for a stream that fits in a block,
+    // handing it over would cost more than the write.
+    void restart(ByteWriter& output, Threading threading);
 
     // Whether a writer thread runs: false on one thread or when none could start.
     bool threaded() const noexcept { return writer_.joinable(); }
@@ -62,8 +76,10 @@ private:
     // Writes the oldest submitted blocks, unlocking around the write.
     void write_next(std::unique_lock<std::mutex>& lock);
     void stop_writer();
+    // Waits until the writer thread has written every submitted block.
+    void drain(std::unique_lock<std::mutex>& lock);
 
-    ByteWriter& output_;
+    ByteWriter* output_;
     std::size_t block_size_;
     std::size_t resume_at_; // blocks still to write when a waiting walk resumes
     struct FreeStorage {
@@ -80,6 +96,7 @@ private:
     std::uint64_t submitted_ = 0;
     std::uint64_t written_ = 0;
     bool finishing_ = false;
+    bool write_in_submit_ = false; // this stream's blocks are written on the walk's thread
     int write_error_ = 0;
     std::thread writer_;
 };

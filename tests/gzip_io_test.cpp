@@ -190,6 +190,34 @@ TEST(GzipSource, ReadErrorOfTheInnerSourceComesThrough) {
     EXPECT_TRUE(std::equal(drained.data.begin(), drained.data.end(), first.begin()));
 }
 
+// A raw input: the bytes looked at for the magic and the rest of the first
+// read come out together, so that a small file is one block; a read error
+// right after them still comes through, after the bytes before it.
+TEST(GzipSource, RawInputFirstReadHoldsTheBytesAfterTheMagic) {
+    const Bytes raw = sample(1000, 3);
+    struct Case {
+        std::string name;
+        std::size_t fail_after;
+        std::size_t first_count; // of a read of 4096 after start()
+        int later_error;
+    };
+    for (const Case& c : {Case{"whole input", SIZE_MAX, 1000, 0}, Case{"error after 700 bytes", 700, 700, EIO},
+                          Case{"error right after the magic", 6, 6, EIO}}) {
+        SCOPED_TRACE(c.name);
+        SlicedSource sliced(raw, {4096}, c.fail_after);
+        GzipSource source(sliced);
+        ASSERT_EQ(source.start().error, 0);
+        Bytes into(4096);
+        const IoResult first = source.read({reinterpret_cast<std::byte*>(into.data()), into.size()});
+        EXPECT_EQ(first.error, 0);
+        ASSERT_EQ(first.count, c.first_count);
+        EXPECT_TRUE(std::equal(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(first.count), raw.begin()));
+        const IoResult next = source.read({reinterpret_cast<std::byte*>(into.data()), into.size()});
+        EXPECT_EQ(next.count, 0u);
+        EXPECT_EQ(next.error, c.later_error);
+    }
+}
+
 TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
     struct Case {
         Bytes start;

@@ -385,7 +385,9 @@ void ParallelGzipWriter::stop_workers() {
     workers_.clear();
 }
 
-void ParallelGzipWriter::run_worker(Compressor& compressor) {
+// Nothing here throws, so nothing can end the process from this thread:
+// libdeflate is C, and the waits and locks of a std::mutex in use do not.
+void ParallelGzipWriter::run_worker(Compressor& compressor) noexcept {
     const std::size_t out_capacity = libdeflate_gzip_compress_bound(compressor.state, chunk_size_);
     std::unique_lock lock(mutex_);
     for (;;) {

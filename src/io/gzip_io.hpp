@@ -130,7 +130,7 @@ private:
     // that is ready. Returns false when there was none to write.
     bool write_oldest(std::unique_lock<std::mutex>& lock, bool wait);
     void write_member(Chunk& chunk);
-    void run_worker(Compressor& compressor);
+    void run_worker(Compressor& compressor) noexcept;
     void stop_workers();
 
     ByteWriter& inner_;

@@ -190,6 +190,10 @@ TEST_F(CommandLine, MemoryRunningOutEndsInOneMessageAndLeavesFilesWhole) {
     ToolOptions options;
     options.cwd = dir.path();
     options.program = prlimit;
+    // A sanitizer's shadow memory takes terabytes of address space: such a
+    // build cannot even start under a limit that leaves a plain one room.
+    const ToolRun probe = run_tool({"--as=" + std::to_string(256ul << 20), strmfix_program(), "--version"}, options);
+    if (probe.status != 0) GTEST_SKIP() << "the tool cannot run in 256 MiB of address space (a sanitizer build?)";
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -214,9 +218,8 @@ TEST_F(CommandLine, MemoryRunningOutEndsInOneMessageAndLeavesFilesWhole) {
             std::vector<std::string> args = {"--as=" + std::to_string(mib << 20), strmfix_program()};
             args.insert(args.end(), c.args.begin(), c.args.end());
             const ToolRun run = run_tool(args, options);
-            // Too little to load the program at all (or a sanitizer's shadow memory).
-            if (run.err.find("error while loading shared libraries") != std::string::npos ||
-                run.err.find("Sanitizer") != std::string::npos) {
+            // Too little to load the program at all.
+            if (run.err.find("error while loading shared libraries") != std::string::npos) {
                 ++could_not_start;
                 continue;
             }
@@ -241,8 +244,8 @@ TEST_F(CommandLine, MemoryRunningOutEndsInOneMessageAndLeavesFilesWhole) {
             }
         }
     }
-    if (ran_out == 0 && could_not_start > 0) GTEST_SKIP() << "the tool cannot start under an address-space limit";
-    EXPECT_GT(ran_out, 0u);
+    // Some limits fall where the run needs more than it has: the test sees the failure it is about.
+    EXPECT_GT(ran_out, 0u) << could_not_start << " runs could not start";
 }
 
 // ---- How messages name files ----------------------------------------------

@@ -252,6 +252,10 @@ std::string_view failure_of_current_exception() noexcept {
 int main(int argc, char** argv) {
     // A reader of the notices that quits early must not end the copy.
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit (`ulimit -f`) must fail with EFBIG,
+    // so that the temporary is removed and the run says why, not end the
+    // process with SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
     Console console;
     catch_stop_signals();
 

@@ -156,18 +156,20 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
         if (options.file_size_limit) {
             const rlimit limit = {*options.file_size_limit, *options.file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) child_fail("cannot limit the file size");
-            ::signal(SIGXFSZ, SIG_IGN);
         }
         if (options.run_as_user) {
             const auto id = *options.run_as_user;
             if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0)
                 child_fail("cannot change user");
         }
-        // The test process may ignore or block signals; the program starts as a shell would start it.
+        // The test process may ignore or block signals; the program starts as a
+        // shell would start it: every signal at its default, none blocked.
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+        }
         // Closed last, so that no descriptor opened above lands on them.
         if (options.stdin_fd < 0 && options.stdin_path.empty() && options.terminal != Terminal::stdin_stream)
             ::close(STDIN_FILENO);

@@ -69,7 +69,8 @@ struct ToolOptions {
     // file modes apply to it.
     std::optional<unsigned> run_as_user = {};
     std::optional<mode_t> umask = {};
-    // RLIMIT_FSIZE of the program; SIGXFSZ is ignored, so a write past it fails with EFBIG.
+    // RLIMIT_FSIZE of the program, as `ulimit -f` sets it; SIGXFSZ keeps its
+    // default action, as under a shell.
     std::optional<unsigned long> file_size_limit = {};
     SignalPlan signal = {};
     // Called on a thread of its own while the program runs, with its process id.

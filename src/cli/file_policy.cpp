@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace strmfix {
@@ -69,14 +73,101 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A hidden name beside the target that nothing else uses yet.
+// A hidden name beside the target that nothing else uses yet:
+// `.NAME.XXXXXX`, with NAME cut short where the whole would pass the
+// longest name a folder takes.
 std::string hidden_name(const std::string& folder, const std::string& target) {
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr std::size_t random_letters = 6;
+    static constexpr std::size_t longest_base = NAME_MAX - random_letters - 2;
     static std::minstd_rand random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-    std::string name = folder + "/." + base_of(target) + ".";
-    for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+    std::string name = folder + "/." + base_of(target).substr(0, longest_base) + ".";
+    for (std::size_t i = 0; i < random_letters; ++i) name += letters[random() % (sizeof letters - 1)];
     return name;
 }
+
+// Whether `path` is where a file system or a bind-mounted file is mounted:
+// such a file cannot be renamed over, only written in place.
+bool is_mount_point(const std::string& path) {
+    struct statx status = {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &status) != 0) return false;
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Whether the file open as `fd` is still the one examined, unchanged, under
+// the name `path`: same inode, size, modification and change times. Data
+// appended while it was read shows in its size and times.
+bool unchanged(int fd, const std::string& path, const struct stat& examined) {
+    struct stat now = {}, named = {};
+    const auto same_time = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return ::fstat(fd, &now) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(now, examined) &&
+           same_file(named, examined) && now.st_size == examined.st_size &&
+           same_time(now.st_mtim, examined.st_mtim) && same_time(now.st_ctim, examined.st_ctim);
+}
+
+// The extended attributes that go with a file's content and access: the
+// user's own, and those of the security modules (labels, capabilities).
+bool carried_attribute(std::string_view name) {
+    return name.starts_with("user.") || name.starts_with("security.");
+}
+
+// Gives the file open as `to` the access control list and the extended
+// attributes of the file `from`, where they go beyond its mode. Returns the
+// failure: the replacement would otherwise give access they deny.
+FileFailure carry_access(const std::string& from, int to) {
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) break;
+            return {std::string(messages::cannot_read_attributes) + " " + std::strerror(errno)};
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return {std::string(messages::cannot_read_attributes) + " " + std::strerror(errno)};
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (!carried_attribute(name)) continue;
+        ssize_t size = -1;
+        for (;;) {
+            size = ::getxattr(from.c_str(), name, nullptr, 0);
+            if (size < 0) break;
+            value.resize(static_cast<std::size_t>(size));
+            size = ::getxattr(from.c_str(), name, value.data(), value.size());
+            if (size >= 0 || errno != ERANGE) break;
+        }
+        if (size < 0 && errno == ENODATA) continue; // removed meanwhile
+        if (size < 0 || ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0)
+            return {std::string(messages::cannot_keep_attribute) + " " + quote_name(name) + ": " + std::strerror(errno)};
+    }
+
+    acl_t acl = ::acl_get_file(from.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) {
+        if (errno == ENOTSUP) return {};
+        return {std::string(messages::cannot_read_acl) + " " + std::strerror(errno)};
+    }
+    // Set even when it says no more than the mode: a list inherited from the
+    // folder's default must not stay on the replacement.
+    const bool only_the_mode = ::acl_equiv_mode(acl, nullptr) == 0;
+    const int set = ::acl_set_fd(to, acl);
+    const int error = errno;
+    ::acl_free(acl);
+    if (set != 0 && !(only_the_mode && error == ENOTSUP))
+        return {std::string(messages::cannot_keep_acl) + " " + std::strerror(error)};
+    return {};
+}
+
+// A name the descriptor of an unnamed temporary can be linked through.
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Follows the symbolic link `target` to the file it names: `status` becomes
 // that file's, and a regular file's own path replaces `target`, so that its
@@ -105,7 +196,7 @@ InputFile::~InputFile() {
     if (fd > STDERR_FILENO) ::close(fd);
 }
 
-FileFailure open_input(std::string_view path, const Console& console, InputFile& input) {
+FileFailure open_input(std::string_view path, const Console& console, InputFile& input, bool regular_only) {
     input.is_standard = path == standard_stream_name;
     input.name = input.is_standard ? "standard input" : quote_name(path);
     if (input.is_standard) {
@@ -115,11 +206,22 @@ FileFailure open_input(std::string_view path, const Console& console, InputFile&
         const std::string name(path);
         // Opening a FIFO again waits for a writer; the one that filled it may have
         // finished and gone, so it is read through standard input's descriptor.
-        input.fd = names_standard_input_fifo(name.c_str()) ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                                           : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (regular_only) {
+            input.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        } else {
+            input.fd = names_standard_input_fifo(name.c_str())
+                           ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                           : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        }
         if (input.fd < 0) return failure(errno);
     }
     if (::fstat(input.fd, &input.status) != 0) return failure(errno);
+    if (regular_only) {
+        // Decided before a byte is read: a FIFO or a device has no end to
+        // wait for and no file to put a repaired copy in place of.
+        if (!S_ISREG(input.status.st_mode)) return {messages::not_regular_file};
+        if (::fcntl(input.fd, F_SETFL, 0) != 0) return failure(errno);
+    }
     if (names_closed_stream(input.status, console, STDIN_FILENO)) return failure(EBADF);
     if (S_ISDIR(input.status.st_mode)) return failure(EISDIR);
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
@@ -129,71 +231,131 @@ FileFailure open_input(std::string_view path, const Console& console, InputFile&
 
 OutputFile::~OutputFile() { discard(); }
 
+void OutputFile::remove_temporary() noexcept {
+    const StopSignalsHeld held;
+    if (!unnamed_) ::unlink(hidden_.c_str());
+    unnamed_ = false;
+    forget_temporary();
+}
+
 void OutputFile::discard() noexcept {
     if (kind_ == Kind::none) return;
-    if (kind_ == Kind::temporary) {
-        const StopSignalsHeld held;
-        if (!unnamed_) ::unlink(hidden_.c_str());
-        forget_temporary();
-    }
+    if (kind_ == Kind::temporary) remove_temporary();
     if (fd_ > STDERR_FILENO) ::close(fd_);
     fd_ = -1;
     kind_ = Kind::none;
 }
 
-int OutputFile::put_in_place(std::string_view backup_suffix) {
-    if (kind_ == Kind::none) return 0;
+int OutputFile::prepare_to_write() noexcept {
+    if (!empty_first_.load(std::memory_order_acquire)) return 0;
+    if (::ftruncate(fd_, 0) != 0) return errno;
+    empty_first_.store(false, std::memory_order_release);
+    return 0;
+}
+
+// Gives an unnamed temporary a hidden name of its own: linkat, unlike
+// rename, cannot replace an existing file.
+int OutputFile::name_temporary() {
+    for (int attempt = 0;; ++attempt) {
+        hidden_ = hidden_name(folder_, target_);
+        const int linked = naming_ == Naming::proc
+                               ? ::linkat(AT_FDCWD, proc_path(fd_).c_str(), AT_FDCWD, hidden_.c_str(),
+                                          AT_SYMLINK_FOLLOW)
+                               : ::linkat(fd_, "", AT_FDCWD, hidden_.c_str(), AT_EMPTY_PATH);
+        if (linked == 0) break;
+        if (errno != EEXIST || attempt == 100) return errno;
+    }
+    unnamed_ = false;
+    remember_temporary(hidden_);
+    return 0;
+}
+
+FileFailure OutputFile::put_in_place() {
+    if (kind_ == Kind::none) return {};
     if (kind_ == Kind::direct) {
         kind_ = Kind::none;
+        // A run that wrote nothing but succeeded (an empty input) leaves an
+        // empty file, as cp does.
+        int error = prepare_to_write();
         // close() reports the errors of file systems that write late (NFS, quotas).
-        const int result = ::close(fd_) == 0 ? 0 : errno;
+        if (::close(fd_) != 0 && error == 0) error = errno;
         fd_ = -1;
-        return result;
+        return error == 0 ? FileFailure{} : failure(error);
     }
     const StopSignalsHeld held;
     if (unnamed_) {
-        // A name of its own first: linkat cannot replace an existing file.
-        const std::string proc_path = "/proc/self/fd/" + std::to_string(fd_);
-        for (int attempt = 0;; ++attempt) {
-            hidden_ = hidden_name(folder_, target_);
-            if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, hidden_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-            if (errno != EEXIST || attempt == 100) {
-                const int error = errno;
-                discard();
-                return error;
-            }
+        if (const int error = name_temporary()) {
+            discard();
+            return failure(error);
         }
-        unnamed_ = false;
-        remember_temporary(hidden_);
     }
     const int close_error = ::close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
-    int error = close_error;
-    if (error == 0 && !backup_suffix.empty()) {
-        // The original keeps its inode under the backup name.
-        const std::string backup = target_ + std::string(backup_suffix);
-        if (::unlink(backup.c_str()) != 0 && errno != ENOENT) error = errno;
-        else if (::link(target_.c_str(), backup.c_str()) != 0) error = errno;
-    }
-    if (error == 0 && ::rename(hidden_.c_str(), target_.c_str()) != 0) error = errno;
-    if (error != 0) ::unlink(hidden_.c_str());
-    forget_temporary();
     kind_ = Kind::none;
-    return error;
+    const auto dropped = [&](FileFailure why) {
+        ::unlink(hidden_.c_str());
+        forget_temporary();
+        return why;
+    };
+    if (close_error != 0) return dropped(failure(close_error));
+    if (examined_fd_ >= 0 && !unchanged(examined_fd_, target_, examined_))
+        return dropped({messages::changed_while_read});
+    if (!backup_.empty()) {
+        // The original keeps its inode under the backup name; a file of
+        // that name, another run's backup among them, is never replaced.
+        const std::string left = "; " + name_ + " " + messages::left_as_it_is;
+        if (::link(target_.c_str(), backup_.c_str()) != 0)
+            return dropped({std::strerror(errno) + left, quote_name(backup_)});
+        struct stat backup = {};
+        if (::lstat(backup_.c_str(), &backup) != 0 || !same_file(backup, examined_)) {
+            ::unlink(backup_.c_str());
+            return dropped({messages::changed_while_read});
+        }
+    }
+    if (::rename(hidden_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        if (!backup_.empty()) ::unlink(backup_.c_str());
+        return dropped(failure(error));
+    }
+    forget_temporary();
+    return {};
 }
 
 namespace {
 
 // Creates the file that will replace `target`, in its folder: unnamed
-// (O_TMPFILE) where the file system allows it, else under a hidden name.
+// (O_TMPFILE) where the file system allows it and the file can later be
+// given a name (through /proc/self/fd, or by its descriptor alone), else
+// under a hidden name. Decided here, before the input is read.
 int create_temporary(const std::string& folder, const std::string& target, std::string& hidden, bool& unnamed,
-                     int& fd) {
+                     bool& by_descriptor, int& fd) {
     fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        unnamed = true;
-        return 0;
+        struct stat opened = {}, named = {};
+        if (::fstat(fd, &opened) == 0 && ::stat(proc_path(fd).c_str(), &named) == 0 && same_file(opened, named)) {
+            unnamed = true;
+            by_descriptor = false;
+            return 0;
+        }
+        // No /proc: linked by its descriptor, where that is allowed. A file
+        // loses the right to be linked once it has been, so the trial is
+        // made on a second unnamed file, named and removed at once.
+        const StopSignalsHeld held;
+        const int trial = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        const std::string trial_name = hidden_name(folder, target);
+        const bool linkable = trial >= 0 && ::linkat(trial, "", AT_FDCWD, trial_name.c_str(), AT_EMPTY_PATH) == 0;
+        if (linkable) ::unlink(trial_name.c_str());
+        if (trial >= 0) ::close(trial);
+        if (linkable) {
+            unnamed = true;
+            by_descriptor = true;
+            return 0;
+        }
+        ::close(fd);
+        fd = -1;
+    } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS) {
+        return errno;
     }
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS) return errno;
     const StopSignalsHeld held;
     for (int attempt = 0; attempt < 100; ++attempt) {
         hidden = hidden_name(folder, target);
@@ -212,35 +374,50 @@ int create_temporary(const std::string& folder, const std::string& target, std::
 
 // Creates the file that will take `target`'s place when the run ends. A new
 // file gets the input's permission bits less the umask, as cp gives them;
-// one that replaces `existing` gets its mode, owner and group.
-int create_replacement(OutputFile& output, const std::string& target, const struct stat* existing,
-                       const InputFile& input) {
-    std::string folder = folder_of(target);
-    bool unnamed = false;
-    int fd = -1;
-    if (const int error = create_temporary(folder, target, output.hidden_, unnamed, fd)) return error;
-    output.fd_ = fd;
-    output.kind_ = OutputFile::Kind::temporary;
-    output.unnamed_ = unnamed;
-    output.folder_ = std::move(folder);
-    output.target_ = target;
-    mode_t mode = (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
-    if (existing != nullptr) {
-        mode = existing->st_mode & 07777;
-        if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
-            ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+// one that replaces `existing` gets its mode, owner and group, its access
+// control list and extended attributes.
+struct Replacement {
+    static FileFailure create(OutputFile& output, const std::string& target, const struct stat* existing,
+                              const InputFile& input, bool& owner_not_kept) {
+        owner_not_kept = false;
+        std::string folder = folder_of(target);
+        bool unnamed = false, by_descriptor = false;
+        int fd = -1;
+        if (const int error = create_temporary(folder, target, output.hidden_, unnamed, by_descriptor, fd)) {
+            owner_not_kept = error == EACCES || error == EPERM || error == EROFS;
+            return failure(error);
+        }
+        output.fd_ = fd;
+        output.kind_ = OutputFile::Kind::temporary;
+        output.unnamed_ = unnamed;
+        output.naming_ = by_descriptor ? OutputFile::Naming::descriptor : OutputFile::Naming::proc;
+        output.folder_ = std::move(folder);
+        output.target_ = target;
+        mode_t mode = (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
+        if (existing != nullptr) {
+            mode = existing->st_mode & 07777;
+            if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+                ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+                const int error = errno;
+                output.discard();
+                owner_not_kept = error == EPERM || error == EACCES;
+                return failure(error);
+            }
+        }
+        if (::fchmod(fd, mode) != 0) {
             const int error = errno;
             output.discard();
-            return error;
+            return failure(error);
         }
+        if (existing != nullptr) {
+            if (FileFailure failed = carry_access(target, fd)) {
+                output.discard();
+                return failed;
+            }
+        }
+        return {};
     }
-    if (::fchmod(fd, mode) != 0) {
-        const int error = errno;
-        output.discard();
-        return error;
-    }
-    return 0;
-}
+};
 
 FileFailure open_output(std::string_view path, const InputFile& input, const Console& console, OutputFile& output) {
     const auto standard_output = [&]() -> FileFailure {
@@ -260,11 +437,19 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
     }
     output.name_ = quote_name(path);
     std::string target(path);
+    output.target_ = target;
 
     struct stat status = {};
     bool exists = ::lstat(target.c_str(), &status) == 0;
     if (!exists && errno != ENOENT) return failure(errno);
     if (exists && S_ISLNK(status.st_mode)) {
+        // /dev/stdout or /proc/self/fd/1 when standard output was closed:
+        // the link leads to the placeholder, which has no name of its own.
+        struct stat through = {};
+        if (::stat(target.c_str(), &through) == 0) {
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                if (names_closed_stream(through, console, fd)) return failure(EBADF);
+        }
         // Written through to the file the link names, and the link kept, as cp does.
         if (const int error = follow_link(target, status)) {
             if (error == ENOENT) return {messages::dangling_link};
@@ -280,20 +465,25 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
             return standard_output();
         }
     }
-    const bool replace = !exists || (S_ISREG(status.st_mode) && status.st_nlink == 1);
+    // The name of the file written decides its compression.
+    output.target_ = target;
+    // A mount point (a bind-mounted file) cannot be renamed over.
+    const bool replace =
+        !exists || (S_ISREG(status.st_mode) && status.st_nlink == 1 && !is_mount_point(target));
     if (exists && S_ISREG(status.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return failure(errno);
 
     if (replace) {
-        const int error = create_replacement(output, target, exists ? &status : nullptr, input);
-        if (error == 0) return {};
+        bool owner_not_kept = false;
+        FileFailure failed = Replacement::create(output, target, exists ? &status : nullptr, input, owner_not_kept);
+        if (!failed) return {};
         // A folder where no file may be created, or an owner that a new file
         // could not keep: the existing file is written in place.
-        if (!exists || (error != EACCES && error != EPERM && error != EROFS)) return failure(error);
+        if (!exists || !owner_not_kept) return failed;
     }
 
-    // Written in place: another hard link, a folder closed to new files, a
-    // device or FIFO.
+    // Written in place: another hard link, a mount point, a folder closed to
+    // new files, a device or FIFO.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return failure(errno);
     output.fd_ = fd;
@@ -302,7 +492,9 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
     if (::fstat(fd, &opened) != 0) return failure(errno);
     if (same_storage(opened, input.status)) return {std::string(messages::same_file_as) + " " + input.name};
     if (::isatty(fd) == 1) return {messages::terminal_output};
-    if (S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) return failure(errno);
+    // Emptied only when the first byte is written: an input that turns out
+    // unreadable leaves it as it was.
+    output.empty_first_ = S_ISREG(opened.st_mode);
     return {};
 }
 
@@ -315,7 +507,8 @@ StopSignalsHeld::StopSignalsHeld() noexcept {
 
 StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-FileFailure open_replacement(std::string_view path, const InputFile& input, OutputFile& output) {
+FileFailure open_replacement(std::string_view path, const InputFile& input, std::string_view backup_suffix,
+                             OutputFile& output) {
     output.name_ = quote_name(path);
     std::string target(path);
     struct stat status = {};
@@ -327,9 +520,26 @@ FileFailure open_replacement(std::string_view path, const InputFile& input, Outp
     if (!same_file(status, input.status)) return {messages::changed_while_read};
     // Replacing the file would split its links from it.
     if (status.st_nlink > 1) return {messages::other_hard_links};
+    if (is_mount_point(target)) return {messages::mount_point};
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failure(errno);
-    if (const int error = create_replacement(output, target, &status, input)) return failure(error);
-    return {};
+    if (!backup_suffix.empty()) {
+        // Beside the file itself, links followed, as sed -i --follow-symlinks
+        // puts it; checked now, and made at the end without replacing.
+        output.backup_ = target + std::string(backup_suffix);
+        const auto refused = [&](int error) -> FileFailure {
+            return {std::string(std::strerror(error)) + "; " + output.name_ + " " + messages::left_as_it_is,
+                    quote_name(output.backup_)};
+        };
+        if (base_of(output.backup_).size() > NAME_MAX) return refused(ENAMETOOLONG);
+        struct stat backup = {};
+        if (::lstat(output.backup_.c_str(), &backup) == 0) return refused(EEXIST);
+        if (errno != ENOENT) return refused(errno);
+    }
+    // The file as it was opened: put in place only if it is so still.
+    output.examined_ = input.status;
+    output.examined_fd_ = input.fd;
+    bool owner_not_kept = false;
+    return Replacement::create(output, target, &status, input, owner_not_kept);
 }
 
 void remove_temporary_at_signal() noexcept {

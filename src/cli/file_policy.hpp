@@ -8,6 +8,7 @@
 // it was.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ inline constexpr std::string_view standard_stream_name = "-";
 // A refusal or failure of the system, told as "strmfix: NAME: WHAT".
 struct FileFailure {
     std::string what; // empty: none
+    // The file it concerns, as messages name it, when that is not the one
+    // being opened or written (a backup); empty otherwise.
+    std::string file = {};
     explicit operator bool() const noexcept { return !what.empty(); }
 };
 
@@ -39,7 +43,10 @@ struct InputFile {
 
 // Opens IN: a file, or standard input for "-". Refused: a directory, a
 // terminal, and a standard input that was closed when the program started.
-FileFailure open_input(std::string_view path, const Console& console, InputFile& input);
+// With `regular_only` (a file to repair in place), anything but a regular
+// file is refused from its status before a byte is read, and a FIFO is
+// opened without waiting for a writer.
+FileFailure open_input(std::string_view path, const Console& console, InputFile& input, bool regular_only = false);
 
 class OutputFile {
 public:
@@ -54,10 +61,20 @@ public:
     // The stream goes to standard output: the notices must not.
     bool is_standard_output() const noexcept { return standard_output_; }
 
+    // The name of the file written, links followed: what decides whether
+    // it is gzip-compressed. The name given, for a device or FIFO.
+    const std::string& file_name() const noexcept { return target_; }
+
+    // Called before the first byte is written: an existing file written in
+    // place is emptied only now, once the input has given something to
+    // write. Returns errno, or 0. Safe to call from the writing thread.
+    int prepare_to_write() noexcept;
+
     // Ends the run with the output kept: closes it and, for a temporary,
-    // gives it OUT's name, first linking the file it replaces to that name
-    // followed by `backup_suffix` when one is given. Returns errno, or 0.
-    int put_in_place(std::string_view backup_suffix = {});
+    // gives it OUT's name. A file repaired in place is first checked to be
+    // still the one that was read, and linked to its backup name when one
+    // was asked for (never replacing a file of that name).
+    FileFailure put_in_place();
     // Ends the run with the output dropped: a temporary is removed and an
     // existing OUT stays as it was.
     void discard() noexcept;
@@ -65,19 +82,32 @@ public:
 private:
     friend FileFailure open_output(std::string_view path, const InputFile& input, const Console& console,
                                    OutputFile& output);
-    friend FileFailure open_replacement(std::string_view path, const InputFile& input, OutputFile& output);
-    friend int create_replacement(OutputFile& output, const std::string& target, const struct stat* existing,
-                                  const InputFile& input);
+    friend FileFailure open_replacement(std::string_view path, const InputFile& input,
+                                        std::string_view backup_suffix, OutputFile& output);
+    friend struct Replacement;
     enum class Kind : std::uint8_t { none, direct, temporary };
+    // How an unnamed temporary gets its name: through /proc/self/fd, or by
+    // its descriptor alone (linkat with AT_EMPTY_PATH, where /proc is missing).
+    enum class Naming : std::uint8_t { proc, descriptor };
+
+    int name_temporary();
+    void remove_temporary() noexcept;
 
     int fd_ = -1;
     Kind kind_ = Kind::none;
     bool standard_output_ = false;
+    std::atomic<bool> empty_first_{false}; // an existing file written in place, not emptied yet
     std::string name_;
-    std::string target_;     // the file that the temporary replaces
+    std::string target_;     // the file written or replaced
     std::string folder_;     // where the temporary lives
     std::string hidden_;     // the temporary's name, when it has one
     bool unnamed_ = false;   // created with O_TMPFILE: no name until put in place
+    Naming naming_ = Naming::proc;
+    // A file repaired in place: its status when it was opened, the
+    // descriptor it is read through, and the name of its backup.
+    struct stat examined_ = {};
+    int examined_fd_ = -1;
+    std::string backup_;
 };
 
 // Resolves and opens OUT: a file, or standard output for "-" or for any
@@ -106,9 +136,12 @@ private:
 };
 
 // Opens the file that will replace the regular file `path`, already open as
-// `input`, beside it, with its mode, owner and group. Refused: anything but
-// a regular file, a file with other hard links, a file the user may not write.
-FileFailure open_replacement(std::string_view path, const InputFile& input, OutputFile& output);
+// `input`, beside it, with its mode, owner, group, access control list and
+// extended attributes. Refused: anything but a regular file, a file with
+// other hard links, a mount point, a file the user may not write, and, with
+// a `backup_suffix`, a backup name that is taken or too long.
+FileFailure open_replacement(std::string_view path, const InputFile& input, std::string_view backup_suffix,
+                             OutputFile& output);
 
 // For the handlers of the stop signals: removes the temporary of
 // the output being written, with async-signal-safe calls only.

@@ -8,6 +8,7 @@
 #include "io/threaded_sink.hpp"
 #include "io/threads.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -101,6 +103,27 @@ private:
     std::unique_ptr<std::byte[]> storage_;
 };
 
+// Hands the writes on to the file, letting the output get ready first: an
+// existing file written in place is emptied only when the input has given a
+// first byte to write.
+class PreparingWriter final : public ByteWriter {
+public:
+    PreparingWriter(ByteWriter& inner, OutputFile& output) noexcept : inner_(inner), output_(output) {}
+    int write(std::span<const std::byte> bytes) override {
+        if (const int error = output_.prepare_to_write()) return error;
+        return inner_.write(bytes);
+    }
+    int write_pieces(std::span<const Piece> pieces) override {
+        if (const int error = output_.prepare_to_write()) return error;
+        return inner_.write_pieces(pieces);
+    }
+    int close() override { return inner_.close(); }
+
+private:
+    ByteWriter& inner_;
+    OutputFile& output_;
+};
+
 // The output side of a run, or of a run over many files: the ring of blocks
 // and its writer thread, built once, and for each output the writer behind
 // them: to the descriptor as it stands, or deflated for a .gz output.
@@ -115,18 +138,20 @@ public:
                       threads_ == 1 ? Threading::one_thread : threading_for_this_process());
     }
 
-    // The next output: `fd`, deflated when `compress`. The writer closes a
+    // The next output, deflated when `compress`. The writer closes a
     // descriptor of its own, so that close errors reach the run, while the
-    // file policy keeps `fd` to put the file in place. A stream known to fit
-    // in one block is written on the walk's thread: handing it to the writer
-    // thread would cost more than the write.
-    BlockSink& start(int fd, bool compress, bool fits_in_a_block = false) {
+    // file policy keeps the output's to put the file in place. A stream
+    // known to fit in one block is written on the walk's thread: handing it
+    // to the writer thread would cost more than the write.
+    BlockSink& start(OutputFile& output, bool compress, bool fits_in_a_block = false) {
         gzip_writer_.reset();
-        ByteWriter* writer = &file_writer_.emplace(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        preparing_writer_.reset();
+        file_writer_.emplace(::fcntl(output.fd(), F_DUPFD_CLOEXEC, 0));
+        ByteWriter* writer = &preparing_writer_.emplace(*file_writer_, output);
         if (compress) {
             // Its compressing threads, too, get none of the stop signals.
             const StopSignalsHeld held;
-            writer = &gzip_writer_.emplace(*file_writer_, threads_);
+            writer = &gzip_writer_.emplace(*writer, threads_);
         }
         sink_->restart(*writer, fits_in_a_block ? Threading::one_thread : Threading::writer_thread);
         return *sink_;
@@ -135,6 +160,7 @@ public:
 private:
     unsigned threads_;
     std::optional<GatherWriter> file_writer_;
+    std::optional<PreparingWriter> preparing_writer_;
     std::optional<ParallelGzipWriter> gzip_writer_;
     std::optional<ThreadedSink> sink_;
 };
@@ -238,7 +264,10 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
     OutputChain chain(settings.threads);
-    BlockSink& sink = chain.start(output.fd(), output_path != standard_stream_name && ends_with_gz(output_path));
+    // Compressed by the name of the file written: a link's target, not the
+    // link's own name.
+    BlockSink& sink =
+        chain.start(output, output_path != standard_stream_name && ends_with_gz(output.file_name()));
 
     FdSource file_source(input.fd);
     ByteSource* source = &file_source;
@@ -263,9 +292,10 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     if (result.end == RunEnd::read_error && result.bytes_read == 0) {
         // Nothing of the stream came through: an existing OUT is worth more.
         output.discard();
-    } else if (const int error = output.put_in_place()) {
+    } else if (const FileFailure failed = output.put_in_place()) {
         // What was read is kept even when the input failed part-way.
-        if (!(output.is_standard_output() && error == EPIPE)) console.message(output.name(), std::strerror(error));
+        if (!(output.is_standard_output() && failed.what == std::strerror(EPIPE)))
+            console.message(output.name(), failed.what);
         return EXIT_FAILURE;
     }
     for (const Problem& problem : problems) console.message(input.name, problem.what, problem.at);
@@ -316,6 +346,9 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
     // the look at each file is walked in.
     DiscardingSink discard;
     std::optional<OutputChain> chain;
+    // The originals kept under a backup name in this run: never taken as
+    // files to repair when they are named later in the list.
+    std::vector<std::pair<dev_t, ino_t>> backups;
     for (const std::string_view path : paths) {
         InputFile input;
         const auto trouble = [&](std::string_view what, std::optional<MessageOffset> at = {}) {
@@ -327,8 +360,13 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
             trouble(messages::not_in_place);
             continue;
         }
-        if (const FileFailure failed = open_input(path, console, input)) {
+        if (const FileFailure failed = open_input(path, console, input, /*regular_only=*/true)) {
             trouble(failed.what);
+            continue;
+        }
+        const std::pair identity{input.status.st_dev, input.status.st_ino};
+        if (std::find(backups.begin(), backups.end(), identity) != backups.end()) {
+            trouble(messages::backup_of_this_run);
             continue;
         }
         // A look first, so that a sound file is never rewritten (same inode,
@@ -343,8 +381,16 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
             continue;
         }
         OutputFile output;
-        if (const FileFailure failed = open_replacement(path, input, output)) {
-            trouble(failed.what);
+        const auto refused = [&](const FileFailure& failed) {
+            if (failed.file.empty()) {
+                trouble(failed.what);
+            } else {
+                console.message(failed.file, failed.what);
+                ++in_trouble;
+            }
+        };
+        if (const FileFailure failed = open_replacement(path, input, backup_suffix, output)) {
+            refused(failed);
             continue;
         }
         if (::lseek(input.fd, 0, SEEK_SET) != 0) {
@@ -356,7 +402,7 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
             if (!chain) chain.emplace(settings.threads);
             const bool fits_in_a_block =
                 !exam.compressed && exam.result.bytes_read + block_headroom <= ring_block_size;
-            BlockSink& sink = chain->start(output.fd(), exam.compressed, fits_in_a_block);
+            BlockSink& sink = chain->start(output, exam.compressed, fits_in_a_block);
             FdSource file_source(input.fd);
             GzipSource decoder(file_source);
             RepairCounter counter;
@@ -373,10 +419,11 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
             trouble(messages::changed_while_read);
             continue;
         }
-        if (const int error = output.put_in_place(backup_suffix)) {
-            trouble(std::strerror(error));
+        if (const FileFailure failed = output.put_in_place()) {
+            refused(failed);
             continue;
         }
+        if (!backup_suffix.empty()) backups.push_back(identity);
         console.print(input.name + ": " + counted(result.colrow_count, "COLROW record", "COLROW records") +
                       " repaired\n");
         ++repaired;

@@ -48,6 +48,16 @@ inline constexpr const char* not_regular_file = "is not a regular file; left as 
 inline constexpr const char* changed_while_read = "changed while it was read; left as it is";
 inline constexpr const char* other_hard_links = "has other hard links; left as it is";
 inline constexpr const char* not_in_place = "cannot be repaired in place";
+inline constexpr const char* mount_point = "is a mount point; left as it is";
+inline constexpr const char* backup_of_this_run = "is a backup made by this run; left as it is";
+// "FILE+SUF: File exists; FILE left as it is": a backup name that cannot be taken
+inline constexpr const char* left_as_it_is = "left as it is";
+// A replaced file's access that its replacement could not be given:
+// "cannot keep its extended attribute NAME: reason", "... access control list: reason"
+inline constexpr const char* cannot_read_attributes = "cannot read its extended attributes:";
+inline constexpr const char* cannot_keep_attribute = "cannot keep its extended attribute";
+inline constexpr const char* cannot_read_acl = "cannot read its access control list:";
+inline constexpr const char* cannot_keep_acl = "cannot keep its access control list:";
 
 // ---- The command line ----
 inline constexpr const char* check_and_in_place = "--check and --in-place do not go together";
@@ -67,7 +77,8 @@ inline constexpr const char* every_message_text[] = {
     input_ends_at, inside_record_at, colrow_counts, counts_do_not_fit, lossy_in_all, are_shown,
     lossy_cannot_keep, length_word, copied_unchecked,
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
-    other_hard_links, not_in_place,
+    other_hard_links, not_in_place, mount_point, backup_of_this_run, left_as_it_is, cannot_read_attributes,
+    cannot_keep_attribute, cannot_read_acl, cannot_keep_acl,
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
     suffix_alone, no_file, unexpected_failure,
 };

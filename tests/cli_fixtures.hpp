@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace strmfix::testing {
@@ -81,6 +84,43 @@ inline std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
+}
+
+// What a file grants beyond its mode: its access control list in the short
+// text form (empty when none can be read) and one user attribute.
+struct ExtraAccess {
+    std::string acl;
+    std::string attribute;
+    bool operator==(const ExtraAccess&) const = default;
+};
+
+inline std::string acl_text(const std::string& path) {
+    acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) return {};
+    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string result = text != nullptr ? text : "";
+    ::acl_free(text);
+    ::acl_free(acl);
+    return result;
+}
+
+inline ExtraAccess extra_access_of(const std::string& path) {
+    char value[256];
+    const ssize_t size = ::getxattr(path.c_str(), "user.origin", value, sizeof value);
+    return {acl_text(path), size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size))};
+}
+
+// The file access of a layout shared with one other user: an ACL that lets
+// user 1000 write and the owning group only read (its mode reads -rw-rw-r--,
+// the mask's bits), and a user attribute. False where the file system keeps
+// neither.
+inline const std::string shared_acl = "user::rw-,user:1000:rw-,group::r--,mask::rw-,other::r--";
+inline bool give_extra_access(const std::string& path) {
+    acl_t acl = ::acl_from_text(shared_acl.c_str());
+    if (acl == nullptr) return false;
+    const bool set = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    ::acl_free(acl);
+    return set && ::setxattr(path.c_str(), "user.origin", "tapeout-7", 9, 0) == 0;
 }
 
 // The warning for a repair whose counts were cut to 16 bits.

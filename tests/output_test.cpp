@@ -340,6 +340,151 @@ TEST_F(SafeOutput, LinksFoldersAndOtherKindsOfOut) {
     }
 }
 
+// What the file system may hold at OUT: more names for it, a mount on it,
+// access beyond its mode, names at the length limit, no /proc. OUT ends as a
+// complete run leaves it, or exactly as it was; nothing else is left.
+TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
+    fs::permissions(elsewhere.path(), fs::perms::all);
+    const std::string in = elsewhere / "in.gds";
+    write_file(in, defective);
+    fs::permissions(in, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string zst = elsewhere / "in.zst", xz = elsewhere / "in.xz", empty = elsewhere / "empty.gds";
+    ASSERT_EQ(shell("zstd -q -c " + in + " > " + zst + " && xz -c " + in + " > " + xz).status, 0);
+    fs::permissions(xz, fs::perms::all);
+    write_file(empty, {});
+    const std::string keep = dir / "keep.gds", gz_out = dir / "out.gds.gz", src = dir / "src.gds";
+    const std::string long_name = std::string(251, 'n') + ".gds";
+    const std::string longish_name = std::string(246, 'n') + ".gds";
+    const bool root = ::geteuid() == 0;
+    const bool namespaces = root && shell("unshare -m true").status == 0;
+    const auto restore_folder = [&] { fs::permissions(dir.path(), fs::perms::all); };
+    struct Case {
+        std::string name;
+        std::function<bool()> setup; // false: the system here cannot hold the case
+        std::string input, output;
+        int status;
+        std::string err;
+        std::function<void()> check;
+        std::function<std::string(const std::string&)> wrap = {}; // a shell command around the tool's
+        std::optional<unsigned> user = {};
+        StdoutMode stdout_mode = StdoutMode::file;
+        bool needs_namespaces = false;
+    };
+    const auto precious_at = [&](const std::string& path) {
+        return [&, path] {
+            write_file(path, precious);
+            return true;
+        };
+    };
+    const auto still_precious = [&](std::vector<std::string> paths) {
+        return [&, paths] {
+            for (const std::string& path : paths) EXPECT_EQ(read_file(path), precious) << path;
+        };
+    };
+    ExtraAccess granted;
+    const Case cases[] = {
+        {"zstd input, OUT with a second hard link",
+         [&] { write_file(out, precious); fs::create_hard_link(out, keep); return true; },
+         zst, out, 1, "strmfix: " + zst + ": zstd data, not a GDSII stream (at byte 0)\n", still_precious({out, keep})},
+        {"zstd input, .gz OUT with a second hard link",
+         [&] { write_file(gz_out, precious); fs::create_hard_link(gz_out, keep); return true; },
+         zst, gz_out, 1, "strmfix: " + zst + ": zstd data, not a GDSII stream (at byte 0)\n",
+         still_precious({gz_out, keep})},
+        {"xz input, writable OUT in a read-only folder",
+         [&] {
+             write_file(out, precious);
+             fs::permissions(out, fs::perms::all);
+             fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+             return true;
+         },
+         xz, out, 1, "strmfix: " + xz + ": xz data, not a GDSII stream (at byte 0)\n",
+         [&] { restore_folder(); EXPECT_EQ(read_file(out), precious); }, {}, unprivileged()},
+        {"empty input, OUT with a second hard link",
+         [&] { write_file(out, precious); fs::create_hard_link(out, keep); return true; },
+         empty, out, 0, "", [&] { EXPECT_EQ(read_file(keep), Bytes{}); }},
+        {"new OUT named with 255 bytes", [] { return true; }, in, dir / long_name, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(dir / long_name), repaired);
+             EXPECT_EQ(names_in(dir.path()), std::set<std::string>{long_name});
+         }},
+        {"existing OUT named with 250 bytes", precious_at(dir / longish_name), in, dir / longish_name, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(dir / longish_name), repaired);
+             EXPECT_EQ(names_in(dir.path()), std::set<std::string>{longish_name});
+         }},
+        {"OUT a link to a .gz file",
+         [&] {
+             write_file(dir / "real.gds.gz", precious);
+             fs::create_symlink("real.gds.gz", out);
+             return true;
+         },
+         in, out, 0, "",
+         [&] {
+             const ToolRun unpacked = shell("gzip -dc < " + dir / "real.gds.gz");
+             EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+             EXPECT_EQ(unpacked.out, text_of(repaired));
+         }},
+        {"OUT with an access control list and a user attribute",
+         [&] {
+             write_file(out, precious);
+             ::chmod(out.c_str(), 0664);
+             if (!give_extra_access(out)) return false;
+             granted = extra_access_of(out);
+             return true;
+         },
+         in, out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(out), repaired);
+             EXPECT_EQ(extra_access_of(out), granted);
+             EXPECT_EQ(extra_access_of(out).acl, shared_acl);
+             EXPECT_EQ(status_of(out).st_mode & 07777, 0664u);
+         }},
+        {"/dev/stdout with standard output closed", [] { return true; }, in, "/dev/stdout", 1,
+         "strmfix: /dev/stdout: Bad file descriptor\n", [&] { EXPECT_TRUE(fs::is_empty(dir.path())); }, {}, {},
+         StdoutMode::closed},
+        {"OUT a bind-mounted file", [&] { write_file(src, precious); write_file(out, {}); return true; }, in, out,
+         0, "", [&] { EXPECT_EQ(read_file(src), repaired); },
+         [&](const std::string& tool) { return "unshare -m sh -c 'mount --bind " + src + " " + out + " && exec " + tool + "'"; },
+         {}, StdoutMode::file, true},
+        {"no /proc", [] { return true; }, in, out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(out), repaired);
+             EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
+         },
+         [&](const std::string& tool) { return "unshare -m sh -c 'umount -l /proc && exec " + tool + "'"; }, {},
+         StdoutMode::file, true},
+    };
+    std::vector<std::string> skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore_folder();
+        for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+        if ((c.needs_namespaces && !namespaces) || !c.setup()) {
+            skipped.push_back(c.name);
+            continue;
+        }
+        ToolOptions options;
+        options.run_as_user = c.user;
+        options.stdout_mode = c.stdout_mode;
+        options.timeout = std::chrono::seconds(60);
+        const ToolRun run = c.wrap ? shell(c.wrap(strmfix_program() + " " + c.input + " " + c.output), options)
+                                   : run_tool({c.input, c.output}, options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        if (c.stdout_mode == StdoutMode::file) {
+            EXPECT_EQ(run.out, c.status == 0 && c.input == in ? notices_for(2) : "");
+        }
+        c.check();
+    }
+    restore_folder();
+    if (!skipped.empty()) {
+        std::string names;
+        for (const std::string& name : skipped) names += "; " + name;
+        GTEST_SKIP() << "needs root with mount namespaces, or a file system with ACLs and user attributes" << names;
+    }
+}
+
 // A FIFO as OUT is written directly: its reader gets the stream.
 TEST_F(SafeOutput, FifoOutIsWrittenDirectly) {
     const std::string in = elsewhere / "in.gds";

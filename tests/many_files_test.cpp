@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace strmfix::testing {
 namespace {
@@ -160,6 +163,186 @@ TEST_F(Library, InPlaceRefusesWhatItCannotReplaceWhole) {
     // A link is written through and stays a link.
     EXPECT_TRUE(fs::is_symlink(path("via-link.gds")));
     EXPECT_EQ(read_file(path("target.gds")), repaired);
+}
+
+// Whether the process `pid` holds a file open in `folder` other than
+// `input`: the replacement it writes. Waits up to ten seconds.
+bool wait_for_replacement(pid_t pid, const fs::path& folder, const std::string& input) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 100000; ++i) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fds, error)) {
+            const std::string target = fs::read_symlink(entry.path(), error).string();
+            if (target.starts_with(folder.string() + "/") && target != input) return true;
+        }
+        ::usleep(100);
+    }
+    return false;
+}
+
+// Waits until the child `pid` has ended (whether or not it has been reaped).
+void wait_until_ended(pid_t pid) {
+    for (;;) {
+        siginfo_t info = {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return;
+        ::usleep(200);
+    }
+}
+
+// What may stand at a file or its backup name while it is repaired in
+// place: a taken backup name, a backup named again later in the list, a
+// FIFO or device, extended access, a writer appending, a second run. No
+// byte is ever lost and no file is taken for another.
+TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
+    TempDir dir;
+    const std::string a = dir / "a.gds", b = dir / "b.gds", fifo = dir / "fifo.gds";
+    const std::string long_name = dir / (std::string(248, 'n') + ".gds");
+    // Large enough that a run lasts while another starts or a writer appends.
+    const std::string big = dir / "big.gds", big_sound = dir / "big-sound.gds";
+    ToolOptions generator;
+    generator.program = GDSGEN_BINARY;
+    const ToolRun generated = run_tool({"--sound", big_sound, "--defective", big, "--seed", "3", "--size", "48M",
+                                        "--aref-every", "50"},
+                                       generator);
+    ASSERT_EQ(generated.status, 0) << generated.err;
+    const Bytes big_defective = read_file(big);
+    ExtraAccess granted;
+    std::atomic<std::size_t> appended{0};
+    std::optional<ToolRun> second_run;
+    struct Case {
+        std::string name;
+        std::function<bool()> setup; // false: the file system here cannot hold the case
+        std::vector<std::string> args;
+        std::string out, err; // err empty: checked by `check`
+        std::function<void(const ToolRun&)> check;
+        std::function<void(pid_t)> during = {};
+    };
+    const auto left_as_it_was = [&](const std::string& path, const Bytes& bytes) {
+        EXPECT_EQ(read_file(path), bytes) << path;
+    };
+    const Case cases[] = {
+        {"backup name taken",
+         [&] { write_file(a, defective); write_file(a + ".orig", precious); return true; },
+         {"-i", "--suffix=.orig", a}, "",
+         "strmfix: " + a + ".orig: File exists; " + a + " left as it is\n",
+         [&](const ToolRun&) { left_as_it_was(a, defective); left_as_it_was(a + ".orig", precious); }},
+        {"backup named later in the list",
+         [&] { write_file(a, defective); return true; },
+         {"-i", "--suffix=.orig", a, a + ".orig"},
+         a + ": 2 COLROW records repaired\n2 files: 1 repaired, 0 already sound, 1 in trouble\n",
+         "strmfix: " + a + ".orig: is a backup made by this run; left as it is\n",
+         [&](const ToolRun&) { left_as_it_was(a, repaired); left_as_it_was(a + ".orig", defective); }},
+        {"backup name a folder",
+         [&] { write_file(b, defective); fs::create_directory(b + ".orig"); return true; },
+         {"-i", "--suffix=.orig", b}, "", "strmfix: " + b + ".orig: File exists; " + b + " left as it is\n",
+         [&](const ToolRun&) { left_as_it_was(b, defective); }},
+        {"backup name too long",
+         [&] { write_file(long_name, defective); return true; },
+         {"-i", "--suffix=.original", long_name}, "",
+         "strmfix: " + long_name + ".original: File name too long; " + long_name + " left as it is\n",
+         [&](const ToolRun&) { left_as_it_was(long_name, defective); }},
+        {"a FIFO with no writer", [&] { return ::mkfifo(fifo.c_str(), 0600) == 0; }, {"-i", fifo}, "",
+         "strmfix: " + fifo + ": is not a regular file; left as it is\n", [](const ToolRun&) {}},
+        {"an endless device", [] { return true; }, {"-i", "/dev/zero"}, "",
+         "strmfix: /dev/zero: is not a regular file; left as it is\n", [](const ToolRun&) {}},
+        {"an access control list and a user attribute",
+         [&] {
+             write_file(a, defective);
+             ::chmod(a.c_str(), 0664);
+             if (!give_extra_access(a)) return false;
+             granted = extra_access_of(a);
+             return true;
+         },
+         {"-i", a}, a + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(a, repaired);
+             EXPECT_EQ(extra_access_of(a), granted);
+             EXPECT_EQ(extra_access_of(a).acl, shared_acl);
+         }},
+        {"a writer appending zero padding all along",
+         [&] { appended = 0; return true; },
+         {"-i", big}, "", "strmfix: " + big + ": changed while it was read; left as it is\n",
+         [&](const ToolRun&) {
+             Bytes expected = big_defective;
+             expected.resize(big_defective.size() + appended, 0);
+             EXPECT_GT(appended.load(), 0u);
+             EXPECT_TRUE(read_file(big) == expected) << "lost " << big_defective.size() + appended - fs::file_size(big);
+         },
+         [&](pid_t pid) {
+             const int fd = ::open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             const char zeros[4] = {};
+             for (;;) {
+                 // Until the run has ended.
+                 siginfo_t info = {};
+                 if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                     info.si_pid == pid)
+                     break;
+                 if (::write(fd, zeros, sizeof zeros) == sizeof zeros) appended += sizeof zeros;
+                 ::usleep(200);
+             }
+             ::close(fd);
+         }},
+        {"a second run with the same backup name",
+         [&] { write_file(big, big_defective); second_run.reset(); return true; },
+         {"-i", "--suffix=.orig", big}, "", "",
+         [&](const ToolRun& first) {
+             ASSERT_TRUE(second_run.has_value());
+             // One of the two repairs the file and keeps the original; the
+             // other finds it changed, or the backup name taken.
+             EXPECT_EQ((first.status == 0) + (second_run->status == 0), 1)
+                 << first.out << first.err << second_run->out << second_run->err;
+             const ToolRun& refused = first.status == 0 ? *second_run : first;
+             EXPECT_TRUE(refused.err == "strmfix: " + big + ": changed while it was read; left as it is\n" ||
+                         refused.err == "strmfix: " + big + ".orig: File exists; " + big + " left as it is\n")
+                 << refused.err;
+             EXPECT_TRUE(read_file(big + ".orig") == big_defective);
+             EXPECT_TRUE(read_file(big) == read_file(big_sound));
+         },
+         [&](pid_t first) {
+             // Each run is held once it has examined the file and opened its
+             // replacement; the first then ends, then the second.
+             if (!wait_for_replacement(first, dir.path(), big)) return;
+             ::kill(first, SIGSTOP);
+             ToolOptions second;
+             second.during = [&](pid_t pid) {
+                 wait_for_replacement(pid, dir.path(), big);
+                 ::kill(pid, SIGSTOP);
+                 ::kill(first, SIGCONT);
+                 wait_until_ended(first);
+                 ::kill(pid, SIGCONT);
+             };
+             second_run = run_tool({"-i", "--suffix=.orig", big}, second);
+         }},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path() != big_sound && entry.path() != big) fs::remove_all(entry.path());
+        }
+        fs::remove(big + ".orig");
+        write_file(big, big_defective);
+        if (!c.setup()) {
+            skipped = c.name;
+            continue;
+        }
+        ToolOptions options;
+        // A run that waits for a FIFO's writer or reads an endless device
+        // fails its case instead of holding the suite.
+        options.timeout = std::chrono::seconds(20);
+        options.during = c.during;
+        const ToolRun run = run_tool(c.args, options);
+        EXPECT_FALSE(run.timed_out);
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(run.out, c.out);
+        }
+        c.check(run);
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped << ": needs a file system with ACLs and user attributes";
 }
 
 TEST(ManyFilesOptions, DoubleDashEndsOptionsAndUnknownOptionsAreRefused) {

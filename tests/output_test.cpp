@@ -139,6 +139,8 @@ TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
             const ToolRun run = run_tool({elsewhere / "in.gds", c.output}, options);
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err, c.err);
+            // No notice for a repair that never reached OUT.
+            EXPECT_EQ(run.out, "");
             EXPECT_EQ(names_in(dir.path()), before);
             if (in_dir && out_exists) {
                 EXPECT_EQ(read_file(c.output), precious);

@@ -181,7 +181,6 @@ void Console::flush_notices() {
 void Console::notice(std::string_view line) {
     if (!notices_->fits(line.size())) flush_notices();
     notices_->write(line);
-    if (progress_) progress_->add_repair();
 }
 
 void Console::message(std::string_view file, std::string_view what, std::optional<MessageOffset> at) {

@@ -50,25 +50,37 @@ public:
     std::optional<Repair> first_lossy;
 };
 
-// The notice for each repair, and a warning for one that lost counts.
+// The notice for each repair, and a warning for one that lost counts, told
+// once the output that holds them is in place: a run that puts nothing in
+// place tells none, so that the notices count what OUT holds. They are
+// numbered from 0, so their count and the first lossy repairs are all that
+// is kept meanwhile.
 class RepairReporter final : public RepairListener {
 public:
-    RepairReporter(Console& console, const std::string& input_name) : console_(console), input_name_(input_name) {}
+    explicit RepairReporter(ProgressLine* progress) noexcept : progress_(progress) {}
 
     void repaired(const Repair& repair) override {
+        ++count_;
+        if (progress_ != nullptr) progress_->add_repair();
+        if (repair.lossy() && lossy_.size() < lossy_warnings_shown) lossy_.push_back(repair);
+    }
+
+    void tell(Console& console, const std::string& input_name) const {
         char line[40] = "colrow ";
-        char* end = std::to_chars(line + 7, line + sizeof line - 2, repair.index).ptr;
-        *end++ = ' ';
-        *end++ = '\n';
-        console_.notice({line, static_cast<std::size_t>(end - line)});
-        if (repair.lossy() && ++lossy_ <= lossy_warnings_shown)
-            console_.message(input_name_, lossy_warning(repair), MessageOffset{repair.offset});
+        for (std::uint64_t index = 0; index < count_; ++index) {
+            char* end = std::to_chars(line + 7, line + sizeof line - 2, index).ptr;
+            *end++ = ' ';
+            *end++ = '\n';
+            console.notice({line, static_cast<std::size_t>(end - line)});
+        }
+        for (const Repair& repair : lossy_)
+            console.message(input_name, lossy_warning(repair), MessageOffset{repair.offset});
     }
 
 private:
-    Console& console_;
-    const std::string& input_name_;
-    std::uint64_t lossy_ = 0;
+    ProgressLine* progress_;
+    std::uint64_t count_ = 0;
+    std::vector<Repair> lossy_;
 };
 
 // Counts what `inner` reads for the progress line and lets it look at the
@@ -278,7 +290,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     const IoResult first = decoder.start();
     if (progress != nullptr) progress->set_compressed(decoder.compressed());
 
-    RepairReporter reporter(console, input.name);
+    RepairReporter reporter(progress);
     const RunResult result = walk(decoder, first, sink, reporter);
 
     if (result.end == RunEnd::write_error) {
@@ -298,6 +310,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
             console.message(output.name(), failed.what);
         return EXIT_FAILURE;
     }
+    reporter.tell(console, input.name);
     for (const Problem& problem : problems) console.message(input.name, problem.what, problem.at);
     if (result.lossy_count > lossy_warnings_shown) {
         console.message(input.name, decimal(result.lossy_count) +

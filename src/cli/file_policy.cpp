@@ -216,14 +216,14 @@ FileFailure open_input(std::string_view path, const Console& console, InputFile&
         if (input.fd < 0) return failure(errno);
     }
     if (::fstat(input.fd, &input.status) != 0) return failure(errno);
+    if (names_closed_stream(input.status, console, STDIN_FILENO)) return failure(EBADF);
+    if (S_ISDIR(input.status.st_mode)) return failure(EISDIR);
     if (regular_only) {
         // Decided before a byte is read: a FIFO or a device has no end to
         // wait for and no file to put a repaired copy in place of.
         if (!S_ISREG(input.status.st_mode)) return {messages::not_regular_file};
         if (::fcntl(input.fd, F_SETFL, 0) != 0) return failure(errno);
     }
-    if (names_closed_stream(input.status, console, STDIN_FILENO)) return failure(EBADF);
-    if (S_ISDIR(input.status.st_mode)) return failure(EISDIR);
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
     if (::isatty(input.fd) == 1) return {messages::terminal_input};
     return {};

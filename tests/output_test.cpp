@@ -449,12 +449,18 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
          0, "", [&] { EXPECT_EQ(read_file(src), repaired); },
          [&](const std::string& tool) { return "unshare -m sh -c 'mount --bind " + src + " " + out + " && exec " + tool + "'"; },
          {}, StdoutMode::file, true},
-        {"no /proc", [] { return true; }, in, out, 0, "",
+        {"no /proc/self/fd", [] { return true; }, in, out, 0, "",
          [&] {
              EXPECT_EQ(read_file(out), repaired);
              EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
          },
-         [&](const std::string& tool) { return "unshare -m sh -c 'umount -l /proc && exec " + tool + "'"; }, {},
+         // The tool's own /proc/PID/fd hidden under an empty file system (the
+         // shell's pid is the tool's after exec); the rest of /proc stays for
+         // the sanitizers, which read their options and threads there.
+         [&](const std::string& tool) {
+             return "unshare -m sh -c 'mount -t tmpfs none /proc/$$/fd && exec " + tool + "'";
+         },
+         {},
          StdoutMode::file, true},
     };
     std::vector<std::string> skipped;

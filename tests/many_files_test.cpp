@@ -217,7 +217,10 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         std::string out, err; // err empty: checked by `check`
         std::function<void(const ToolRun&)> check;
         std::function<void(pid_t)> during = {};
+        // Root with a mount namespace: a shell command around the tool's.
+        std::function<std::string(const std::string&)> wrap = {};
     };
+    const bool namespaces = ::geteuid() == 0 && shell("unshare -m true").status == 0;
     const auto left_as_it_was = [&](const std::string& path, const Bytes& bytes) {
         EXPECT_EQ(read_file(path), bytes) << path;
     };
@@ -261,6 +264,12 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              EXPECT_EQ(extra_access_of(a), granted);
              EXPECT_EQ(extra_access_of(a).acl, shared_acl);
          }},
+        {"a mount point (a bind-mounted file)",
+         [&] { write_file(b, defective); write_file(a, {}); return namespaces; },
+         {"-i", a}, "", "strmfix: " + a + ": is a mount point; left as it is\n",
+         [&](const ToolRun&) { left_as_it_was(b, defective); },
+         {},
+         [&](const std::string& tool) { return "unshare -m sh -c 'mount --bind " + b + " " + a + " && exec " + tool + "'"; }},
         {"a writer appending zero padding all along",
          [&] { appended = 0; return true; },
          {"-i", big}, "", "strmfix: " + big + ": changed while it was read; left as it is\n",
@@ -325,7 +334,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         fs::remove(big + ".orig");
         write_file(big, big_defective);
         if (!c.setup()) {
-            skipped = c.name;
+            skipped += c.name + "; ";
             continue;
         }
         ToolOptions options;
@@ -333,7 +342,9 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         // fails its case instead of holding the suite.
         options.timeout = std::chrono::seconds(20);
         options.during = c.during;
-        const ToolRun run = run_tool(c.args, options);
+        std::string command = strmfix_program();
+        for (const std::string& arg : c.args) command += " " + arg;
+        const ToolRun run = c.wrap ? shell(c.wrap(command), options) : run_tool(c.args, options);
         EXPECT_FALSE(run.timed_out);
         if (!c.err.empty()) {
             EXPECT_EQ(run.status, 1);
@@ -342,7 +353,8 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         }
         c.check(run);
     }
-    if (!skipped.empty()) GTEST_SKIP() << skipped << ": needs a file system with ACLs and user attributes";
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped << "need root with mount namespaces, or a file system with ACLs and user attributes";
 }
 
 TEST(ManyFilesOptions, DoubleDashEndsOptionsAndUnknownOptionsAreRefused) {

@@ -5,6 +5,8 @@
 // big-endian, as the stream format requires.
 #pragma once
 
+#include "walk/gds_records.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -18,46 +20,9 @@
 
 namespace gdsgen {
 
-// Record types (third byte of the record header).
-namespace rec {
-inline constexpr std::uint8_t HEADER = 0x00;
-inline constexpr std::uint8_t BGNLIB = 0x01;
-inline constexpr std::uint8_t LIBNAME = 0x02;
-inline constexpr std::uint8_t UNITS = 0x03;
-inline constexpr std::uint8_t ENDLIB = 0x04;
-inline constexpr std::uint8_t BGNSTR = 0x05;
-inline constexpr std::uint8_t STRNAME = 0x06;
-inline constexpr std::uint8_t ENDSTR = 0x07;
-inline constexpr std::uint8_t BOUNDARY = 0x08;
-inline constexpr std::uint8_t PATH = 0x09;
-inline constexpr std::uint8_t SREF = 0x0A;
-inline constexpr std::uint8_t AREF = 0x0B;
-inline constexpr std::uint8_t TEXT = 0x0C;
-inline constexpr std::uint8_t LAYER = 0x0D;
-inline constexpr std::uint8_t DATATYPE = 0x0E;
-inline constexpr std::uint8_t WIDTH = 0x0F;
-inline constexpr std::uint8_t XY = 0x10;
-inline constexpr std::uint8_t ENDEL = 0x11;
-inline constexpr std::uint8_t SNAME = 0x12;
-inline constexpr std::uint8_t COLROW = 0x13;
-inline constexpr std::uint8_t TEXTTYPE = 0x16;
-inline constexpr std::uint8_t PRESENTATION = 0x17;
-inline constexpr std::uint8_t STRING = 0x19;
-inline constexpr std::uint8_t STRANS = 0x1A;
-inline constexpr std::uint8_t MAG = 0x1B;
-inline constexpr std::uint8_t ANGLE = 0x1C;
-inline constexpr std::uint8_t PATHTYPE = 0x21;
-}  // namespace rec
-
-// Data types (fourth byte of the record header).
-namespace dt {
-inline constexpr std::uint8_t NODATA = 0;
-inline constexpr std::uint8_t BITARRAY = 1;
-inline constexpr std::uint8_t INT2 = 2;
-inline constexpr std::uint8_t INT4 = 3;
-inline constexpr std::uint8_t REAL8 = 5;
-inline constexpr std::uint8_t ASCII = 6;
-}  // namespace dt
+// Record and data types in the format's names, shared with the walk.
+namespace rec = gdsii::record;
+namespace dt = gdsii::data;
 
 // The length word is 16 bits and records are even-sized, so 65534 is the
 // largest record.

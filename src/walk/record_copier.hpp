@@ -14,6 +14,7 @@
 #pragma once
 
 #include "io/byte_io.hpp"
+#include "walk/lanes.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,16 +59,6 @@ struct RunResult {
     bool unchecked_rest = false;
     std::uint64_t unchecked_offset = 0; // where that length word stands
     std::uint16_t unchecked_length = 0; // and its value
-};
-
-// How the walk splits a block: up to `lanes` record chains followed side by
-// side, each over at least `min_lane_bytes`. Later chains start at guessed
-// record boundaries and count only where the chain before them lands
-// exactly on their start, so the output is always that of one chain walked
-// from the start; the shape changes the speed, never the result.
-struct WalkShape {
-    std::size_t lanes = 4;
-    std::size_t min_lane_bytes = 4096;
 };
 
 // Copies the whole input to the output record by record with the COLROW

@@ -1,0 +1,94 @@
+// How the walk frames a record: the one rule that decides where the next
+// record starts and which records the COLROW repair takes. The lanes'
+// fast step and the careful step at the end of a block both come from it.
+#pragma once
+
+#include "walk/gds_records.hpp"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace strmfix {
+
+// Big-endian 16-bit words, the unit of GDSII framing.
+inline std::uint16_t read_word(const std::byte* p) noexcept {
+    return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
+}
+
+inline void write_word(std::byte* p, std::uint16_t word) noexcept {
+    p[0] = static_cast<std::byte>(word >> 8);
+    p[1] = static_cast<std::byte>(word & 0xFF);
+}
+
+// A record's length word and type word as one value, length in the high half.
+inline std::uint32_t read_head(const std::byte* p) noexcept {
+    std::uint32_t raw;
+    std::memcpy(&raw, p, sizeof raw);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(raw);
+    return raw;
+}
+
+// A COLROW head as the repair looks for it: length word 8, INT2 data.
+inline constexpr std::uint32_t colrow_head =
+    gdsii::record_head(gdsii::colrow_size, gdsii::record::COLROW, gdsii::data::INT2);
+// The header of the 3-point XY record that follows COLROW in every AREF;
+// seeing it after 4 data bytes marks a COLROW as well formed.
+inline constexpr std::uint32_t aref_xy_head =
+    gdsii::record_head(gdsii::aref_xy_size, gdsii::record::XY, gdsii::data::INT4);
+// Heads below this one have a length word of 0 or 1: no record follows.
+inline constexpr std::uint32_t first_framed_head = std::uint32_t{2} << 16;
+
+// A COLROW with 4-byte counts under its length word of 8 is 12 bytes long;
+// its decision needs those 12 bytes at hand.
+inline constexpr std::size_t colrow_defective_size = 12;
+// A repair keeps 8 of the 12 bytes and drops the rest.
+inline constexpr std::size_t colrow_kept_size = gdsii::colrow_size;
+
+// Whether the record with this head is passed by its length word alone;
+// every other head is decided by frame_record.
+constexpr bool passes_by_length(std::uint32_t head) noexcept {
+    return head != colrow_head && head >= first_framed_head;
+}
+
+// How the record at hand is taken.
+enum class RecordAction : std::uint8_t {
+    pass,      // copy `size` bytes unchanged
+    repair,    // a 12-byte COLROW: keep the low-order word of each count
+    wait,      // too few bytes at hand to decide
+    pass_rest, // length word 0 or 1: no further record can be framed
+};
+
+struct RecordStep {
+    RecordAction action;
+    std::uint32_t size; // bytes of input the action covers
+};
+
+// Decides how to take the record that starts at `p`, of which `avail` bytes
+// are at hand. Records with an odd length word are taken as whole words, so
+// their last byte starts the next length word, as word-based readers do.
+inline RecordStep frame_record(const std::byte* p, std::size_t avail) noexcept {
+    if (avail < 2) return {RecordAction::wait, 0};
+    if (avail < 4) {
+        // Only the length word is at hand: it decides the records shorter
+        // than a header; the others wait for their type word.
+        const std::uint32_t length = read_word(p);
+        if (length < 2) return {RecordAction::pass_rest, 0};
+        if (length < 4) return {RecordAction::pass, length & ~1U};
+        return {RecordAction::wait, 0};
+    }
+    const std::uint32_t head = read_head(p);
+    if (passes_by_length(head)) [[likely]]
+        return {RecordAction::pass, (head >> 16) & ~1U};
+    if (head < first_framed_head) return {RecordAction::pass_rest, 0};
+    // A COLROW head: 12 bytes decide whether it holds 4-byte counts.
+    if (avail < colrow_defective_size) return {RecordAction::wait, 0};
+    const bool counts_fit = read_word(p + 4) == 0 && read_word(p + 8) == 0;
+    const bool xy_follows = read_head(p + 8) == aref_xy_head;
+    if (counts_fit || !xy_follows) return {RecordAction::repair, colrow_defective_size};
+    // Already well formed: the XY record starts after 4 data bytes.
+    return {RecordAction::pass, gdsii::colrow_size};
+}
+
+} // namespace strmfix

@@ -1,0 +1,207 @@
+#include "walk/lanes.hpp"
+
+#include "walk/framing.hpp"
+#include "walk/gds_records.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace strmfix {
+
+RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at) noexcept {
+    const RecordStep step = frame_record(bytes.data() + at, bytes.size() - at);
+    switch (step.action) {
+    case RecordAction::pass: return {at + step.size, false, false, false};
+    case RecordAction::repair: return {at + step.size, true, false, false};
+    case RecordAction::pass_rest: return {at, false, true, false};
+    case RecordAction::wait: break;
+    }
+    return {at, false, false, true};
+}
+
+namespace {
+
+// Telling a record boundary from data, for where a later chain starts: the
+// data type that each record type carries in streams that writers emit.
+// Types that no writer emits are left out, so a guess never lands on them.
+constexpr std::uint8_t unused_type = 0xFF;
+
+constexpr std::array<std::uint8_t, gdsii::record::count> make_data_type_of() {
+    namespace r = gdsii::record;
+    namespace d = gdsii::data;
+    std::array<std::uint8_t, r::count> of{};
+    of.fill(unused_type);
+    const std::pair<std::uint8_t, std::uint8_t> carried[] = {
+        {r::HEADER, d::INT2},       {r::BGNLIB, d::INT2},      {r::LIBNAME, d::ASCII},    {r::UNITS, d::REAL8},
+        {r::ENDLIB, d::NODATA},     {r::BGNSTR, d::INT2},      {r::STRNAME, d::ASCII},    {r::ENDSTR, d::NODATA},
+        {r::BOUNDARY, d::NODATA},   {r::PATH, d::NODATA},      {r::SREF, d::NODATA},      {r::AREF, d::NODATA},
+        {r::TEXT, d::NODATA},       {r::LAYER, d::INT2},       {r::DATATYPE, d::INT2},    {r::WIDTH, d::INT4},
+        {r::XY, d::INT4},           {r::ENDEL, d::NODATA},     {r::SNAME, d::ASCII},      {r::COLROW, d::INT2},
+        {r::TEXTNODE, d::NODATA},   {r::NODE, d::NODATA},      {r::TEXTTYPE, d::INT2},    {r::PRESENTATION, d::BITARRAY},
+        {r::STRING, d::ASCII},      {r::STRANS, d::BITARRAY},  {r::MAG, d::REAL8},        {r::ANGLE, d::REAL8},
+        {r::REFLIBS, d::ASCII},     {r::FONTS, d::ASCII},      {r::PATHTYPE, d::INT2},    {r::GENERATIONS, d::INT2},
+        {r::ATTRTABLE, d::ASCII},   {r::STYPTABLE, d::ASCII},  {r::STRTYPE, d::INT2},     {r::ELFLAGS, d::BITARRAY},
+        {r::ELKEY, d::INT4},        {r::NODETYPE, d::INT2},    {r::PROPATTR, d::INT2},    {r::PROPVALUE, d::ASCII},
+        {r::BOX, d::NODATA},        {r::BOXTYPE, d::INT2},     {r::PLEX, d::INT4},        {r::BGNEXTN, d::INT4},
+        {r::ENDEXTN, d::INT4},      {r::TAPENUM, d::INT2},     {r::TAPECODE, d::INT2},    {r::STRCLASS, d::BITARRAY},
+        {r::RESERVED, d::INT4},     {r::FORMAT, d::INT2},      {r::MASK, d::ASCII},       {r::ENDMASKS, d::NODATA},
+        {r::LIBDIRSIZE, d::INT2},   {r::SRFNAME, d::ASCII},    {r::LIBSECUR, d::INT2},
+    };
+    for (const auto& [type, data] : carried) of[type] = data;
+    return of;
+}
+constexpr std::array<std::uint8_t, gdsii::record::count> data_type_of = make_data_type_of();
+
+// Bytes per item of each data type: no data, bit array, 2- and 4-byte
+// integers, 4- and 8-byte reals, and ASCII (padded to whole words).
+constexpr std::array<std::uint8_t, gdsii::data::count> item_size_of = {0, 2, 2, 4, 4, 8, 2};
+
+bool plausible_head(std::uint32_t head) noexcept {
+    const std::uint32_t length = head >> 16;
+    const std::uint32_t type = (head >> 8) & 0xFF;
+    const std::uint32_t data_type = head & 0xFF;
+    if (length < 4 || type >= data_type_of.size() || data_type_of[type] != data_type ||
+        data_type >= item_size_of.size())
+        return false;
+    const std::uint32_t data = length - 4;
+    const std::uint32_t item = item_size_of[data_type];
+    return item == 0 ? data == 0 : data % item == 0;
+}
+
+// A guessed boundary must start this many well-formed records in a row.
+constexpr std::size_t guess_records_checked = 4;
+// How far past the even split point a guess is looked for.
+constexpr std::size_t guess_window = 512;
+
+// Whether the chain from `at` runs through guess_records_checked records that
+// all look well formed, each starting before `limit`.
+bool plausible_chain(std::span<const std::byte> bytes, std::size_t at, std::size_t limit) noexcept {
+    for (std::size_t i = 0; i < guess_records_checked; ++i) {
+        if (at >= limit) return false;
+        if (!plausible_head(read_head(bytes.data() + at))) return false;
+        at = take_record(bytes, at).next;
+    }
+    return true;
+}
+
+// One record chain over part of the bytes. A lane only starts records before
+// `limit`, and every such record has its decision at hand.
+struct Lane {
+    std::size_t at;    // the next record
+    std::size_t last;  // the record before it
+    std::size_t limit; // the lane stops at its first record at or past this
+    bool rest;         // stopped at a length word of 0 or 1
+    std::vector<std::size_t>* repairs;
+};
+
+// A record that the fast test leaves to frame_record. Out of line, so that
+// the loops of the fast step keep their lanes in registers.
+[[gnu::noinline]] void take_rare_record(std::span<const std::byte> bytes, Lane& lane) {
+    const RecordTaken taken = take_record(bytes, lane.at);
+    if (taken.rest) {
+        lane.rest = true;
+        lane.limit = lane.at;
+        return;
+    }
+    if (taken.repair) lane.repairs->push_back(lane.at);
+    lane.at = taken.next;
+}
+
+// Lanes side by side: each load of a length word waits on the one before
+// it in its chain, so independent chains fill each other's waits. Stops
+// once any lane has passed its limit; every lane must start below it. The
+// lanes are spelled out (a pack, not a loop) so that their offsets stay in
+// registers.
+template <std::size_t... I>
+void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index_sequence<I...>) {
+    const std::byte* base = bytes.data();
+    std::size_t at[] = {lanes[I]->at...};
+    std::size_t last[] = {lanes[I]->at...};
+    const auto step = [&](std::size_t i) {
+        const std::uint32_t head = read_head(base + at[i]);
+        last[i] = at[i];
+        if (passes_by_length(head)) [[likely]] {
+            at[i] += (head >> 16) & ~std::uint32_t{1};
+        } else {
+            lanes[i]->at = at[i];
+            take_rare_record(bytes, *lanes[i]);
+            at[i] = lanes[i]->at;
+        }
+        return static_cast<unsigned>(at[i] < lanes[i]->limit);
+    };
+    // Every lane steps before the test: & and not &&.
+    while ((step(I) & ...) != 0) {
+    }
+    ((lanes[I]->at = at[I], lanes[I]->last = last[I]), ...);
+}
+
+// Walks every lane until it has passed its limit.
+void walk_to_limits(std::span<const std::byte> bytes, std::span<Lane> lanes) {
+    std::array<Lane*, max_lanes> going{};
+    std::size_t count = 0;
+    for (Lane& lane : lanes)
+        if (lane.at < lane.limit) going[count++] = &lane;
+    while (count > 0) {
+        switch (count) {
+        case 1: walk_lanes(bytes, going.data(), std::make_index_sequence<1>{}); break;
+        case 2: walk_lanes(bytes, going.data(), std::make_index_sequence<2>{}); break;
+        case 3: walk_lanes(bytes, going.data(), std::make_index_sequence<3>{}); break;
+        default: walk_lanes(bytes, going.data(), std::make_index_sequence<4>{}); break;
+        }
+        const auto done = [](const Lane* lane) { return lane->at >= lane->limit; };
+        count = static_cast<std::size_t>(std::remove_if(going.begin(), going.begin() + count, done) - going.begin());
+    }
+}
+
+} // namespace
+
+ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::size_t safe, std::uint64_t offset,
+                    const WalkShape& shape, ChainFinds& finds) {
+    // Later lanes start at guessed boundaries near even split points. A
+    // boundary is at an even offset of the input, as every record framed
+    // is a whole number of words.
+    const std::size_t stretch = safe - start;
+    const std::size_t lanes_wanted =
+        std::clamp<std::size_t>(stretch / std::max<std::size_t>(shape.min_lane_bytes, 1), 1,
+                                std::clamp<std::size_t>(shape.lanes, 1, max_lanes));
+    std::array<std::size_t, max_lanes + 1> starts{start};
+    std::size_t lanes = 1;
+    for (std::size_t k = 1; k < lanes_wanted; ++k) {
+        std::size_t guess = start + stretch / lanes_wanted * k;
+        guess += (offset + guess) & 1;
+        const std::size_t next_split = start + stretch / lanes_wanted * (k + 1);
+        const std::size_t window_end = std::min({guess + guess_window, next_split, safe});
+        for (; guess < window_end; guess += 2) {
+            if (plausible_chain(bytes, guess, safe)) {
+                starts[lanes++] = guess;
+                break;
+            }
+        }
+    }
+    starts[lanes] = safe;
+
+    std::array<Lane, max_lanes> lane{};
+    for (std::size_t k = 0; k < lanes; ++k) {
+        std::vector<std::size_t>* repairs = k == 0 ? &finds.repairs : &finds.lane_repairs[k];
+        if (k > 0) repairs->clear();
+        lane[k] = {starts[k], starts[k], starts[k + 1], false, repairs};
+    }
+    walk_to_limits(bytes, {lane.data(), lanes});
+
+    // A later lane counts only if the chain lands exactly on its start;
+    // otherwise its stretch is walked again from where the chain stands.
+    ChainEnd chain{lane[0].at, lane[0].last, lane[0].rest};
+    for (std::size_t k = 1; k < lanes && !chain.rest; ++k) {
+        if (chain.at == starts[k]) {
+            finds.repairs.insert(finds.repairs.end(), finds.lane_repairs[k].begin(), finds.lane_repairs[k].end());
+            chain = {lane[k].at, lane[k].last, lane[k].rest};
+        } else {
+            Lane again{chain.at, chain.last, starts[k + 1], false, &finds.repairs};
+            walk_to_limits(bytes, {&again, 1});
+            chain = {again.at, again.last, again.rest};
+        }
+    }
+    return chain;
+}
+
+} // namespace strmfix

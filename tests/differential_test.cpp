@@ -71,6 +71,48 @@ TEST(WalkOracle, AgreesWithHandMadeCases) {
               concat({word(7), {1, 2, 3, 4}, colrow8(1, 2)}));
 }
 
+// The split, worked out by hand: 70000 x 3 at steps (10, 0) and (0, 20)
+// from (0, 0) is three arrays of 32767, 32767 and 4466 columns.
+TEST(WalkOracle, SplitsAnArrayWorkedOutByHand) {
+    const Bytes before = concat({sname, strans, angle});
+    const Bytes after = concat({propattr, propvalue});
+    const Bytes array = aref_element(before, colrow12(70000, 3), xy3(0, 0, 700000, 0, 0, 60), after);
+    const Bytes library = concat({header, array, endlib});
+    const OracleResult walked = oracle_walk(library);
+    const Bytes pieces = concat({
+        aref_element(before, colrow8(32767, 3), xy3(0, 0, 327670, 0, 0, 60), after),
+        aref_element(before, colrow8(32767, 3), xy3(327670, 0, 655340, 0, 327670, 60), after),
+        aref_element(before, colrow8(4466, 3), xy3(655340, 0, 700000, 0, 655340, 60), after),
+    });
+    EXPECT_EQ(walked.output, concat({header, pieces, endlib}));
+    ASSERT_EQ(walked.repairs.size(), 1U);
+    EXPECT_EQ(walked.repairs[0].offset, header.size() + aref_head.size() + before.size());
+    EXPECT_EQ(walked.repairs[0].columns, 70000U);
+    EXPECT_EQ(walked.repairs[0].arrays, 3U);
+
+    // Rows run outer, columns inner; a skewed lattice keeps its steps.
+    const Bytes skewed = aref_element(sname, colrow12(2, 40000), xy3(5, 7, 5 + 2 * 3, 7 + 2 * 1, 5 - 40000, 7 + 40000 * 2), {});
+    EXPECT_EQ(oracle_walk(skewed).output,
+              concat({aref_element(sname, colrow8(2, 32767), xy3(5, 7, 11, 9, 5 - 32767, 7 + 2 * 32767), {}),
+                      aref_element(sname, colrow8(2, 7233), xy3(5 - 32767, 7 + 2 * 32767, 11 - 32767, 9 + 2 * 32767,
+                                                                5 - 40000, 7 + 40000 * 2), {})}));
+
+    // No exact split: the COLROW is repaired as ever, low words kept.
+    for (const Bytes& kept : {
+             aref_element(sname, colrow12(40000, 2), xy3(0, 0, 40001, 0, 0, 2), {}),     // inexact
+             aref_element(sname, colrow12(65536, 1), xy3(0, 0, 65537, 0, 0, 1), {}),     // inexact
+             aref_element(sname, colrow12(0xFFFF63C0, 1), xy3(0, 0, 40000, 0, 0, 1), {}), // negative
+             aref_element(concat({sname, endel}), colrow12(40000, 1), xy3(0, 0, 40000, 0, 0, 1), {}), // foreign record
+             // a skewed lattice whose far pieces leave the 32-bit grid
+             aref_element(sname, colrow12(40000, 40000), xy3(0, 0, 2000000000, 0, 2000000000, 40000), {}),
+         }) {
+        const OracleResult one = oracle_walk(kept);
+        ASSERT_EQ(one.repairs.size(), 1U);
+        EXPECT_EQ(one.repairs[0].arrays, 0U);
+        EXPECT_EQ(one.output.size(), kept.size() - 4);
+    }
+}
+
 // Deterministic across platforms: raw 64-bit draws only, no std distributions.
 class Draw {
 public:
@@ -100,9 +142,47 @@ Bytes random_bytes(Draw& draw, std::size_t count) {
     return bytes;
 }
 
+// An AREF element with a count over 32767 now and then: exact, inexact and
+// skewed steps, the optional records before COLROW and properties after XY,
+// counts at the edges, lattices that leave the 32-bit grid, foreign records.
+Bytes large_array(Draw& draw) {
+    static const std::vector<std::uint32_t> counts = {1, 2, 3, 32767, 32768, 40000, 65535, 65536, 70000,
+                                                      100000, 2147483647, 0, 0xFFFFFFFF, 0xFFFF63C0};
+    const std::uint32_t columns = draw.pick(counts);
+    // The other count small, mostly, so that outputs stay small.
+    const std::uint32_t rows = draw.one_in(4) ? draw.pick(counts) : static_cast<std::uint32_t>(1 + draw.below(3));
+    const bool swap = draw.one_in(2);
+    const std::uint32_t c = swap ? rows : columns, r = swap ? columns : rows;
+    const auto step = [&] { return draw.one_in(4) ? 0 : static_cast<std::int64_t>(draw.below(2001)) - 1000; };
+    const std::int64_t x = static_cast<std::int64_t>(draw.below(2000001)) - 1000000, y = static_cast<std::int64_t>(draw.below(2000001)) - 1000000;
+    const bool skewed = draw.one_in(3);
+    const std::int64_t csx = step(), csy = skewed ? step() : 0, rsx = skewed ? step() : 0, rsy = step();
+    const auto as_count = [](std::uint32_t n) { return static_cast<std::int64_t>(static_cast<std::int32_t>(n)); };
+    std::int64_t x2 = x + as_count(c) * csx, y2 = y + as_count(c) * csy;
+    const std::int64_t x3 = x + as_count(r) * rsx, y3 = y + as_count(r) * rsy;
+    if (draw.one_in(4)) x2 += 1 + static_cast<std::int64_t>(draw.below(3)); // inexact
+    if (draw.one_in(6)) y2 -= 1;
+    Bytes before;
+    if (draw.one_in(4)) before = concat({before, elflags});
+    if (draw.one_in(4)) before = concat({before, plex});
+    before = concat({before, sname});
+    if (draw.one_in(3)) {
+        before = concat({before, strans});
+        if (draw.one_in(2)) before = concat({before, mag});
+        if (draw.one_in(2)) before = concat({before, angle});
+    }
+    if (draw.one_in(20)) before = concat({before, boundary}); // a record no AREF holds
+    Bytes after;
+    for (std::uint64_t i = draw.below(3); i > 0; --i) after = concat({after, propattr, propvalue});
+    const Bytes colrow = draw.one_in(10) ? colrow8(static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(r))
+                                         : colrow12(c, r);
+    return aref_element(before, colrow, xy3(x, y, x2, y2, x3, y3), after);
+}
+
 // One record, or a near miss of one, drawn from the shapes that matter to the walk.
 Bytes random_record(Draw& draw) {
-    switch (draw.below(14)) {
+    switch (draw.below(16)) {
+    case 14: case 15: return large_array(draw);
     case 0: case 1: return colrow12(random_count(draw), random_count(draw));
     case 2: return aref(colrow12(random_count(draw), random_count(draw)));
     case 3: return aref(colrow8(static_cast<std::uint16_t>(random_count(draw)), static_cast<std::uint16_t>(random_count(draw))));
@@ -221,6 +301,67 @@ TEST(CopierAgainstOracle, LargeBlocksAndRepairsByTheThousand) {
             EXPECT_EQ(diff, "") << "round " << round << ", " << describe(setup);
         }
     }
+}
+
+// Libraries of large arrays, cut at every byte, in blocks and slices that
+// put the block boundaries everywhere inside the elements: an element held
+// back across blocks, cut short at every record, split or kept.
+TEST(CopierAgainstOracle, LargeArraysCutAnywhereAndStraddlingBlocks) {
+    Draw draw(1313);
+    std::size_t split = 0, kept = 0; // whole elements of each kind, so that both are tried
+    for (int round = 0; round < 12; ++round) {
+        Bytes input = header;
+        for (int i = 0; i < 3; ++i) input = concat({input, large_array(draw), boundary});
+        for (const OracleRepair& repair : oracle_walk(input).repairs) ++(repair.arrays > 0 ? split : kept);
+        for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+            const Bytes part(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
+            CopierSetup setup{random_slices(draw), draw.pick(std::vector<std::size_t>{1, 3, 13, 64, 4093})};
+            setup.shape = random_shape(draw);
+            const std::string diff = compare_with_oracle(part, setup);
+            ASSERT_EQ(diff, "") << "round " << round << ", cut at " << cut << ", " << describe(setup)
+                                << "\ninput: " << hex(part);
+        }
+    }
+    EXPECT_GE(split, 6U);
+    EXPECT_GE(kept, 6U);
+}
+
+// An element of exactly 1 MiB is split; 2 bytes more and it is kept, with
+// only its COLROW repaired. Either way it straddles the tool's blocks.
+TEST(CopierAgainstOracle, ElementsUpToOneMebibyteAreSplit) {
+    for (const std::size_t extra : {0, 2}) {
+        const Bytes before = concat({sname, strans});
+        const std::size_t fixed = aref_head.size() + before.size() + 12 + 28 + endel.size();
+        Bytes after;
+        std::size_t left = (std::size_t{1} << 20) + extra - fixed;
+        while (left > 0) {
+            const std::size_t length = left > 65532 ? 60000 : left;
+            after = concat({after, word(static_cast<std::uint16_t>(length)), {0x2C, 0x06}, Bytes(length - 4, 'p')});
+            left -= length;
+        }
+        const Bytes element = aref_element(before, colrow12(40000, 3), xy3(0, 0, 80000, 0, 0, 9), after);
+        ASSERT_EQ(element.size(), (std::size_t{1} << 20) + extra);
+        const Bytes input = concat({header, boundary, element, boundary, endlib});
+        const OracleResult want = oracle_walk(input);
+        ASSERT_EQ(want.repairs.size(), 1U);
+        EXPECT_EQ(want.repairs[0].arrays, extra == 0 ? 2U : 0U);
+        for (const CopierSetup& setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536},
+                                         CopierSetup{{256 * 1024}, 256 * 1024, 3, Threading::writer_thread}}) {
+            EXPECT_EQ(compare_with_oracle(input, setup), "") << "extra " << extra << ", " << describe(setup);
+        }
+    }
+}
+
+// An array of 2^31-1 columns at a step of 0: 65,539 arrays, written through
+// many blocks of the tool's ring.
+TEST(CopierAgainstOracle, SplitIntoManyBlocksOfOutput) {
+    const Bytes input = concat({header, aref_element(sname, colrow12(2147483647, 1), xy3(10, 20, 10, 20, 10, 25), {}),
+                                endlib});
+    const OracleResult want = oracle_walk(input);
+    ASSERT_EQ(want.repairs.size(), 1U);
+    EXPECT_EQ(want.repairs[0].arrays, 65539U);
+    for (const Threading threading : {Threading::one_thread, Threading::writer_thread})
+        EXPECT_EQ(compare_with_oracle(input, {{4093}, 4093, 3, threading}), "");
 }
 
 TEST(CopierAgainstOracle, SavedFuzzCorpus) {

@@ -43,6 +43,28 @@ inline const Bytes boundary = concat({{0x00, 0x04, 0x08, 0x00, 0x00, 0x06, 0x0D,
                                int4(0), int4(0), int4(10), int4(0), int4(10), int4(10),
                                int4(0), int4(10), int4(0), int4(0), endel});
 
+// The records an AREF element may carry besides SNAME, COLROW and XY.
+inline const Bytes elflags = {0x00, 0x06, 0x26, 0x01, 0x00, 0x01};
+inline const Bytes plex = {0x00, 0x08, 0x2F, 0x03, 0x00, 0x00, 0x00, 0x2A};
+inline const Bytes strans = {0x00, 0x06, 0x1A, 0x01, 0x80, 0x00};
+inline const Bytes mag = {0x00, 0x0C, 0x1B, 0x05, 0x41, 0x20, 0, 0, 0, 0, 0, 0};   // 2.0
+inline const Bytes angle = {0x00, 0x0C, 0x1C, 0x05, 0x42, 0x5A, 0, 0, 0, 0, 0, 0}; // 90.0
+inline const Bytes propattr = {0x00, 0x06, 0x2B, 0x02, 0x00, 0x07};
+inline const Bytes propvalue = {0x00, 0x08, 0x2C, 0x06, 'N', 'E', 'T', '1'};
+
+// An AREF's 28-byte XY: origin, the column point and the row point.
+inline Bytes xy3(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, std::int64_t x3,
+                 std::int64_t y3) {
+    Bytes xy = {0x00, 0x1C, 0x10, 0x03};
+    for (const std::int64_t v : {x1, y1, x2, y2, x3, y3}) xy = concat({xy, int4(static_cast<std::uint32_t>(v))});
+    return xy;
+}
+
+// AREF, the records before COLROW, COLROW, XY, the records after it, ENDEL.
+inline Bytes aref_element(const Bytes& before, const Bytes& colrow, const Bytes& xy, const Bytes& after) {
+    return concat({aref_head, before, colrow, xy, after, endel});
+}
+
 // A record of the given length whose data holds what looks like a 12-byte COLROW.
 inline Bytes long_record(std::uint16_t length) {
     Bytes record = concat({word(length), {0x19, 0x06}});

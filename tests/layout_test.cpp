@@ -1,9 +1,11 @@
 // Whole layouts from the project's generator: the defective form, repaired,
-// must equal the sound form byte for byte, with one notice per AREF.
+// must equal the sound form byte for byte, with one notice per AREF; arrays
+// too large for one COLROW come out as the generator split them.
 #include "run_tool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace strmfix::testing {
@@ -12,6 +14,8 @@ namespace {
 struct LayoutCase {
     std::string name;
     std::vector<std::string> generator_args;
+    // Arrays over 65535 without an exact split lose counts: status 1.
+    bool may_lose_counts = false;
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
@@ -36,22 +40,30 @@ TEST_P(GeneratedLayout, RepairEqualsTheSoundFormAndSecondRunChangesNothing) {
     const std::string repaired = dir / "repaired.gds";
     const std::string again = dir / "again.gds";
 
-    std::vector<std::string> args = {"--sound", sound, "--defective", defective, "--count-arefs"};
+    std::vector<std::string> args = {"--sound", sound, "--defective", defective, "--count-arefs", "--count-arrays"};
     args.insert(args.end(), GetParam().generator_args.begin(), GetParam().generator_args.end());
     ToolOptions generator;
     generator.program = GDSGEN_BINARY;
     const ToolRun generated = run_tool(args, generator);
     ASSERT_EQ(generated.status, 0) << generated.err;
-    const std::size_t arefs = std::stoul(generated.out);
+    std::size_t arefs = 0, arrays = 0;
+    std::istringstream(generated.out) >> arefs >> arrays;
+    const bool split = arrays != arefs;
 
     const ToolRun repair = run_tool({defective, repaired});
-    EXPECT_EQ(repair.status, 0) << repair.err;
-    EXPECT_EQ(repair.err, "");
+    if (!GetParam().may_lose_counts) {
+        EXPECT_EQ(repair.status, 0) << repair.err;
+    }
+    if (!split) {
+        EXPECT_EQ(repair.err, "");
+    }
     EXPECT_EQ(repair.out, expected_notices(arefs));
     // Each file is padded to its own block multiple, so padding lengths may
     // differ; the records must not, and each repair saves 4 bytes.
     EXPECT_EQ(without_padding(read_file(repaired)), without_padding(read_file(sound)));
-    EXPECT_EQ(read_file(repaired).size(), read_file(defective).size() - 4 * arefs);
+    if (!split) {
+        EXPECT_EQ(read_file(repaired).size(), read_file(defective).size() - 4 * arefs);
+    }
 
     const ToolRun rerun = run_tool({repaired, again});
     EXPECT_EQ(rerun.status, 0) << rerun.err;
@@ -66,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"many_arefs", {"--seed", "3", "--size", "256K", "--aref-every", "3"}},
                       LayoutCase{"large_counts", {"--seed", "4", "--size", "128K", "--aref-every", "5",
                                                   "--max-count", "65535", "--pad"}},
+                      LayoutCase{"split_arrays_of_every_kind", {"--seed", "7", "--size", "1M", "--aref-every", "3",
+                                                                "--max-count", "300000", "--array-variety"}, true},
                       LayoutCase{"no_aref", {"--seed", "5", "--size", "64K", "--aref-every", "0"}},
                       LayoutCase{"several_blocks", {"--seed", "6", "--size", "3M", "--aref-every", "50"}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });

@@ -8,6 +8,7 @@
 #include "walk/record_copier.hpp"
 #include "io/threaded_sink.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -19,7 +20,12 @@ struct OracleRepair {
     std::uint64_t offset;
     std::uint32_t columns;
     std::uint32_t rows;
+    std::uint64_t arrays = 0; // the AREF elements a split element became
 };
+
+// Outputs beyond this size are not modelled: an element split into millions
+// of pieces is left to the tests that pick it.
+inline constexpr std::size_t oracle_output_limit = std::size_t{64} << 20;
 
 struct OracleResult {
     Bytes output;
@@ -30,7 +36,92 @@ struct OracleResult {
     bool unchecked_rest = false;
     std::uint64_t unchecked_offset = 0;
     std::uint16_t unchecked_length = 0;
+    bool too_large = false; // the output would pass oracle_output_limit
 };
+
+// The element whose AREF record starts at `pos`, written as pieces of at most
+// 32767 x 32767, if it is one to split: AREF, then only ELFLAGS PLEX SNAME
+// STRANS MAG ANGLE, a COLROW the walk repairs with a count over 32767 and
+// both counts positive, an XY of 28 bytes whose displacements divide
+// exactly, only PROPATTR PROPVALUE, ENDEL; at most 1 MiB; every coordinate
+// of every piece within 32 bits. Returns false when it is not; `end` is
+// where the element ends.
+inline bool oracle_split(const Bytes& in, std::size_t pos, Bytes& pieces, std::size_t& end, OracleRepair& repair,
+                         bool& too_large) {
+    const std::size_t size = in.size();
+    auto word_at = [&](std::size_t at) -> std::uint32_t { return (in[at] << 8) | in[at + 1]; };
+    auto int4_at = [&](std::size_t at) -> std::int64_t {
+        return static_cast<std::int32_t>((word_at(at) << 16) | word_at(at + 2));
+    };
+    std::size_t at = pos + 4;
+    for (;;) { // ELFLAGS 0x26, PLEX 0x2F, SNAME 0x12, STRANS 0x1A, MAG 0x1B, ANGLE 0x1C
+        if (size - at < 4) return false;
+        const std::uint32_t length = word_at(at), type = in[at + 2];
+        if (length == 8 && type == 0x13 && in[at + 3] == 0x02) break;
+        if (length < 4 || !(type == 0x26 || type == 0x2F || type == 0x12 || type == 0x1A || type == 0x1B || type == 0x1C))
+            return false;
+        at += length & ~1U;
+        if (at > size) return false;
+    }
+    const std::size_t colrow = at;
+    if (size - at < 12) return false;
+    const std::uint32_t w1 = word_at(at + 4), w2 = word_at(at + 6), w3 = word_at(at + 8), w4 = word_at(at + 10);
+    const bool repaired = (w1 == 0 && w3 == 0) || !(w3 == 0x001C && w4 == 0x1003);
+    const std::int64_t columns = static_cast<std::int32_t>((w1 << 16) | w2);
+    const std::int64_t rows = static_cast<std::int32_t>((w3 << 16) | w4);
+    if (!repaired || (columns <= 32767 && rows <= 32767) || columns <= 0 || rows <= 0) return false;
+    at += 12;
+    if (size - at < 28 || word_at(at) != 0x001C || word_at(at + 2) != 0x1003) return false;
+    const std::int64_t x1 = int4_at(at + 4), y1 = int4_at(at + 8), x2 = int4_at(at + 12), y2 = int4_at(at + 16),
+                       x3 = int4_at(at + 20), y3 = int4_at(at + 24);
+    if ((x2 - x1) % columns != 0 || (y2 - y1) % columns != 0 || (x3 - x1) % rows != 0 || (y3 - y1) % rows != 0)
+        return false;
+    const std::size_t after_xy = at + 28;
+    at = after_xy;
+    for (;;) { // PROPATTR 0x2B, PROPVALUE 0x2C, then ENDEL
+        if (size - at < 4) return false;
+        const std::uint32_t length = word_at(at), type = in[at + 2];
+        if (length == 4 && type == 0x11 && in[at + 3] == 0x00) break;
+        if (length < 4 || !(type == 0x2B || type == 0x2C)) return false;
+        at += length & ~1U;
+        if (at > size) return false;
+    }
+    end = at + 4;
+    if (end - pos > (std::size_t{1} << 20)) return false;
+
+    const std::int64_t csx = (x2 - x1) / columns, csy = (y2 - y1) / columns;
+    const std::int64_t rsx = (x3 - x1) / rows, rsy = (y3 - y1) / rows;
+    const std::size_t piece_size = (colrow - pos) + 8 + 28 + (end - after_xy);
+    const std::uint64_t arrays = static_cast<std::uint64_t>(((columns + 32766) / 32767) * ((rows + 32766) / 32767));
+    if (arrays * piece_size > oracle_output_limit) {
+        too_large = true;
+        return false;
+    }
+    pieces.clear();
+    auto put_int4 = [&](std::int64_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) pieces.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    for (std::int64_t r0 = 0; r0 < rows; r0 += 32767) {
+        for (std::int64_t c0 = 0; c0 < columns; c0 += 32767) {
+            const std::int64_t nc = std::min<std::int64_t>(32767, columns - c0);
+            const std::int64_t nr = std::min<std::int64_t>(32767, rows - r0);
+            const std::int64_t ox = x1 + c0 * csx + r0 * rsx, oy = y1 + c0 * csy + r0 * rsy;
+            const std::int64_t points[6] = {ox, oy, ox + nc * csx, oy + nc * csy, ox + nr * rsx, oy + nr * rsy};
+            for (const std::int64_t v : points)
+                if (v < INT32_MIN || v > INT32_MAX) return false;
+            pieces.insert(pieces.end(), in.begin() + static_cast<std::ptrdiff_t>(pos),
+                          in.begin() + static_cast<std::ptrdiff_t>(colrow));
+            pieces.insert(pieces.end(), {0x00, 0x08, 0x13, 0x02, static_cast<std::uint8_t>(nc >> 8),
+                                         static_cast<std::uint8_t>(nc), static_cast<std::uint8_t>(nr >> 8),
+                                         static_cast<std::uint8_t>(nr), 0x00, 0x1C, 0x10, 0x03});
+            for (const std::int64_t v : points) put_int4(v);
+            pieces.insert(pieces.end(), in.begin() + static_cast<std::ptrdiff_t>(after_xy),
+                          in.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+    }
+    repair = {colrow, static_cast<std::uint32_t>(columns), static_cast<std::uint32_t>(rows), arrays};
+    return true;
+}
 
 inline OracleResult oracle_walk(const Bytes& in) {
     OracleResult r;
@@ -62,6 +153,18 @@ inline OracleResult oracle_walk(const Bytes& in) {
                 r.unchecked_length = static_cast<std::uint16_t>(length);
             }
             return r;
+        }
+        if (length == 4 && size - pos >= 4 && word_at(pos + 2) == 0x0B00) { // AREF
+            Bytes pieces;
+            std::size_t end = 0;
+            OracleRepair repair{};
+            if (oracle_split(in, pos, pieces, end, repair, r.too_large)) {
+                r.output.insert(r.output.end(), pieces.begin(), pieces.end());
+                r.repairs.push_back(repair);
+                pos = end;
+                continue;
+            }
+            if (r.too_large) return r;
         }
         if (length == 8 && size - pos >= 4 && word_at(pos + 2) == 0x1302) {
             if (size - pos < 12) return cut_at(pos); // too short to decide
@@ -102,6 +205,8 @@ struct CopierSetup {
 // oracle; an empty string means they agree in output bytes, repairs (offset,
 // index, counts) and end state.
 inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& setup) {
+    const OracleResult want = oracle_walk(input);
+    if (want.too_large) return "";
     SlicedSource source(input, setup.slices);
     RecordingListener listener;
     RunResult got;
@@ -119,8 +224,6 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
         output = std::move(writer.output);
         finish_calls = writer.close_calls;
     }
-    const OracleResult want = oracle_walk(input);
-
     std::ostringstream diff;
     if (output != want.output) {
         std::size_t at = 0;
@@ -130,16 +233,22 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
     }
     if (listener.repairs.size() != want.repairs.size())
         diff << "repairs " << listener.repairs.size() << " instead of " << want.repairs.size() << "; ";
-    std::uint64_t lossy = 0;
+    std::uint64_t lossy = 0, splits = 0, split_arrays = 0;
     for (std::size_t i = 0; i < want.repairs.size(); ++i) {
         const OracleRepair& w = want.repairs[i];
-        if (w.columns > 0xFFFF || w.rows > 0xFFFF) ++lossy;
+        if (w.arrays == 0 && (w.columns > 0xFFFF || w.rows > 0xFFFF)) ++lossy;
+        if (w.arrays > 0) ++splits, split_arrays += w.arrays;
         if (i >= listener.repairs.size()) continue;
         const Repair& g = listener.repairs[i];
-        if (g.offset != w.offset || g.index != i || g.columns != w.columns || g.rows != w.rows)
+        if (g.offset != w.offset || g.index != i || g.columns != w.columns || g.rows != w.rows ||
+            g.arrays != w.arrays)
             diff << "repair " << i << " is (" << g.offset << ", #" << g.index << ", " << g.columns << " x "
-                 << g.rows << ") instead of (" << w.offset << ", " << w.columns << " x " << w.rows << "); ";
+                 << g.rows << ", " << g.arrays << " arrays) instead of (" << w.offset << ", " << w.columns
+                 << " x " << w.rows << ", " << w.arrays << " arrays); ";
     }
+    if (got.split_count != splits || got.split_arrays != split_arrays)
+        diff << "split " << got.split_count << " into " << got.split_arrays << " instead of " << splits << " into "
+             << split_arrays << "; ";
     if (got.end != want.end)
         diff << "end " << static_cast<int>(got.end) << " instead of " << static_cast<int>(want.end) << "; ";
     if (want.end == RunEnd::inside_record && got.record_offset != want.record_offset)

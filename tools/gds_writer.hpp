@@ -7,6 +7,7 @@
 
 #include "walk/gds_records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace gdsgen {
 
@@ -311,17 +313,17 @@ enum class ColrowForm {
     defective,  // 00 08 13 02, cols and rows as 4-byte words: 12 bytes, length word wrong
 };
 
-// The counts are unsigned on disk: 32768..65535 are valid column/row counts
-// even though the data type is INT2. The defective form keeps the length word
-// of the sound one.
+// The counts of the sound form are unsigned on disk: 32768..65535 fit its
+// words even though the data type is INT2. The defective form keeps the
+// length word of the sound one and holds any 32-bit counts.
 template <ByteSink Out>
 inline void write_colrow(Out& out, std::uint32_t cols, std::uint32_t rows, ColrowForm form) {
-    if (cols > 0xFFFF || rows > 0xFFFF) throw std::out_of_range("COLROW count does not fit 16 bits");
     std::uint8_t b[12];
     store_be16(b, 8);
     b[2] = rec::COLROW;
     b[3] = dt::INT2;
     if (form == ColrowForm::sound) {
+        if (cols > 0xFFFF || rows > 0xFFFF) throw std::out_of_range("COLROW count does not fit 16 bits");
         store_be16(b + 4, static_cast<std::uint16_t>(cols));
         store_be16(b + 6, static_cast<std::uint16_t>(rows));
         out.put(b, 8);
@@ -347,17 +349,112 @@ inline std::array<Point, 3> aref_points(Point origin, std::uint32_t cols, std::u
             Point{coord(origin.x, rows, row_step.x), coord(origin.y, rows, row_step.y)}};
 }
 
+// Bytes gathered in memory, to be written more than once.
+struct ByteBuffer {
+    std::vector<std::uint8_t> bytes;
+    void put(const std::uint8_t* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); }
+};
+
+// What an AREF element holds besides its name, counts and points.
+struct ArefExtras {
+    std::optional<Strans> strans;
+    bool elflags = false; // an ELFLAGS record (template data off)
+    bool plex = false;    // a PLEX record
+    int properties = 0;   // PROPATTR and PROPVALUE pairs after XY
+};
+
+// The largest count a COLROW holds (a signed 2-byte integer), and the
+// largest AREF element that strmfix writes as several.
+inline constexpr std::int64_t kMaxColrowCount = 32767;
+inline constexpr std::size_t kMaxSplitElement = std::size_t{1} << 20;
+
+// The pieces of at most 32767 x 32767 that place the instances of a
+// cols x rows array with the points `pts`, row runs outer, column runs
+// inner: each its counts and its three points. Empty when strmfix keeps the
+// array whole: no count over 32767, a count of 0 or below (as a signed
+// 32-bit number), steps that do not divide the displacements, or a piece
+// with a coordinate outside 32 bits.
+struct ArrayPiece {
+    std::uint16_t cols, rows;
+    std::array<Point, 3> points;
+};
+inline std::vector<ArrayPiece> split_array(std::uint32_t cols_word, std::uint32_t rows_word,
+                                           const std::array<Point, 3>& pts) {
+    const std::int64_t cols = static_cast<std::int32_t>(cols_word), rows = static_cast<std::int32_t>(rows_word);
+    if ((cols <= kMaxColrowCount && rows <= kMaxColrowCount) || cols <= 0 || rows <= 0) return {};
+    const std::int64_t dcx = std::int64_t{pts[1].x} - pts[0].x, dcy = std::int64_t{pts[1].y} - pts[0].y;
+    const std::int64_t drx = std::int64_t{pts[2].x} - pts[0].x, dry = std::int64_t{pts[2].y} - pts[0].y;
+    if (dcx % cols || dcy % cols || drx % rows || dry % rows) return {};
+    const std::int64_t csx = dcx / cols, csy = dcy / cols, rsx = drx / rows, rsy = dry / rows;
+    std::vector<ArrayPiece> pieces;
+    auto fits = [](std::int64_t v) {
+        return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    };
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kMaxColrowCount) {
+        for (std::int64_t c0 = 0; c0 < cols; c0 += kMaxColrowCount) {
+            const std::int64_t nc = std::min(kMaxColrowCount, cols - c0), nr = std::min(kMaxColrowCount, rows - r0);
+            const std::int64_t x = pts[0].x + c0 * csx + r0 * rsx, y = pts[0].y + c0 * csy + r0 * rsy;
+            const std::int64_t v[6] = {x, y, x + nc * csx, y + nc * csy, x + nr * rsx, y + nr * rsy};
+            for (const std::int64_t c : v)
+                if (!fits(c)) return {};
+            pieces.push_back({static_cast<std::uint16_t>(nc), static_cast<std::uint16_t>(nr),
+                              {Point{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1])},
+                               Point{static_cast<std::int32_t>(v[2]), static_cast<std::int32_t>(v[3])},
+                               Point{static_cast<std::int32_t>(v[4]), static_cast<std::int32_t>(v[5])}}});
+        }
+    }
+    return pieces;
+}
+
+// How an AREF element is written: as a sound writer would (8-byte COLROW,
+// counts of at most 65535), with the 4-byte counts of the defective
+// writers, or as strmfix must repair the defective form (split into pieces
+// where split_array finds them, else the low 16 bits of each count).
+enum class ArefForm { sound, defective, repaired };
+
+// AREF [ELFLAGS] [PLEX] SNAME [STRANS [MAG] [ANGLE]] COLROW XY(3)
+// {PROPATTR PROPVALUE} ENDEL. Returns how many AREF elements were written.
+template <ByteSink Out>
+inline std::size_t write_aref_element(Out& out, std::string_view sname, std::uint32_t cols, std::uint32_t rows,
+                                      const std::array<Point, 3>& pts, const ArefExtras& extras, ArefForm form) {
+    ByteBuffer before, after;
+    write_nodata(before, rec::AREF);
+    if (extras.elflags) write_bitarray(before, rec::ELFLAGS, 0);
+    if (extras.plex) write_int32(before, rec::PLEX, 42);
+    write_ascii(before, rec::SNAME, sname);
+    if (extras.strans) write_strans(before, *extras.strans);
+    for (int i = 0; i < extras.properties; ++i) {
+        write_int16(after, rec::PROPATTR, {static_cast<std::int16_t>(i + 1)});
+        char value[] = "NET_A";
+        value[4] = static_cast<char>('A' + i % 26);
+        write_ascii(after, rec::PROPVALUE, value);
+    }
+    write_nodata(after, rec::ENDEL);
+    auto element = [&](std::uint32_t c, std::uint32_t r, const std::array<Point, 3>& points, ColrowForm colrow) {
+        out.put(before.bytes.data(), before.bytes.size());
+        write_colrow(out, c, r, colrow);
+        write_xy(out, points);
+        out.put(after.bytes.data(), after.bytes.size());
+    };
+    if (form == ArefForm::repaired) {
+        const std::size_t size = before.bytes.size() + 12 + 28 + after.bytes.size();
+        const std::vector<ArrayPiece> pieces =
+            size <= kMaxSplitElement ? split_array(cols, rows, pts) : std::vector<ArrayPiece>{};
+        for (const ArrayPiece& piece : pieces) element(piece.cols, piece.rows, piece.points, ColrowForm::sound);
+        if (!pieces.empty()) return pieces.size();
+        element(cols & 0xFFFF, rows & 0xFFFF, pts, ColrowForm::sound);
+        return 1;
+    }
+    element(cols, rows, pts, form == ArefForm::sound ? ColrowForm::sound : ColrowForm::defective);
+    return 1;
+}
+
 // AREF: SNAME [STRANS [MAG] [ANGLE]] COLROW XY(3) ENDEL.
 template <ByteSink Out>
 inline void write_aref(Out& out, std::string_view sname, std::uint32_t cols, std::uint32_t rows, Point origin,
                        Point col_step, Point row_step, ColrowForm form, const std::optional<Strans>& strans) {
-    const auto pts = aref_points(origin, cols, rows, col_step, row_step);
-    write_nodata(out, rec::AREF);
-    write_ascii(out, rec::SNAME, sname);
-    if (strans) write_strans(out, *strans);
-    write_colrow(out, cols, rows, form);
-    write_xy(out, pts);
-    write_nodata(out, rec::ENDEL);
+    write_aref_element(out, sname, cols, rows, aref_points(origin, cols, rows, col_step, row_step),
+                       ArefExtras{strans}, form == ColrowForm::sound ? ArefForm::sound : ArefForm::defective);
 }
 
 }  // namespace gdsgen

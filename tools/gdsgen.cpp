@@ -2,7 +2,11 @@
 // sound COLROW records (8 bytes) and once with defective ones (length word 8
 // but 4-byte counts, 12 bytes). Apart from those records the two files are
 // byte-identical, so a repaired defective file can be compared with the
-// sound one directly.
+// sound one directly. With counts over 32767 (--max-count), the sound form
+// holds what the repair must give: the array split into arrays of at most
+// 32767 x 32767 where that places the same instances exactly, else the
+// counts' low 16 bits. --array-variety adds skewed and inexact steps, the
+// optional records of an AREF and properties.
 
 #include "gds_writer.hpp"
 
@@ -28,7 +32,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: gdsgen [--sound FILE] [--defective FILE] [--seed N] [--size BYTES[K|M|G]] [--aref-every N] "
-    "[--max-count N] [--elements-per-structure N] [--pad] [--count-arefs]";
+    "[--max-count N] [--elements-per-structure N] [--pad] [--count-arefs] [--count-arrays] "
+    "[--array-variety]";
 
 // The first structure has nothing earlier to reference; keeping it small
 // lets SREFs and AREFs start early even in small files.
@@ -140,10 +145,12 @@ struct Options {
     std::uint64_t seed = 1;
     std::uint64_t size = 64 * 1024;
     std::uint64_t aref_every = 200;
-    std::uint64_t max_count = 65535;
+    std::uint64_t max_count = 32767;
     std::uint64_t elements_per_structure = 500;
     bool pad = false;
     bool count_arefs = false;
+    bool array_variety = false;
+    bool count_arrays = false;
 };
 
 // Unit circle at n equal angles, so that boundaries are star-shaped around
@@ -171,6 +178,7 @@ public:
         : opt_(opt), rng_{opt.seed}, sound_(sound), defective_(defective), both_{sound, defective} {}
 
     std::uint64_t arefs() const { return arefs_; }
+    std::uint64_t arrays() const { return arrays_; }
 
     // Returns false as soon as a write failed, to stop early on a full disk.
     bool run() {
@@ -294,20 +302,39 @@ private:
         gdsgen::write_sref(both_, ref_name(target), place(), st);
     }
 
+    // The sound file gets what strmfix must make of the defective form: the
+    // same element where its counts fit a COLROW, else the pieces of the
+    // split, or the counts' low 16 bits where no exact split exists.
     void aref(std::uint64_t s) {
         const std::uint64_t target = rng_.below(s);
         const auto cols = count();
         const auto rows = count();
         const gdsgen::Point origin = place();
-        const gdsgen::Point col_step{step(cols), 0};
-        const gdsgen::Point row_step{0, step(rows)};
-        std::optional<gdsgen::Strans> st;
-        // No magnification on arrays: keeps nested lattices bounded.
-        if (rng_.below(5) == 0) st = strans(false);
+        gdsgen::Point col_step{step(cols), 0};
+        gdsgen::Point row_step{0, step(rows)};
+        gdsgen::ArefExtras extras;
+        bool inexact = false;
+        if (opt_.array_variety) {
+            // Skewed lattices, steps that do not divide the span, the
+            // optional records of an AREF, magnified arrays.
+            if (rng_.below(3) == 0) {
+                col_step.y = static_cast<std::int32_t>(step(cols) / 2);
+                row_step.x = -static_cast<std::int32_t>(step(rows) / 3);
+            }
+            inexact = rng_.below(4) == 0;
+            extras.elflags = rng_.below(3) == 0;
+            extras.plex = rng_.below(3) == 0;
+            extras.properties = static_cast<int>(rng_.below(3));
+            if (rng_.below(3) == 0) extras.strans = strans(true);
+        } else if (rng_.below(5) == 0) {
+            // No magnification on arrays: keeps nested lattices bounded.
+            extras.strans = strans(false);
+        }
+        auto points = gdsgen::aref_points(origin, cols, rows, col_step, row_step);
+        if (inexact) points[1].x += 1;
         const std::string_view sname = ref_name(target);
-        gdsgen::write_aref(sound_, sname, cols, rows, origin, col_step, row_step, gdsgen::ColrowForm::sound, st);
-        gdsgen::write_aref(defective_, sname, cols, rows, origin, col_step, row_step, gdsgen::ColrowForm::defective,
-                           st);
+        arrays_ += gdsgen::write_aref_element(sound_, sname, cols, rows, points, extras, gdsgen::ArefForm::repaired);
+        gdsgen::write_aref_element(defective_, sname, cols, rows, points, extras, gdsgen::ArefForm::defective);
         ++arefs_;
     }
 
@@ -324,10 +351,17 @@ private:
             hi = std::min<std::uint64_t>(max, 1000);
         else if (r >= 95 && max >= 32768)
             lo = 32768;
-        return static_cast<std::uint32_t>(rng_.range(static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)));
+        auto n = static_cast<std::uint32_t>(rng_.range(static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)));
+        // Rows whose 4 bytes read as an XY header would make the defective
+        // COLROW look sound.
+        if (n == 0x001C1003) --n;
+        return n;
     }
 
+    // Arrays too long for a step of 1 within the extent have all their
+    // instances in one place.
     std::int32_t step(std::uint32_t n) {
+        if (kArefExtent / n == 0) return 0;
         const std::int64_t max = std::max<std::int64_t>(1, std::min<std::int64_t>(10'000, kArefExtent / n));
         return static_cast<std::int32_t>(rng_.range(1, max));
     }
@@ -355,6 +389,7 @@ private:
     std::string name_;
     char ref_buf_[32] = "CELL_";
     std::uint64_t arefs_ = 0;
+    std::uint64_t arrays_ = 0; // AREF elements of the sound form
 };
 
 bool parse_uint(std::string_view s, std::uint64_t& out) {
@@ -407,10 +442,13 @@ int main(int argc, char** argv) {
             value = arg.substr(eq + 1);
             has_value = true;
         }
-        if (name == "--pad" || name == "--count-arefs" || name == "--help") {
+        if (name == "--pad" || name == "--count-arefs" || name == "--array-variety" ||
+            name == "--count-arrays" || name == "--help") {
             if (has_value) return usage();
             if (name == "--pad") opt.pad = true;
             else if (name == "--count-arefs") opt.count_arefs = true;
+            else if (name == "--array-variety") opt.array_variety = true;
+            else if (name == "--count-arrays") opt.count_arrays = true;
             else {
                 std::printf("%s\n", kUsage);
                 return 0;
@@ -435,7 +473,7 @@ int main(int argc, char** argv) {
         } else if (name == "--aref-every") {
             ok = parse_uint(value, opt.aref_every);
         } else if (name == "--max-count") {
-            ok = parse_uint(value, opt.max_count) && opt.max_count >= 1 && opt.max_count <= 65535;
+            ok = parse_uint(value, opt.max_count) && opt.max_count >= 1 && opt.max_count <= 2147483647;
         } else if (name == "--elements-per-structure") {
             ok = parse_uint(value, opt.elements_per_structure) && opt.elements_per_structure >= 1;
         } else {
@@ -470,6 +508,9 @@ int main(int argc, char** argv) {
     if (!defective_ok) defective.report();
     if (!sound_ok || !defective_ok) return 1;
 
+    // The AREF elements (each with a COLROW to repair), and how many AREF
+    // elements the sound form has for them.
     if (opt.count_arefs) std::printf("%llu\n", static_cast<unsigned long long>(gen.arefs()));
+    if (opt.count_arrays) std::printf("%llu\n", static_cast<unsigned long long>(gen.arrays()));
     return 0;
 }

@@ -37,6 +37,8 @@ inline constexpr std::uint32_t colrow_head =
 // seeing it after 4 data bytes marks a COLROW as well formed.
 inline constexpr std::uint32_t aref_xy_head =
     gdsii::record_head(gdsii::aref_xy_size, gdsii::record::XY, gdsii::data::INT4);
+// An AREF record: the element it starts may have to be split.
+inline constexpr std::uint32_t aref_head = gdsii::record_head(4, gdsii::record::AREF, gdsii::data::NODATA);
 // Heads below this one have a length word of 0 or 1: no record follows.
 inline constexpr std::uint32_t first_framed_head = std::uint32_t{2} << 16;
 
@@ -49,7 +51,7 @@ inline constexpr std::size_t colrow_kept_size = gdsii::colrow_size;
 // Whether the record with this head is passed by its length word alone;
 // every other head is decided by frame_record.
 constexpr bool passes_by_length(std::uint32_t head) noexcept {
-    return head != colrow_head && head >= first_framed_head;
+    return head != colrow_head && head != aref_head && head >= first_framed_head;
 }
 
 // How the record at hand is taken.
@@ -58,6 +60,7 @@ enum class RecordAction : std::uint8_t {
     repair,    // a 12-byte COLROW: keep the low-order word of each count
     wait,      // too few bytes at hand to decide
     pass_rest, // length word 0 or 1: no further record can be framed
+    aref,      // an AREF record (4 bytes): its element is looked at whole
 };
 
 struct RecordStep {
@@ -82,6 +85,7 @@ inline RecordStep frame_record(const std::byte* p, std::size_t avail) noexcept {
     if (passes_by_length(head)) [[likely]]
         return {RecordAction::pass, (head >> 16) & ~1U};
     if (head < first_framed_head) return {RecordAction::pass_rest, 0};
+    if (head == aref_head) return {RecordAction::aref, 4};
     // A COLROW head: 12 bytes decide whether it holds 4-byte counts.
     if (avail < colrow_defective_size) return {RecordAction::wait, 0};
     const bool counts_fit = read_word(p + 4) == 0 && read_word(p + 8) == 0;

@@ -1,5 +1,6 @@
 #include "walk/lanes.hpp"
 
+#include "walk/aref_split.hpp"
 #include "walk/framing.hpp"
 #include "walk/gds_records.hpp"
 
@@ -8,15 +9,27 @@
 
 namespace strmfix {
 
-RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at) noexcept {
+RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look) noexcept {
     const RecordStep step = frame_record(bytes.data() + at, bytes.size() - at);
+    RecordTaken taken{.next = at + step.size};
     switch (step.action) {
-    case RecordAction::pass: return {at + step.size, false, false, false};
-    case RecordAction::repair: return {at + step.size, true, false, false};
-    case RecordAction::pass_rest: return {at, false, true, false};
-    case RecordAction::wait: break;
+    case RecordAction::pass: break;
+    case RecordAction::repair: taken.repair = true; break;
+    case RecordAction::pass_rest: taken.rest = true; break;
+    case RecordAction::wait: taken.wait = true; break;
+    case RecordAction::aref:
+        if (at == no_look) break;
+        const ArefSplit look = look_at_aref(bytes.subspan(at));
+        if (look.verdict == ArefVerdict::split) {
+            taken.split = true;
+            taken.next = at + look.size;
+        } else if (look.verdict == ArefVerdict::need_more) {
+            taken.open = true;
+            taken.next = at;
+        }
+        break;
     }
-    return {at, false, false, true};
+    return taken;
 }
 
 namespace {
@@ -79,7 +92,7 @@ bool plausible_chain(std::span<const std::byte> bytes, std::size_t at, std::size
     for (std::size_t i = 0; i < guess_records_checked; ++i) {
         if (at >= limit) return false;
         if (!plausible_head(read_head(bytes.data() + at))) return false;
-        at = take_record(bytes, at).next;
+        at += frame_record(bytes.data() + at, colrow_defective_size).size;
     }
     return true;
 }
@@ -91,19 +104,22 @@ struct Lane {
     std::size_t last;  // the record before it
     std::size_t limit; // the lane stops at its first record at or past this
     bool rest;         // stopped at a length word of 0 or 1
-    std::vector<std::size_t>* repairs;
+    bool open;         // stopped at an AREF element that runs past the bytes
+    std::size_t no_look;
+    std::vector<Find>* finds;
 };
 
 // A record that the fast test leaves to frame_record. Out of line, so that
 // the loops of the fast step keep their lanes in registers.
 [[gnu::noinline]] void take_rare_record(std::span<const std::byte> bytes, Lane& lane) {
-    const RecordTaken taken = take_record(bytes, lane.at);
-    if (taken.rest) {
-        lane.rest = true;
+    const RecordTaken taken = take_record(bytes, lane.at, lane.no_look);
+    if (taken.rest || taken.open) {
+        lane.rest = taken.rest;
+        lane.open = taken.open;
         lane.limit = lane.at;
         return;
     }
-    if (taken.repair) lane.repairs->push_back(lane.at);
+    if (taken.repair || taken.split) lane.finds->push_back({lane.at, taken.split});
     lane.at = taken.next;
 }
 
@@ -156,7 +172,7 @@ void walk_to_limits(std::span<const std::byte> bytes, std::span<Lane> lanes) {
 } // namespace
 
 ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::size_t safe, std::uint64_t offset,
-                    const WalkShape& shape, ChainFinds& finds) {
+                    std::size_t no_look, const WalkShape& shape, ChainFinds& finds) {
     // Later lanes start at guessed boundaries near even split points. A
     // boundary is at an even offset of the input, as every record framed
     // is a whole number of words.
@@ -182,23 +198,23 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
 
     std::array<Lane, max_lanes> lane{};
     for (std::size_t k = 0; k < lanes; ++k) {
-        std::vector<std::size_t>* repairs = k == 0 ? &finds.repairs : &finds.lane_repairs[k];
-        if (k > 0) repairs->clear();
-        lane[k] = {starts[k], starts[k], starts[k + 1], false, repairs};
+        std::vector<Find>* found = k == 0 ? &finds.finds : &finds.lane_finds[k];
+        if (k > 0) found->clear();
+        lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, found};
     }
     walk_to_limits(bytes, {lane.data(), lanes});
 
     // A later lane counts only if the chain lands exactly on its start;
     // otherwise its stretch is walked again from where the chain stands.
-    ChainEnd chain{lane[0].at, lane[0].last, lane[0].rest};
-    for (std::size_t k = 1; k < lanes && !chain.rest; ++k) {
+    ChainEnd chain{lane[0].at, lane[0].last, lane[0].rest, lane[0].open};
+    for (std::size_t k = 1; k < lanes && !chain.rest && !chain.open; ++k) {
         if (chain.at == starts[k]) {
-            finds.repairs.insert(finds.repairs.end(), finds.lane_repairs[k].begin(), finds.lane_repairs[k].end());
-            chain = {lane[k].at, lane[k].last, lane[k].rest};
+            finds.finds.insert(finds.finds.end(), finds.lane_finds[k].begin(), finds.lane_finds[k].end());
+            chain = {lane[k].at, lane[k].last, lane[k].rest, lane[k].open};
         } else {
-            Lane again{chain.at, chain.last, starts[k + 1], false, &finds.repairs};
+            Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &finds.finds};
             walk_to_limits(bytes, {&again, 1});
-            chain = {again.at, again.last, again.rest};
+            chain = {again.at, again.last, again.rest, again.open};
         }
     }
     return chain;

@@ -28,32 +28,49 @@ struct ChainEnd {
     std::size_t at;   // the next record
     std::size_t last; // the record before it
     bool rest;        // `at` holds a length word of 0 or 1
+    bool open;        // `at` starts an AREF element that may have to be
+                      // split and runs past the bytes at hand
 };
 
-// What the chain found: the offsets of the COLROW records to repair, in
-// order. The later lanes keep their finds apart until they are known to
-// lie on the chain.
-struct ChainFinds {
-    std::vector<std::size_t> repairs;
-    std::array<std::vector<std::size_t>, max_lanes> lane_repairs;
+// A record the chain must change: a COLROW to repair, or the AREF record
+// of an element to write as several (see aref_split.hpp).
+struct Find {
+    std::size_t at;
+    bool split;
 };
+
+// What the chain found, in order. The later lanes keep their finds apart
+// until they are known to lie on the chain.
+struct ChainFinds {
+    std::vector<Find> finds;
+    std::array<std::vector<Find>, max_lanes> lane_finds;
+};
+
+// Where the walk does not look at an AREF element again: its offset in the
+// bytes, or none.
+inline constexpr std::size_t look_everywhere = static_cast<std::size_t>(-1);
 
 // Follows the chain from `start` through every record that starts before
 // `safe`; each such record has its whole decision (12 bytes) inside
 // `bytes`. `offset` is the input offset of bytes[0], for the parity of
-// guessed boundaries. Repairs are appended to finds.repairs.
+// guessed boundaries. An AREF element is looked at with every byte of
+// `bytes` after it, except the one at `no_look`. Finds are appended to
+// finds.finds.
 ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::size_t safe, std::uint64_t offset,
-                    const WalkShape& shape, ChainFinds& finds);
+                    std::size_t no_look, const WalkShape& shape, ChainFinds& finds);
 
 // One record at `at`, taken as frame_record decides with the bytes at hand:
 // the lanes' step for the records their fast test leaves out, and the walk's
 // step for the last bytes of a block, where fewer than 12 may be left.
+// An AREF element is taken whole when it is split.
 struct RecordTaken {
-    std::size_t next; // where the next record starts (may lie past the end)
-    bool repair;      // the record is a COLROW to repair
-    bool rest;        // a length word of 0 or 1: nothing further is framed
-    bool wait;        // too few bytes to decide
+    std::size_t next = 0; // where the next record starts (may lie past the end)
+    bool repair = false;  // the record is a COLROW to repair
+    bool split = false;   // an AREF element to write as several, up to `next`
+    bool rest = false;    // a length word of 0 or 1: nothing further is framed
+    bool wait = false;    // too few bytes to decide
+    bool open = false;    // an AREF element that may have to be split runs past the end
 };
-RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at) noexcept;
+RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look) noexcept;
 
 } // namespace strmfix

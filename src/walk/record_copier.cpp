@@ -1,5 +1,6 @@
 #include "walk/record_copier.hpp"
 
+#include "walk/aref_split.hpp"
 #include "walk/framing.hpp"
 
 #include <algorithm>
@@ -22,10 +23,30 @@ struct WalkEnd {
     std::uint64_t record_offset; // where the cut record starts
 };
 
+// What a block gives: its output pieces, and whether an AREF element to
+// split follows them (emit_split writes it).
+struct BlockOutput {
+    std::span<const Piece> pieces;
+    bool split;
+};
+
 // Walks the record chain across blocks of input, repairing as it goes.
+//
+// An AREF element that may have to be split and runs past the end of a
+// block is held back, from its AREF record on, in an owned buffer of at
+// most max_split_element bytes, and the walk of the blocks that follow goes
+// into that buffer until the element's verdict is known. A split element's
+// pieces are written into blocks of their own (emit_split), after the
+// output before it; the input after it, and a held-back element that is not
+// split, are walked again from an owned buffer ("replayed"), since the
+// blocks they came from have gone to the output by then.
 class RecordCopier {
 public:
     RecordCopier(RepairListener& listener, const WalkShape& shape) noexcept : listener_(listener), shape_(shape) {}
+
+    // Copies replayed input into `into`; returns how many bytes, 0 when
+    // there is none.
+    std::size_t take_replay(std::span<std::byte> into) noexcept;
 
     // Places the bytes held back from the previous block just before `data`
     // (which must have block_headroom bytes free in front) and returns where
@@ -35,19 +56,31 @@ public:
     // Walks [begin, end), the input that follows everything walked before,
     // repairs in place and returns the output as pieces of [begin, end).
     // Undecided bytes at the end are held back for the next block.
-    std::span<const Piece> walk(std::byte* begin, std::byte* end);
+    BlockOutput walk(std::byte* begin, std::byte* end);
+
+    // Writes the pieces of the element that walk() found to split, each
+    // block acquired from `output`; returns errno or 0.
+    int emit_split(BlockSink& output);
+
+    // At the end of the input: an AREF element still held back is walked
+    // record by record, as it stands. Returns whether there was one.
+    bool release_held_element();
 
     WalkEnd end_of_input() const noexcept;
     void add_to(RunResult& result) const noexcept;
 
 private:
+    BlockOutput walk_held_element(const std::byte* begin, const std::byte* end);
+    void replay_first(std::span<const std::byte> first, std::span<const std::byte> then);
     void start_rest(const std::byte* begin, std::size_t at, const std::byte* end) noexcept;
     // After a length word of 0 or 1 nothing more can be framed; zero bytes
     // after a 0 are padding to a block size, anything else goes unchecked.
     void watch_rest(const std::byte* begin, const std::byte* end) noexcept;
-    // Repairs the records the chain found, reports them, and lists the output
-    // of [begin, begin + end) without the bytes they drop.
+    // Repairs the records the chain found before `end`, reports them, and
+    // lists the output of [begin, begin + end) without the bytes they drop.
     std::span<const Piece> repair_and_list(std::byte* begin, std::size_t end);
+    // Reports the split element held in element_ as the repair of its COLROW.
+    void report_split();
 
     RepairListener& listener_;
     WalkShape shape_;
@@ -60,12 +93,43 @@ private:
     std::uint16_t rest_length_ = 0;
     std::uint64_t colrow_count_ = 0;
     std::uint64_t lossy_count_ = 0;
+    std::uint64_t split_count_ = 0;
+    std::uint64_t split_arrays_ = 0;
     std::byte held_[max_held_back] = {};
     std::size_t held_size_ = 0;
-    // Per block: the records the chain found to repair, and the output pieces.
+    // An AREF element held back from offset_ on (element_held_), or the
+    // element to split (split_, at the front of element_).
+    std::vector<std::byte> element_;
+    bool element_held_ = false;
+    ArefSplit split_{};
+    // Input to walk again before reading more, from replay_at_ on.
+    std::vector<std::byte> replay_;
+    std::size_t replay_at_ = 0;
+    // The AREF element not to look at again: the one walked as it stands.
+    std::uint64_t no_look_offset_ = UINT64_MAX;
+    // Reused from block to block: the chain's finds and the output pieces.
     ChainFinds finds_;
     std::vector<Piece> pieces_;
 };
+
+std::size_t RecordCopier::take_replay(std::span<std::byte> into) noexcept {
+    const std::size_t count = std::min(into.size(), replay_.size() - replay_at_);
+    if (count > 0) std::memcpy(into.data(), replay_.data() + replay_at_, count);
+    replay_at_ += count;
+    if (replay_at_ == replay_.size()) {
+        replay_.clear();
+        replay_at_ = 0;
+    }
+    return count;
+}
+
+void RecordCopier::replay_first(std::span<const std::byte> first, std::span<const std::byte> then) {
+    std::vector<std::byte> replay(first.begin(), first.end());
+    replay.insert(replay.end(), then.begin(), then.end());
+    replay.insert(replay.end(), replay_.begin() + static_cast<std::ptrdiff_t>(replay_at_), replay_.end());
+    replay_ = std::move(replay);
+    replay_at_ = 0;
+}
 
 std::byte* RecordCopier::prepend_held_back(std::byte* data) noexcept {
     std::byte* begin = data - held_size_;
@@ -73,11 +137,38 @@ std::byte* RecordCopier::prepend_held_back(std::byte* data) noexcept {
     return begin;
 }
 
-std::span<const Piece> RecordCopier::walk(std::byte* begin, std::byte* end) {
+BlockOutput RecordCopier::walk_held_element(const std::byte* begin, const std::byte* end) {
+    const auto size = static_cast<std::size_t>(end - begin);
+    // Never more than max_split_element: by then the verdict is known.
+    const std::size_t taken = std::min(size, max_split_element - element_.size());
+    element_.insert(element_.end(), begin, begin + taken);
+    const ArefSplit look = look_at_aref(element_);
+    if (look.verdict == ArefVerdict::need_more) return {{}, false};
+    element_held_ = false;
+    if (look.verdict == ArefVerdict::split) {
+        replay_first(std::span<const std::byte>(element_).subspan(look.size), {begin + taken, end});
+        element_.resize(look.size);
+        split_ = look;
+        report_split();
+        offset_ += look.size;
+        return {{}, true};
+    }
+    // Kept: walked again from its AREF record, which is then passed as it is.
+    replay_first(element_, {begin + taken, end});
+    element_.clear();
+    no_look_offset_ = offset_;
+    return {{}, false};
+}
+
+BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
+    if (element_held_) return walk_held_element(begin, end);
     const auto size = static_cast<std::size_t>(end - begin);
     std::size_t at = 0; // next input byte to decide on
     held_size_ = 0;
-    finds_.repairs.clear();
+    finds_.finds.clear();
+    const std::size_t no_look = no_look_offset_ >= offset_ && no_look_offset_ - offset_ < size
+                                    ? static_cast<std::size_t>(no_look_offset_ - offset_)
+                                    : look_everywhere;
 
     if (pass_rest_) {
         watch_rest(begin, end);
@@ -89,13 +180,16 @@ std::span<const Piece> RecordCopier::walk(std::byte* begin, std::byte* end) {
         at = to_pass_;
         to_pass_ = 0;
     }
+    bool open = false; // an element to hold back starts at `at`
 
     // Records that start more than max_held_back bytes before the end have
     // all their decision at hand; the fast walk takes those.
     if (at < size && size > max_held_back && at < size - max_held_back) {
-        const ChainEnd chain = walk_chain({begin, size}, at, size - max_held_back, offset_, shape_, finds_);
+        const ChainEnd chain = walk_chain({begin, size}, at, size - max_held_back, offset_, no_look, shape_, finds_);
         at = chain.at;
-        if (chain.rest) {
+        if (chain.open) {
+            open = true;
+        } else if (chain.rest) {
             start_rest(begin, at, end);
             at = size;
         } else if (at > size) {
@@ -106,15 +200,19 @@ std::span<const Piece> RecordCopier::walk(std::byte* begin, std::byte* end) {
     }
 
     // The last records, with what is at hand of them.
-    while (at < size) {
-        const RecordTaken taken = take_record({begin, size}, at);
+    while (at < size && !open) {
+        const RecordTaken taken = take_record({begin, size}, at, no_look);
         if (taken.wait) break; // the rest of this block is held back
+        if (taken.open) {
+            open = true;
+            break;
+        }
         if (taken.rest) {
             start_rest(begin, at, end);
             at = size;
             break;
         }
-        if (taken.repair) finds_.repairs.push_back(at);
+        if (taken.repair || taken.split) finds_.finds.push_back({at, taken.split});
         if (taken.next > size) {
             record_offset_ = offset_ + at;
             to_pass_ = static_cast<std::uint32_t>(taken.next - size);
@@ -124,30 +222,98 @@ std::span<const Piece> RecordCopier::walk(std::byte* begin, std::byte* end) {
         at = taken.next;
     }
 
+    // The output stops at the first element to split: what follows it is
+    // walked again once its pieces are out.
+    const auto first_split =
+        std::find_if(finds_.finds.begin(), finds_.finds.end(), [](const Find& find) { return find.split; });
+    if (first_split != finds_.finds.end()) {
+        const std::size_t start = first_split->at;
+        const ArefSplit look = look_at_aref({begin + start, end});
+        finds_.finds.erase(first_split, finds_.finds.end());
+        // Whatever the walk set up after the element is undone: it is
+        // walked again.
+        to_pass_ = 0;
+        pass_rest_ = false;
+        unchecked_ = false;
+        const std::span<const Piece> pieces = repair_and_list(begin, start);
+        element_.assign(begin + start, begin + start + look.size);
+        replay_first({begin + start + look.size, end}, {});
+        split_ = look;
+        offset_ += start;
+        report_split();
+        offset_ += look.size;
+        return {pieces, true};
+    }
+    if (open) {
+        const std::span<const Piece> pieces = repair_and_list(begin, at);
+        element_.assign(begin + at, end);
+        element_held_ = true;
+        offset_ += at;
+        return {pieces, false};
+    }
+
     held_size_ = size - at;
     std::memcpy(held_, begin + at, held_size_);
     const std::span<const Piece> pieces = repair_and_list(begin, at);
     offset_ += at;
-    return pieces;
+    return {pieces, false};
+}
+
+void RecordCopier::report_split() {
+    // offset_ is where the element starts.
+    const std::byte* colrow = element_.data() + split_.colrow_at;
+    const Repair repair{
+        .offset = offset_ + split_.colrow_at,
+        .index = colrow_count_,
+        .columns = read_head(colrow + 4),
+        .rows = read_head(colrow + 8),
+        .arrays = split_.arrays,
+    };
+    ++colrow_count_;
+    ++split_count_;
+    split_arrays_ += split_.arrays;
+    listener_.repaired(repair);
+}
+
+int RecordCopier::emit_split(BlockSink& output) {
+    SplitPieces pieces(element_, split_);
+    for (;;) {
+        const Block block = output.acquire();
+        const std::size_t count = pieces.write({block.data, block.capacity});
+        const Piece piece{block.data, count};
+        if (const int error = output.submit({&piece, count == 0 ? 0U : 1U})) return error;
+        if (count < block.capacity) break;
+    }
+    element_.clear();
+    return 0;
+}
+
+bool RecordCopier::release_held_element() {
+    if (!element_held_) return false;
+    element_held_ = false;
+    replay_first(element_, {});
+    element_.clear();
+    no_look_offset_ = offset_;
+    return true;
 }
 
 std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::size_t end) {
     pieces_.clear();
     std::size_t from = 0;
-    for (const std::size_t at : finds_.repairs) {
-        std::byte* p = begin + at;
+    for (const Find& find : finds_.finds) {
+        std::byte* p = begin + find.at;
         const Repair repair{
-            .offset = offset_ + at,
+            .offset = offset_ + find.at,
             .index = colrow_count_,
-            .columns = (std::uint32_t{read_word(p + 4)} << 16) | read_word(p + 6),
-            .rows = (std::uint32_t{read_word(p + 8)} << 16) | read_word(p + 10),
+            .columns = read_head(p + 4),
+            .rows = read_head(p + 8),
         };
         // Keep the length and type words, then the low-order word of each
         // count; the last 4 bytes of the record stay out of the output.
         write_word(p + 4, static_cast<std::uint16_t>(repair.columns));
         write_word(p + 6, static_cast<std::uint16_t>(repair.rows));
         pieces_.push_back({begin + from, p + colrow_kept_size});
-        from = at + colrow_defective_size;
+        from = find.at + colrow_defective_size;
         ++colrow_count_;
         if (repair.lossy()) ++lossy_count_;
         listener_.repaired(repair);
@@ -171,6 +337,8 @@ void RecordCopier::watch_rest(const std::byte* begin, const std::byte* end) noex
 void RecordCopier::add_to(RunResult& result) const noexcept {
     result.colrow_count = colrow_count_;
     result.lossy_count = lossy_count_;
+    result.split_count = split_count_;
+    result.split_arrays = split_arrays_;
     result.unchecked_rest = unchecked_;
     if (unchecked_) {
         result.unchecked_offset = rest_offset_;
@@ -193,37 +361,55 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
 RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape) {
     RecordCopier walker(listener, shape);
     RunResult result;
+    bool input_ended = false;
+    const auto write_failed = [&](int error) {
+        result.end = RunEnd::write_error;
+        result.error = error;
+    };
     for (;;) {
         const Block block = output.acquire();
-        const IoResult got = input.read({block.data, block.capacity});
-        std::byte* begin = walker.prepend_held_back(block.data);
-        if (got.error != 0 || got.count == 0) {
-            // End of input or a read error: held-back bytes pass as they stand.
+        std::size_t count = walker.take_replay({block.data, block.capacity});
+        if (count == 0 && !input_ended) {
+            const IoResult got = input.read({block.data, block.capacity});
             if (got.error != 0) {
                 result.end = RunEnd::read_error;
                 result.error = got.error;
                 result.fault = got.fault;
             }
-            const Piece held{begin, block.data};
-            if (const int error = output.submit({&held, held.empty() ? 0U : 1U})) {
-                result.end = RunEnd::write_error;
-                result.error = error;
+            input_ended = got.error != 0 || got.count == 0;
+            if (!input_ended) count = got.count;
+            result.bytes_read += count;
+        }
+        std::byte* begin = walker.prepend_held_back(block.data);
+        if (count == 0) {
+            // End of input or a read error. A held-back element is walked
+            // as it stands; held-back bytes of a record pass as they stand.
+            if (walker.release_held_element()) {
+                if (const int error = output.submit({})) {
+                    write_failed(error);
+                    break;
+                }
+                continue;
             }
+            const Piece held{begin, block.data};
+            if (const int error = output.submit({&held, held.empty() ? 0U : 1U})) write_failed(error);
             break;
         }
-        result.bytes_read += got.count;
-        if (const int error = output.submit(walker.walk(begin, block.data + got.count))) {
-            result.end = RunEnd::write_error;
-            result.error = error;
+        const BlockOutput walked = walker.walk(begin, block.data + count);
+        if (const int error = output.submit(walked.pieces)) {
+            write_failed(error);
             break;
+        }
+        if (walked.split) {
+            if (const int error = walker.emit_split(output)) {
+                write_failed(error);
+                break;
+            }
         }
     }
 
     const int finish_error = output.finish();
-    if (result.end != RunEnd::write_error && finish_error != 0) {
-        result.end = RunEnd::write_error;
-        result.error = finish_error;
-    }
+    if (result.end != RunEnd::write_error && finish_error != 0) write_failed(finish_error);
     if (result.end == RunEnd::clean) {
         const WalkEnd walk_end = walker.end_of_input();
         if (walk_end.inside_record) {

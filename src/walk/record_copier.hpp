@@ -26,9 +26,18 @@ struct Repair {
     std::uint64_t index;   // repairs made before this one in the run
     std::uint32_t columns; // counts as the 4-byte integers held them
     std::uint32_t rows;
+    // Over 0 when the COLROW's AREF element was written as this many AREF
+    // elements of at most 32,767 x 32,767, placing the same instances.
+    std::uint64_t arrays = 0;
 
+    bool split() const noexcept { return arrays > 0; }
     // A count of 65,536 or more loses its high-order bits in the repair.
-    bool lossy() const noexcept { return columns > 0xFFFF || rows > 0xFFFF; }
+    bool lossy() const noexcept { return !split() && (columns > 0xFFFF || rows > 0xFFFF); }
+    // A count of 32,768 to 65,535 kept in its 16 bits: readers that take the
+    // count as signed, as the format defines it, see a negative count.
+    bool read_as_negative() const noexcept {
+        return !split() && !lossy() && (columns > 0x7FFF || rows > 0x7FFF);
+    }
 };
 
 class RepairListener {
@@ -54,6 +63,8 @@ struct RunResult {
     std::uint64_t bytes_read = 0;
     std::uint64_t colrow_count = 0;
     std::uint64_t lossy_count = 0;
+    std::uint64_t split_count = 0;  // repairs whose AREF element was split
+    std::uint64_t split_arrays = 0; // the AREF elements those became
     // A length word of 0 followed by data other than zero bytes, or a length
     // word of 1: the rest was copied as it stands, without being walked.
     bool unchecked_rest = false;

@@ -1,0 +1,191 @@
+#include "walk/aref_split.hpp"
+
+#include "walk/framing.hpp"
+#include "walk/gds_records.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace strmfix {
+
+namespace {
+
+using namespace gdsii;
+
+constexpr std::uint32_t endel_head = record_head(4, record::ENDEL, data::NODATA);
+
+// The records an AREF element may hold before its COLROW.
+bool before_colrow(std::uint8_t type) noexcept {
+    return type == record::ELFLAGS || type == record::PLEX || type == record::SNAME || type == record::STRANS ||
+           type == record::MAG || type == record::ANGLE;
+}
+
+// The records an AREF element may hold between its XY and its ENDEL.
+bool after_xy(std::uint8_t type) noexcept { return type == record::PROPATTR || type == record::PROPVALUE; }
+
+std::int32_t read_int32(const std::byte* p) noexcept { return static_cast<std::int32_t>(read_head(p)); }
+
+void write_int32(std::byte* p, std::int64_t value) noexcept {
+    const auto bits = static_cast<std::uint32_t>(value);
+    write_word(p, static_cast<std::uint16_t>(bits >> 16));
+    write_word(p + 2, static_cast<std::uint16_t>(bits & 0xFFFF));
+}
+
+constexpr std::int64_t run_length = max_colrow_count;
+
+std::int64_t runs_of(std::int64_t count) noexcept { return (count + run_length - 1) / run_length; }
+
+// The three points of the piece in column run `column_run` and row run
+// `row_run`: origin, origin + its columns x column step, origin + its rows
+// x row step, as x, y pairs.
+std::array<std::int64_t, 6> piece_points(const ArefSplit& s, std::int64_t column_run, std::int64_t row_run) noexcept {
+    const std::int64_t first_column = column_run * run_length, first_row = row_run * run_length;
+    const std::int64_t columns = std::min(run_length, s.columns - first_column);
+    const std::int64_t rows = std::min(run_length, s.rows - first_row);
+    const std::int64_t x = s.origin_x + first_column * s.column_step_x + first_row * s.row_step_x;
+    const std::int64_t y = s.origin_y + first_column * s.column_step_y + first_row * s.row_step_y;
+    return {x, y, x + columns * s.column_step_x, y + columns * s.column_step_y, x + rows * s.row_step_x,
+            y + rows * s.row_step_y};
+}
+
+// Whether every coordinate of every piece fits in a signed 32-bit integer.
+// Within the full runs (all but the last) each coordinate moves by a fixed
+// amount from one run to the next, so its extremes lie at the first and the
+// last full run; the last run is looked at on its own.
+bool pieces_fit(const ArefSplit& s) noexcept {
+    const std::int64_t column_runs = runs_of(s.columns), row_runs = runs_of(s.rows);
+    const std::int64_t column_runs_seen[] = {0, std::max<std::int64_t>(column_runs - 2, 0), column_runs - 1};
+    const std::int64_t row_runs_seen[] = {0, std::max<std::int64_t>(row_runs - 2, 0), row_runs - 1};
+    for (const std::int64_t column_run : column_runs_seen)
+        for (const std::int64_t row_run : row_runs_seen)
+            for (const std::int64_t v : piece_points(s, column_run, row_run))
+                if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+                    return false;
+    return true;
+}
+
+} // namespace
+
+ArefSplit look_at_aref(std::span<const std::byte> bytes) noexcept {
+    const std::byte* p = bytes.data();
+    ArefSplit look;
+    // Whether `count` bytes at `at` are at hand; an element that would
+    // reach past max_split_element is kept as it is.
+    const auto at_hand = [&](std::size_t at, std::size_t count) {
+        if (at + count > max_split_element) {
+            look.verdict = ArefVerdict::keep;
+            return false;
+        }
+        if (at + count > bytes.size()) {
+            look.verdict = ArefVerdict::need_more;
+            return false;
+        }
+        return true;
+    };
+    if (!at_hand(0, 4) || read_head(p) != aref_head) return look;
+    std::size_t at = 4;
+    for (;;) {
+        if (!at_hand(at, 4)) return look;
+        const std::uint32_t head = read_head(p + at);
+        if (head == colrow_head) break;
+        if ((head >> 16) < 4 || !before_colrow(static_cast<std::uint8_t>(head >> 8))) return look;
+        at += (head >> 16) & ~1U;
+    }
+    look.colrow_at = at;
+    if (!at_hand(at, colrow_defective_size)) return look;
+    if (frame_record(p + at, colrow_defective_size).action != RecordAction::repair) return look;
+    look.columns = read_int32(p + at + 4);
+    look.rows = read_int32(p + at + 8);
+    if (look.columns <= max_colrow_count && look.rows <= max_colrow_count) return look;
+    if (look.columns <= 0 || look.rows <= 0) return look;
+    at += colrow_defective_size;
+
+    if (!at_hand(at, aref_xy_size)) return look;
+    if (read_head(p + at) != aref_xy_head) return look;
+    std::int64_t xy[6];
+    for (int i = 0; i < 6; ++i) xy[i] = read_int32(p + at + 4 + 4 * static_cast<std::size_t>(i));
+    const std::int64_t column_dx = xy[2] - xy[0], column_dy = xy[3] - xy[1];
+    const std::int64_t row_dx = xy[4] - xy[0], row_dy = xy[5] - xy[1];
+    if (column_dx % look.columns != 0 || column_dy % look.columns != 0 || row_dx % look.rows != 0 ||
+        row_dy % look.rows != 0)
+        return look;
+    look.origin_x = xy[0];
+    look.origin_y = xy[1];
+    look.column_step_x = column_dx / look.columns;
+    look.column_step_y = column_dy / look.columns;
+    look.row_step_x = row_dx / look.rows;
+    look.row_step_y = row_dy / look.rows;
+    if (!pieces_fit(look)) return look;
+    at += aref_xy_size;
+
+    for (;;) {
+        if (!at_hand(at, 4)) return look;
+        const std::uint32_t head = read_head(p + at);
+        if (head == endel_head) break;
+        if ((head >> 16) < 4 || !after_xy(static_cast<std::uint8_t>(head >> 8))) return look;
+        at += (head >> 16) & ~1U;
+    }
+    look.size = at + 4;
+    look.arrays = static_cast<std::uint64_t>(runs_of(look.columns) * runs_of(look.rows));
+    look.verdict = ArefVerdict::split;
+    return look;
+}
+
+SplitPieces::SplitPieces(std::span<const std::byte> element, const ArefSplit& split) noexcept
+    : before_(element.first(split.colrow_at)),
+      after_(element.subspan(split.colrow_at + colrow_defective_size + aref_xy_size,
+                             split.size - split.colrow_at - colrow_defective_size - aref_xy_size)),
+      split_(split), column_runs_(runs_of(split.columns)), row_runs_(runs_of(split.rows)) {
+    make_middle();
+}
+
+void SplitPieces::make_middle() noexcept {
+    const std::int64_t columns = std::min(run_length, split_.columns - column_run_ * run_length);
+    const std::int64_t rows = std::min(run_length, split_.rows - row_run_ * run_length);
+    std::byte* p = middle_;
+    write_word(p, colrow_size);
+    write_word(p + 2, type_word(record::COLROW, data::INT2));
+    write_word(p + 4, static_cast<std::uint16_t>(columns));
+    write_word(p + 6, static_cast<std::uint16_t>(rows));
+    p += colrow_size;
+    write_word(p, aref_xy_size);
+    write_word(p + 2, type_word(record::XY, data::INT4));
+    const std::array<std::int64_t, 6> points = piece_points(split_, column_run_, row_run_);
+    for (std::size_t i = 0; i < points.size(); ++i) write_int32(p + 4 + 4 * i, points[i]);
+}
+
+std::size_t SplitPieces::write(std::span<std::byte> into) noexcept {
+    std::size_t written = 0;
+    const std::span<const std::byte> parts[] = {before_, {middle_, sizeof middle_}, after_};
+    while (!done_ && written < into.size()) {
+        // Where at_ falls among the piece's three parts.
+        std::size_t skip = at_;
+        for (const std::span<const std::byte> part : parts) {
+            if (skip >= part.size()) {
+                skip -= part.size();
+                continue;
+            }
+            const std::size_t count = std::min(part.size() - skip, into.size() - written);
+            std::memcpy(into.data() + written, part.data() + skip, count);
+            written += count;
+            at_ += count;
+            break;
+        }
+        if (at_ == before_.size() + sizeof middle_ + after_.size()) {
+            at_ = 0;
+            if (++column_run_ == column_runs_) {
+                column_run_ = 0;
+                if (++row_run_ == row_runs_) {
+                    done_ = true;
+                    break;
+                }
+            }
+            make_middle();
+        }
+    }
+    return written;
+}
+
+} // namespace strmfix

@@ -150,8 +150,10 @@ class Library:
         self.defective = os.path.join(directory, f"{name}.defective.gds")
         self.sound = os.path.join(directory, f"{name}.sound.gds")
         counts = os.path.join(directory, f"{name}.arefs")
+        # Counts up to 32767, the most one COLROW holds: the rows time the
+        # walk and the repair, not the split of arrays too large for a COLROW.
         argv = [gdsgen, "--sound", self.sound, "--defective", self.defective, "--seed", str(seed),
-                "--size", str(size), "--aref-every", str(aref_every), "--max-count", "65535",
+                "--size", str(size), "--aref-every", str(aref_every), "--max-count", "32767",
                 "--count-arefs"] + (["--pad"] if pad else [])
         _, status, _ = spawn(argv, counts)
         if status != 0:

@@ -149,7 +149,7 @@ inline Expected expected_run(const std::string& name, const Bytes& input) {
     e.notices = notices_for(walk.repairs.size());
     std::size_t lossy = 0;
     for (const OracleRepair& repair : walk.repairs) {
-        if (repair.columns <= 0xFFFF && repair.rows <= 0xFFFF) continue;
+        if (repair.arrays > 0 || (repair.columns <= 0xFFFF && repair.rows <= 0xFFFF)) continue;
         if (++lossy <= 5) e.err += lossy_warning(name, repair);
     }
     if (walk.end == RunEnd::inside_record)

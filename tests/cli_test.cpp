@@ -686,6 +686,94 @@ TEST_F(CommandLine, LossyCountWarningsStopAtFive) {
     }
 }
 
+// Arrays whose counts do not fit one COLROW, in every kind of run: split
+// exactly where the steps allow it (status 0, a line saying so), kept in 16
+// bits with a warning for 32768 to 65535, cut to 16 bits with status 1 from
+// 65536 on; a well-formed COLROW is left alone whatever its counts.
+TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
+    const Bytes before = concat({sname, strans, angle});
+    const auto library = [&](const Bytes& colrow, const Bytes& xy) {
+        return concat({header, boundary, aref_element(before, colrow, xy, concat({propattr, propvalue})), endlib});
+    };
+    const std::size_t colrow_at = header.size() + boundary.size() + aref_head.size() + before.size();
+    const std::string at = " (at byte " + std::to_string(colrow_at) + ")\n";
+    struct Case {
+        std::string name;
+        Bytes input;
+        int status;              // strmfix IN OUT and --in-place
+        std::string message;     // on standard error, after "strmfix: IN: "
+        std::string check_line;  // after "IN: "
+        int check_status;
+        std::string in_place_line; // after "IN: " on standard output; empty: none
+    };
+    const Case cases[] = {
+        {"70000 x 3 split into 3", library(colrow12(70000, 3), xy3(-5, 9, 700000 - 5, 9, -5, 9 + 3 * 40)), 0,
+         "COLROW counts 70000 x 3 do not fit in one COLROW (at most 32767 each); the array was written as 3 arrays" + at,
+         "1 COLROW record to repair; 1 array too large for one COLROW will be split into 3\n", 1,
+         "1 COLROW record repaired; 1 array too large for one COLROW was split into 3\n"},
+        {"40000 x 40000 skewed, split into 4", library(colrow12(40000, 40000), xy3(0, 0, 40000, 80000, -40000, 40000)),
+         0,
+         "COLROW counts 40000 x 40000 do not fit in one COLROW (at most 32767 each); the array was written as 4 arrays" +
+             at,
+         "1 COLROW record to repair; 1 array too large for one COLROW will be split into 4\n", 1,
+         "1 COLROW record repaired; 1 array too large for one COLROW was split into 4\n"},
+        {"40000 x 2 inexact, kept in 16 bits", library(colrow12(40000, 2), xy3(0, 0, 40001, 0, 0, 2)), 0,
+         "COLROW counts 40000 x 2 are over 32767 and the array cannot be split exactly; kept in 16 bits, which "
+         "readers taking the count as signed misread" + at,
+         "1 COLROW record to repair\n", 1, "1 COLROW record repaired\n"},
+        {"65536 x 1 inexact, cut to 16 bits", library(colrow12(65536, 1), xy3(0, 0, 65537, 0, 0, 1)), 1,
+         "COLROW counts 65536 x 1 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 "
+         "bytes, kept 0 x 1" + at,
+         "1 COLROW record with counts over 16 bits, which the repair cannot keep; the first: COLROW counts 65536 x "
+         "1 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept 0 x 1" + at,
+         2, ""},
+        {"well-formed 40000 x 2 left alone", library(colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 2)), 0, "", "sound\n",
+         0, ""},
+    };
+    const std::string gz = dir / "in.gds.gz";
+    const std::string out_gz = dir / "out.gds.gz";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OracleResult want = oracle_walk(c.input);
+        const std::string notices = notices_for(want.repairs.size());
+        const std::string message = c.message.empty() ? "" : "strmfix: " + in + ": " + c.message;
+        // Raw and gzip, in and out, on one thread and on two.
+        write_file(in, c.input);
+        ASSERT_EQ(shell("gzip -c " + in + " > " + gz).status, 0);
+        struct Run {
+            std::vector<std::string> args;
+            std::string output;
+        };
+        for (const Run& r : {Run{{in, out}, out}, Run{{"-T", "2", in, out_gz}, out_gz}, Run{{gz, out}, out},
+                             Run{{"-T", "1", gz, out_gz}, out_gz}}) {
+            SCOPED_TRACE(r.args.back());
+            const ToolRun run = run_tool(r.args);
+            EXPECT_EQ(run.status, c.status);
+            EXPECT_EQ(run.out, notices);
+            const std::string named = r.args[r.args.size() - 2] == gz ? "strmfix: " + gz + ": " + c.message : message;
+            EXPECT_EQ(run.err, c.message.empty() ? "" : named);
+            const ToolRun written = shell("gzip -dcf " + r.output);
+            EXPECT_TRUE(written.out == text_of(want.output));
+        }
+        // Running the tool again on its own output changes nothing.
+        ASSERT_EQ(run_tool({in, out}).status, c.status);
+        const ToolRun again = run_tool({out, dir / "again.gds"});
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(read_file(dir / "again.gds"), read_file(out));
+
+        const ToolRun check = run_tool({"--check", in});
+        EXPECT_EQ(check.status, c.check_status);
+        EXPECT_EQ(check.out, in + ": " + c.check_line);
+
+        write_file(in, c.input);
+        const ToolRun in_place = run_tool({"--in-place", in});
+        EXPECT_EQ(in_place.status, c.status);
+        EXPECT_EQ(in_place.out, c.in_place_line.empty() ? "" : in + ": " + c.in_place_line);
+        // Repaired where it lies, or left as it was when in trouble.
+        EXPECT_EQ(read_file(in), c.status == 0 ? want.output : c.input);
+    }
+}
+
 // A small library with two repairs, one of them lossy, and zero padding: cut
 // after every byte, the tool must keep exactly what it read, with the repairs
 // that were complete, and name the record that was cut.

@@ -41,6 +41,29 @@ std::string lossy_warning(const Repair& repair) {
            decimal(repair.columns & 0xFFFF) + " x " + decimal(repair.rows & 0xFFFF);
 }
 
+// An AREF element written as several: nothing was lost, but the layout
+// changed shape, so the user hears of it.
+std::string split_note(const Repair& repair) {
+    return "COLROW counts " + decimal(repair.columns) + " x " + decimal(repair.rows) +
+           " do not fit in one COLROW (at most 32767 each); the array was written as " +
+           counted(repair.arrays, "array", "arrays");
+}
+
+// Counts of 32768 to 65535 kept in their 16 bits: readers that take the
+// count as signed, as the format defines it, see a negative count.
+std::string read_as_negative_warning(const Repair& repair) {
+    return "COLROW counts " + decimal(repair.columns) + " x " + decimal(repair.rows) +
+           " are over 32767 and the array cannot be split exactly; kept in 16 bits, which readers taking the "
+           "count as signed misread";
+}
+
+// What the --check and --in-place lines add for split arrays.
+std::string split_summary(const RunResult& result, std::string_view will) {
+    if (result.split_count == 0) return "";
+    return "; " + counted(result.split_count, "array", "arrays") + " too large for one COLROW " + std::string(will) +
+           " split into " + decimal(result.split_arrays);
+}
+
 // What a listener keeps of the repairs when no notice is due.
 class RepairCounter final : public RepairListener {
 public:
@@ -62,7 +85,11 @@ public:
     void repaired(const Repair& repair) override {
         ++count_;
         if (progress_ != nullptr) progress_->add_repair();
-        if (repair.lossy() && lossy_.size() < lossy_warnings_shown) lossy_.push_back(repair);
+        std::uint64_t* seen = repair.lossy()              ? &lossy_
+                              : repair.split()            ? &split_
+                              : repair.read_as_negative() ? &read_as_negative_
+                                                          : nullptr;
+        if (seen != nullptr && ++*seen <= lossy_warnings_shown) told_.push_back(repair);
     }
 
     void tell(Console& console, const std::string& input_name) const {
@@ -73,14 +100,31 @@ public:
             *end++ = '\n';
             console.notice({line, static_cast<std::size_t>(end - line)});
         }
-        for (const Repair& repair : lossy_)
-            console.message(input_name, lossy_warning(repair), MessageOffset{repair.offset});
+        for (const Repair& repair : told_) {
+            const std::string what = repair.lossy() ? lossy_warning(repair)
+                                     : repair.split() ? split_note(repair)
+                                                      : read_as_negative_warning(repair);
+            console.message(input_name, what, MessageOffset{repair.offset});
+        }
+        // The totals, where more were seen than were shown one by one.
+        if (split_ > lossy_warnings_shown)
+            console.message(input_name, decimal(split_) + " " + messages::split_in_all + " " +
+                                            decimal(lossy_warnings_shown) + " " + messages::are_shown);
+        if (read_as_negative_ > lossy_warnings_shown)
+            console.message(input_name, decimal(read_as_negative_) + " " + messages::misread_in_all + " " +
+                                            decimal(lossy_warnings_shown) + " " + messages::are_shown);
     }
 
 private:
     ProgressLine* progress_;
     std::uint64_t count_ = 0;
-    std::vector<Repair> lossy_;
+    // The repairs told one by one, in order: up to lossy_warnings_shown of
+    // each kind (counts lost, an array split, counts kept that signed
+    // readers misread).
+    std::vector<Repair> told_;
+    std::uint64_t lossy_ = 0;
+    std::uint64_t split_ = 0;
+    std::uint64_t read_as_negative_ = 0;
 };
 
 // Counts what `inner` reads for the progress line and lets it look at the
@@ -335,7 +379,8 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
                 line = located(exam.problems.front().what, exam.problems.front().at);
                 ++in_trouble;
             } else if (exam.result.colrow_count > 0) {
-                line = counted(exam.result.colrow_count, "COLROW record", "COLROW records") + " to repair";
+                line = counted(exam.result.colrow_count, "COLROW record", "COLROW records") + " to repair" +
+                       split_summary(exam.result, "will be");
                 ++to_repair;
             } else {
                 line = "sound";
@@ -438,7 +483,7 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
         }
         if (!backup_suffix.empty()) backups.push_back(identity);
         console.print(input.name + ": " + counted(result.colrow_count, "COLROW record", "COLROW records") +
-                      " repaired\n");
+                      " repaired" + split_summary(result, "was") + "\n");
         ++repaired;
     }
     if (paths.size() > 1) {

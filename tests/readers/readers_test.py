@@ -16,6 +16,7 @@ import gzip
 import json
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -63,6 +64,59 @@ def widen_colrow(data):
     return bytes(out), widened
 
 
+MAX_COLROW_COUNT = 32767
+
+
+def array_pieces(instance):
+    """The instances KLayout must show for one of its summary's instances once
+    strmfix has split it: an array with a count over 32767 becomes arrays of
+    at most 32767 along each vector, runs taken from the origin, the last run
+    holding the rest; anything else stays as it is. Worked out here from the
+    original's lattice (origin, the two steps and the counts)."""
+    if len(instance) < 3 or max(instance[2][0][2], instance[2][1][2]) <= MAX_COLROW_COUNT:
+        return [instance]
+    name, trans, ((ux, uy, nu), (vx, vy, nv)) = instance
+    rotation, x, y = trans.rsplit(" ", 1)[0], *map(int, trans.rsplit(" ", 1)[1].split(","))
+    pieces = []
+    for i in range(0, nu, MAX_COLROW_COUNT):
+        for j in range(0, nv, MAX_COLROW_COUNT):
+            steps = sorted([[ux, uy, min(MAX_COLROW_COUNT, nu - i)], [vx, vy, min(MAX_COLROW_COUNT, nv - j)]])
+            pieces.append([name, f"{rotation} {x + i * ux + j * vx},{y + i * uy + j * vy}", steps])
+    return pieces
+
+
+def split_view(summary):
+    """A KLayout summary with every array too large for one COLROW replaced by
+    the pieces strmfix must write for it."""
+    cells = {}
+    for name, cell in summary["cells"].items():
+        instances = [piece for inst in cell["instances"] for piece in array_pieces(inst)]
+        instances.sort(key=json.dumps)
+        cells[name] = {"shapes": cell["shapes"], "instances": instances}
+    return {"dbu": summary["dbu"], "cells": cells}
+
+
+SPLIT_NOTE = re.compile(r"strmfix: .*: COLROW counts \d+ x \d+ do not fit in one COLROW \(at most 32767 each\); "
+                        r"the array was written as \d+ arrays \(at byte \d+\)$")
+
+
+def counts_over_colrow(defective):
+    """The 12-byte COLROW records of a defective file with a count over 32767
+    (as signed 32-bit numbers) and both counts positive."""
+    found = 0
+    pos = 0
+    while pos + 4 <= len(defective):
+        length, record_type = struct.unpack_from(">HH", defective, pos)
+        if length < 4:
+            break
+        if length == 8 and record_type == COLROW_TYPE:
+            columns, rows = struct.unpack_from(">ii", defective, pos + 4)
+            found += max(columns, rows) > MAX_COLROW_COUNT and min(columns, rows) > 0
+            length = 12
+        pos += length
+    return found
+
+
 def pad(data, block):
     return data + bytes(-len(data) % block) if block else data
 
@@ -86,10 +140,10 @@ def klayout_summaries(paths):
             return json.load(handle)
 
 
-def gdspy_view(path):
+def gdspy_view(path, signed=False):
     """gdspy's view: per cell, element counts and every reference. gdspy reads
-    COLROW counts as signed 16-bit numbers, so they are taken modulo 65536.
-    A .gz file is read through Python's gzip."""
+    COLROW counts as signed 16-bit numbers, so they are taken modulo 65536
+    unless `signed`. A .gz file is read through Python's gzip."""
     if path.endswith(".gz"):
         with gzip.open(path, "rb") as handle:
             library = gdspy.GdsLibrary(infile=handle)
@@ -102,7 +156,8 @@ def gdspy_view(path):
             ref_name = ref.ref_cell if isinstance(ref.ref_cell, str) else ref.ref_cell.name
             entry = [ref_name, [round(float(v), 3) for v in ref.origin], ref.rotation, bool(ref.x_reflection)]
             if isinstance(ref, gdspy.CellArray):
-                entry += [int(ref.columns) % 65536, int(ref.rows) % 65536, [round(float(v), 3) for v in ref.spacing]]
+                wrap = (lambda n: n) if signed else (lambda n: n % 65536)
+                entry += [wrap(int(ref.columns)), wrap(int(ref.rows)), [round(float(v), 3) for v in ref.spacing]]
             references.append(entry)
         references.sort(key=repr)
         view[name] = {"polygons": len(cell.polygons), "paths": len(cell.paths),
@@ -166,14 +221,23 @@ class Workspace(unittest.TestCase):
         with open(self.path(name), "rb") as handle:
             return handle.read()
 
-    def repair_and_compare(self, sound_name, defective_name, arefs, exact=True):
+    def repair_and_compare(self, sound_name, defective_name, arefs, exact=True, splits=0):
         """Repairs the defective file and checks it against the sound one with
-        both readers. Returns KLayout's summary of the sound file."""
+        both readers. With `splits`, the sound file holds arrays too large for
+        one COLROW that strmfix must split: the bytes are then not compared,
+        and KLayout must see the original's lattices in pieces. Returns
+        KLayout's summary of the sound file."""
         run = run_strmfix(self.path(defective_name), self.path("repaired.gds"))
-        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        notes = run.stderr.splitlines()
+        self.assertEqual(len(notes), min(splits, 5) + (splits > 5), run.stderr)
+        for note in notes[:5]:
+            self.assertRegex(note, SPLIT_NOTE)
         self.assertEqual(run.stdout, notices(arefs))
         repaired = self.read("repaired.gds")
-        if exact:
+        if splits:
+            pass
+        elif exact:
             self.assertEqual(repaired, self.read(sound_name), "repaired file differs from the original")
         else:  # each file padded on its own: same records, padding may differ
             self.assertEqual(repaired.rstrip(b"\0"), self.read(sound_name).rstrip(b"\0"))
@@ -182,8 +246,14 @@ class Workspace(unittest.TestCase):
         seen = klayout_summaries([sound, defective, fixed])
         self.assertNotIn("error", seen[sound], "KLayout cannot read the original")
         self.assertIn("error", seen[defective], "KLayout read the defective file without complaint")
-        self.assertEqual(seen[fixed], seen[sound])
-        self.assertEqual(gdspy_view(fixed), gdspy_view(sound))
+        self.assertEqual(seen[fixed], split_view(seen[sound]))
+        if not splits:
+            self.assertEqual(gdspy_view(fixed), gdspy_view(sound))
+        # No reader sees a count of 0 or below, signed or not.
+        for name, view in gdspy_view(fixed, signed=True).items():
+            for reference in view["references"]:
+                if len(reference) > 4:
+                    self.assertGreater(min(reference[4], reference[5]), 0, (name, reference))
         return seen[sound]
 
     def assert_passes_unchanged(self, name):
@@ -204,12 +274,18 @@ class ReadersTest(Workspace):
                 self.assertEqual(arefs, len(ARRAYS) + 1)
                 self.write("defective.gds", defective)
 
-                summary = self.repair_and_compare("sound.gds", "defective.gds", arefs)
-                # KLayout sees the arrays gdspy was asked for, 16-bit counts unsigned.
+                # Every array with a count over 32767 has exact steps: split.
+                splits = sum(max(columns, rows) > MAX_COLROW_COUNT for columns, rows in ARRAYS)
+                summary = self.repair_and_compare("sound.gds", "defective.gds", arefs, splits=splits)
+                # KLayout sees in the original the arrays gdspy was asked for,
+                # 16-bit counts unsigned, and in the repair those arrays split.
                 top_arrays = sorted(inst[2] for inst in summary["cells"]["TOP"]["instances"] if len(inst) > 2)
                 self.assertEqual(top_arrays, expected_arrays)
-                self.assertEqual(sorted((r[4], r[5]) for r in gdspy_view(self.path("repaired.gds"))["TOP"]["references"]
-                                        if len(r) > 4), sorted(ARRAYS))
+                # gdspy, reading counts as signed, sees every instance.
+                pieces = [(r[4], r[5]) for r in gdspy_view(self.path("repaired.gds"), signed=True)["TOP"]["references"]
+                          if len(r) > 4]
+                self.assertEqual(sum(c * r for c, r in pieces), sum(c * r for c, r in ARRAYS))
+                self.assertTrue(all(0 < n <= MAX_COLROW_COUNT for piece in pieces for n in piece), pieces)
                 self.assert_passes_unchanged("sound.gds")
                 self.assert_passes_unchanged("repaired.gds")
 
@@ -222,12 +298,87 @@ class ReadersTest(Workspace):
                                       capture_output=True, text=True, check=True)
                 arefs = int(made.stdout)
                 self.assertGreater(arefs, 10)
-                widened, widened_count = widen_colrow(self.read("sound.gds"))
-                self.assertEqual(widened_count, arefs)
-                if not extra:  # the generator's defective form is the converter's
-                    self.assertEqual(widened, self.read("defective.gds"))
-                self.repair_and_compare("sound.gds", "defective.gds", arefs, exact=not extra)
+                splits = counts_over_colrow(self.read("defective.gds"))
+                self.assertGreater(splits, 0)
+                self.repair_and_compare("sound.gds", "defective.gds", arefs, splits=splits)
+                # The generator's sound form is what the repair gives, split arrays and all.
+                self.assertEqual(self.read("repaired.gds").rstrip(b"\0"), self.read("sound.gds").rstrip(b"\0"))
                 self.assert_passes_unchanged("sound.gds")
+                self.assert_passes_unchanged("repaired.gds")
+
+    def test_large_arrays_keep_their_lattice(self):
+        """Arrays with counts over 32767, written with 4-byte counts: each
+        reader must see the intended lattice (origin, steps, extent) in
+        pieces of at most 32767 x 32767, and no count of 0 or below."""
+        def record(record_type, data_type, data=b""):
+            return struct.pack(">HBB", 4 + len(data), record_type, data_type) + data
+
+        def real8(value):  # 2.0 and 90.0 only: exact in the format's base-16 reals
+            return {2.0: bytes([0x41, 0x20, 0, 0, 0, 0, 0, 0]), 90.0: bytes([0x42, 0x5A, 0, 0, 0, 0, 0, 0])}[value]
+
+        def library(arrays):
+            dates = struct.pack(">12h", 2026, 1, 2, 3, 4, 5, 2026, 1, 2, 3, 4, 5)
+            data = record(0x00, 2, struct.pack(">h", 600)) + record(0x01, 2, dates) + record(0x02, 6, b"LARGE\0")
+            data += record(0x03, 5, bytes([0x3E, 0x41, 0x89, 0x37, 0x4B, 0xC6, 0xA7, 0xF0,
+                                           0x39, 0x44, 0xB8, 0x2F, 0xA0, 0x9B, 0x5A, 0x54]))
+            data += record(0x05, 2, dates) + record(0x06, 6, b"BAR\0")
+            data += record(0x08, 0) + record(0x0D, 2, struct.pack(">h", 1)) + record(0x0E, 2, struct.pack(">h", 0))
+            data += record(0x10, 3, struct.pack(">10i", 0, 0, 4, 0, 4, 9, 0, 9, 0, 0)) + record(0x11, 0)
+            data += record(0x07, 0) + record(0x05, 2, dates) + record(0x06, 6, b"TOP\0")
+            for columns, rows, origin, column_step, row_step, transformed, counts_form in arrays:
+                data += record(0x0B, 0)
+                if transformed:
+                    data += record(0x26, 1, b"\0\0") + record(0x2F, 3, struct.pack(">i", 7))
+                data += record(0x12, 6, b"BAR\0")
+                if transformed:
+                    data += record(0x1A, 1, b"\x80\0") + record(0x1B, 5, real8(2.0)) + record(0x1C, 5, real8(90.0))
+                data += struct.pack(">HBB" + counts_form, 8, 0x13, 2, columns, rows)
+                x, y = origin
+                data += record(0x10, 3, struct.pack(">6i", x, y, x + columns * column_step[0], y + columns * column_step[1],
+                                                    x + rows * row_step[0], y + rows * row_step[1]))
+                if transformed:
+                    data += record(0x2B, 2, struct.pack(">h", 5)) + record(0x2C, 6, b"NET7")
+                data += record(0x11, 0)
+            return data + record(0x07, 0) + record(0x04, 0)
+
+        cases = [  # columns, rows, origin, column step, row step, STRANS MAG ANGLE ELFLAGS PLEX properties
+            (70000, 3, (-5, 9), (10, 0), (0, 40), False),
+            (40000, 40000, (100, -100), (20, 40), (-40, 20), False),
+            (3, 100000, (0, 0), (30, 0), (1, 15), True),
+            (65536, 1, (7, 7), (0, -3), (5, 0), True),
+        ]
+        for columns, rows, origin, column_step, row_step, transformed in cases:
+            with self.subTest(columns=columns, rows=rows):
+                array = (columns, rows, origin, column_step, row_step, transformed)
+                self.write("defective.gds", library([array + ("ii",)]))
+                # The same element with counts a COLROW holds, to learn how
+                # KLayout writes its transformation.
+                self.write("small.gds", library([(2, 2, origin, column_step, row_step, transformed, "hh")]))
+                run = run_strmfix(self.path("defective.gds"), self.path("repaired.gds"))
+                self.assertEqual((run.returncode, run.stdout), (0, notices(1)), run.stderr)
+                arrays = -(-columns // MAX_COLROW_COUNT) * -(-rows // MAX_COLROW_COUNT)
+                self.assertRegex(run.stderr.strip(), SPLIT_NOTE)
+                self.assertIn(f"written as {arrays} arrays", run.stderr)
+
+                seen = klayout_summaries([self.path("repaired.gds"), self.path("small.gds")])
+                small = seen[self.path("small.gds")]["cells"]["TOP"]["instances"][0]
+                rotation = small[1].rsplit(" ", 1)[0]
+                (ux, uy), (vx, vy) = column_step, row_step
+                whole = ["BAR", f"{rotation} {origin[0]},{origin[1]}", sorted([[ux, uy, columns], [vx, vy, rows]])]
+                instances = seen[self.path("repaired.gds")]["cells"]["TOP"]["instances"]
+                self.assertEqual(len(instances), arrays)
+                self.assertEqual(instances, sorted(array_pieces(whole), key=json.dumps))
+                self.assertEqual(sum(i[2][0][2] * i[2][1][2] for i in instances), columns * rows)
+
+                references = gdspy_view(self.path("repaired.gds"), signed=True)["TOP"]["references"]
+                self.assertEqual(len(references), arrays)
+                self.assertTrue(all(0 < r[4] <= MAX_COLROW_COUNT and 0 < r[5] <= MAX_COLROW_COUNT for r in references))
+                self.assertEqual(sum(r[4] * r[5] for r in references), columns * rows)
+                # gdspy's origins are the pieces' origins, in user units (1 nm here is 0.001).
+                origins = sorted(tuple(r[1]) for r in references)
+                expected = sorted({(round((origin[0] + i * ux + j * vx) / 1000, 3), round((origin[1] + i * uy + j * vy) / 1000, 3))
+                                   for i in range(0, columns, MAX_COLROW_COUNT) for j in range(0, rows, MAX_COLROW_COUNT)})
+                self.assertEqual(origins, expected)
                 self.assert_passes_unchanged("repaired.gds")
 
     def test_gzip_output(self):
@@ -241,7 +392,9 @@ class ReadersTest(Workspace):
         with gzip.open(self.path("defective.gds.gz"), "wb", compresslevel=6) as handle:
             handle.write(self.read("defective.gds"))
         run = run_strmfix(self.path("defective.gds.gz"), self.path("repaired.gds.gz"))
-        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, notices(arefs), ""))
+        self.assertEqual((run.returncode, run.stdout), (0, notices(arefs)))
+        for note in run.stderr.splitlines()[:5]:
+            self.assertRegex(note, SPLIT_NOTE)
 
         compressed = self.read("repaired.gds.gz")
         members = 0

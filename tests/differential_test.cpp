@@ -189,7 +189,13 @@ Bytes random_record(Draw& draw) {
     case 4: return concat({colrow8(static_cast<std::uint16_t>(draw.below(3)), static_cast<std::uint16_t>(draw.below(65536))), aref_xy});
     // A COLROW followed by an almost-XY header, either word wrong.
     case 5: return concat({colrow8(1, 0x1C), draw.one_in(2) ? Bytes{0x10, 0x02} : Bytes{0x10, 0x03}, random_bytes(draw, 2)});
-    case 6: return draw.pick(std::vector<Bytes>{header, endel, endlib, sname, boundary, aref_head});
+    // Heads that the fast step hands to the careful one by its mask but that
+    // are neither AREF nor COLROW: lengths 0, 4, 8 and 12 with record types
+    // 0x03, 0x0B, 0x13 and 0x1B and data types 0 and 2.
+    case 6: return draw.pick(std::vector<Bytes>{header, endel, endlib, sname, boundary, aref_head,
+                                                {0x00, 0x04, 0x0B, 0x02}, {0x00, 0x08, 0x13, 0x00, 1, 2, 3, 4},
+                                                {0x00, 0x0C, 0x1B, 0x02, 0, 0, 0, 0, 0, 0, 0, 0},
+                                                {0x00, 0x04, 0x03, 0x00}, {0x00, 0x0C, 0x13, 0x02, 0, 1, 0, 2, 0, 3, 0, 4}});
     case 7: case 8: { // any record of 2 to 41 bytes, odd lengths included
         const auto length = static_cast<std::uint16_t>(2 + draw.below(40));
         return concat({word(length), random_bytes(draw, (length & ~1U) - 2)});

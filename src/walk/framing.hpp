@@ -54,6 +54,20 @@ constexpr bool passes_by_length(std::uint32_t head) noexcept {
     return head != colrow_head && head != aref_head && head >= first_framed_head;
 }
 
+// The fast step's test, derived from the heads that frame_record decides:
+// one mask that both the COLROW and the AREF head match, and a bound for the
+// length words of 0 and 1. Two branches per record, where two comparisons
+// merged into one flag cost the walk a quarter more instructions. The few
+// other heads the mask lets through (lengths 0, 4, 8 or 12 with record type
+// 0x03, 0x0B, 0x13 or 0x1B and data type 0 or 2, none of which writers emit
+// but AREF and COLROW) go to frame_record, which passes them by length.
+inline constexpr std::uint32_t rare_mask = ~(colrow_head ^ aref_head);
+inline constexpr std::uint32_t rare_value = colrow_head & rare_mask;
+constexpr bool may_need_framing(std::uint32_t head) noexcept {
+    return (head & rare_mask) == rare_value || head < first_framed_head;
+}
+static_assert(may_need_framing(colrow_head) && may_need_framing(aref_head) && may_need_framing(first_framed_head - 1));
+
 // How the record at hand is taken.
 enum class RecordAction : std::uint8_t {
     pass,      // copy `size` bytes unchanged

@@ -136,7 +136,7 @@ void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index
     const auto step = [&](std::size_t i) {
         const std::uint32_t head = read_head(base + at[i]);
         last[i] = at[i];
-        if (passes_by_length(head)) [[likely]] {
+        if (!may_need_framing(head)) [[likely]] {
             at[i] += (head >> 16) & ~std::uint32_t{1};
         } else {
             lanes[i]->at = at[i];

@@ -15,9 +15,12 @@ cmake --build build-fuzz -j 2 --target walk_fuzzer gdsgen >/dev/null
 mkdir -p build-fuzz/corpus build-fuzz/crashes build-fuzz/seeds
 # Generator seeds: one byte choosing the slicing and, in its top bits, the
 # sink and walk shape (one seed each), then a small library.
+# Seed 3 has arrays too large for one COLROW of every kind (split or not).
 for seed in 1 2 3; do
+    variety=()
+    [ "$seed" = 3 ] && variety=(--array-variety --max-count 300000)
     build-fuzz/tools/gdsgen --defective build-fuzz/seeds/lib.gds --seed "$seed" --size 2K \
-        --aref-every 2 --max-count 65535 --pad
+        --aref-every 2 --max-count 65535 --pad "${variety[@]}"
     { printf "$(printf '\\x%02x\\x%02x\\x%02x' $((seed * 9 + 1 + seed * 64)) $((seed * 5)) 7)"; cat build-fuzz/seeds/lib.gds; } \
         > "build-fuzz/seeds/gdsgen-$seed"
 done

@@ -82,16 +82,21 @@ TEST(LargeInput, OverFourGibibytesThroughFifos) {
     for (const std::string& fifo : {sound_fifo, defective_fifo, input_fifo, output_fifo})
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-    // After the generator's ENDLIB the walk goes on record by record.
-    const Bytes tail_defective = concat({colrow12(70000, 3), {0x00, 0x0C, 0x05, 0x02, 0x00}});
-    const Bytes tail_sound = concat({colrow8(70000 & 0xFFFF, 3), {0x00, 0x0C, 0x05, 0x02, 0x00}});
+    // After the generator's ENDLIB the walk goes on record by record: an
+    // array to split beyond 4 GiB, a lone COLROW that loses counts, a cut.
+    const Bytes split_defective = aref_element(sname, colrow12(70000, 3), xy3(0, 0, 700000, 0, 0, 60), {});
+    const Bytes split_sound = concat({aref_element(sname, colrow8(32767, 3), xy3(0, 0, 327670, 0, 0, 60), {}),
+                                      aref_element(sname, colrow8(32767, 3), xy3(327670, 0, 655340, 0, 327670, 60), {}),
+                                      aref_element(sname, colrow8(4466, 3), xy3(655340, 0, 700000, 0, 655340, 60), {})});
+    const Bytes tail_defective = concat({split_defective, colrow12(70000, 3), {0x00, 0x0C, 0x05, 0x02, 0x00}});
+    const Bytes tail_sound = concat({split_sound, colrow8(70000 & 0xFFFF, 3), {0x00, 0x0C, 0x05, 0x02, 0x00}});
 
     ToolRun generated;
     std::thread generator([&] {
         ToolOptions options;
         options.program = GDSGEN_BINARY;
         generated = run_tool({"--sound", sound_fifo, "--defective", defective_fifo, "--seed", "4242", "--size",
-                              "4200M", "--aref-every", "200", "--max-count", "65535", "--count-arefs"},
+                              "4200M", "--aref-every", "200", "--max-count", "32767", "--count-arefs"},
                              options);
     });
     StreamHash sound;
@@ -120,25 +125,30 @@ TEST(LargeInput, OverFourGibibytesThroughFifos) {
     const std::uint64_t generated_size = forwarded.size();
     ASSERT_GT(generated_size, std::uint64_t{1} << 32);
 
-    const std::uint64_t colrow_at = generated_size;
-    const std::uint64_t cut_at = generated_size + 12;
+    const std::uint64_t split_colrow_at = generated_size + aref_head.size() + sname.size();
+    const std::uint64_t colrow_at = generated_size + split_defective.size();
+    const std::uint64_t cut_at = colrow_at + 12;
     const std::uint64_t end = cut_at + 5;
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "strmfix: " + input_fifo + ": COLROW counts 70000 x 3 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept 4464 x 3 (at byte " +
+    EXPECT_EQ(run.err, "strmfix: " + input_fifo + ": COLROW counts 70000 x 3 do not fit in one COLROW (at most 32767 each); the array was written as 3 arrays (at byte " +
+                           std::to_string(split_colrow_at) + ")\n" +
+                           "strmfix: " + input_fifo + ": COLROW counts 70000 x 3 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept 4464 x 3 (at byte " +
                            std::to_string(colrow_at) + ")\n" + "strmfix: " + input_fifo + ": input ends at byte " +
                            std::to_string(end) + " inside the record at byte " + std::to_string(cut_at) + "\n");
+    const std::uint64_t repairs = arefs + 2;
     EXPECT_EQ(run.out.size(), [&] {
         std::size_t size = 0;
-        for (std::uint64_t i = 0; i <= arefs; ++i) size += std::to_string(i).size() + 9; // "colrow N \n"
+        for (std::uint64_t i = 0; i < repairs; ++i) size += std::to_string(i).size() + 9; // "colrow N \n"
         return size;
     }());
-    EXPECT_TRUE(run.out.ends_with("colrow " + std::to_string(arefs) + " \n"));
+    EXPECT_TRUE(run.out.ends_with("colrow " + std::to_string(repairs - 1) + " \n"));
     EXPECT_EQ(output.size(), sound.size());
-    EXPECT_EQ(output.size(), end - 4 * (arefs + 1));
+    EXPECT_EQ(output.size(), end - 4 * repairs - split_defective.size() + 4 + split_sound.size());
     EXPECT_EQ(output.digest(), sound.digest());
-    // Memory is the blocks in flight, whatever the input's size.
-    EXPECT_LT(run.max_rss_kib, 128 * 1024);
-    std::cout << "input " << end << " bytes, " << arefs + 1 << " repairs, peak memory of strmfix "
+    // Memory is the blocks in flight, whatever the input's size: the raw
+    // target of 8 MiB.
+    EXPECT_LT(run.max_rss_kib, 8 * 1024);
+    std::cout << "input " << end << " bytes, " << repairs << " repairs, peak memory of strmfix "
               << run.max_rss_kib << " KiB\n";
 }
 

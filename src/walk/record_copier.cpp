@@ -71,7 +71,11 @@ public:
 
 private:
     BlockOutput walk_held_element(const std::byte* begin, const std::byte* end);
+    // Puts `first` then `then` in front of what is left to replay.
     void replay_first(std::span<const std::byte> first, std::span<const std::byte> then);
+    // The same for the held-back element, then `then`; the element's AREF
+    // is not looked at again.
+    void replay_element_first(std::span<const std::byte> then);
     void start_rest(const std::byte* begin, std::size_t at, const std::byte* end) noexcept;
     // After a length word of 0 or 1 nothing more can be framed; zero bytes
     // after a 0 are padding to a block size, anything else goes unchecked.
@@ -117,7 +121,8 @@ std::size_t RecordCopier::take_replay(std::span<std::byte> into) noexcept {
     if (count > 0) std::memcpy(into.data(), replay_.data() + replay_at_, count);
     replay_at_ += count;
     if (replay_at_ == replay_.size()) {
-        replay_.clear();
+        // Given back: a replay is rare, and may have held a whole element.
+        std::vector<std::byte>().swap(replay_);
         replay_at_ = 0;
     }
     return count;
@@ -154,10 +159,19 @@ BlockOutput RecordCopier::walk_held_element(const std::byte* begin, const std::b
         return {{}, true};
     }
     // Kept: walked again from its AREF record, which is then passed as it is.
-    replay_first(element_, {begin + taken, end});
+    replay_element_first({begin + taken, end});
+    return {{}, false};
+}
+
+void RecordCopier::replay_element_first(std::span<const std::byte> then) {
+    // The element's buffer becomes the replay: no second copy of up to
+    // max_split_element bytes.
+    element_.insert(element_.end(), then.begin(), then.end());
+    element_.insert(element_.end(), replay_.begin() + static_cast<std::ptrdiff_t>(replay_at_), replay_.end());
+    replay_.swap(element_);
+    replay_at_ = 0;
     element_.clear();
     no_look_offset_ = offset_;
-    return {{}, false};
 }
 
 BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
@@ -246,6 +260,9 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
     }
     if (open) {
         const std::span<const Piece> pieces = repair_and_list(begin, at);
+        // Room for the whole element and what follows it in its last block,
+        // so that the buffer is never moved while it grows.
+        element_.reserve(max_split_element + 2 * default_block_size);
         element_.assign(begin + at, end);
         element_held_ = true;
         offset_ += at;
@@ -291,9 +308,7 @@ int RecordCopier::emit_split(BlockSink& output) {
 bool RecordCopier::release_held_element() {
     if (!element_held_) return false;
     element_held_ = false;
-    replay_first(element_, {});
-    element_.clear();
-    no_look_offset_ = offset_;
+    replay_element_first({});
     return true;
 }
 

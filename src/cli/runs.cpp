@@ -44,24 +44,22 @@ std::string lossy_warning(const Repair& repair) {
 // An AREF element written as several: nothing was lost, but the layout
 // changed shape, so the user hears of it.
 std::string split_note(const Repair& repair) {
-    return "COLROW counts " + decimal(repair.columns) + " x " + decimal(repair.rows) +
-           " do not fit in one COLROW (at most 32767 each); the array was written as " +
-           counted(repair.arrays, "array", "arrays");
+    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) + " " +
+           messages::counts_over_one_colrow + " " + counted(repair.arrays, "array", "arrays");
 }
 
 // Counts of 32768 to 65535 kept in their 16 bits: readers that take the
 // count as signed, as the format defines it, see a negative count.
 std::string read_as_negative_warning(const Repair& repair) {
-    return "COLROW counts " + decimal(repair.columns) + " x " + decimal(repair.rows) +
-           " are over 32767 and the array cannot be split exactly; kept in 16 bits, which readers taking the "
-           "count as signed misread";
+    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) + " " +
+           messages::counts_kept_misread;
 }
 
 // What the --check and --in-place lines add for split arrays.
-std::string split_summary(const RunResult& result, std::string_view will) {
+std::string split_summary(const RunResult& result, const char* split_into) {
     if (result.split_count == 0) return "";
-    return "; " + counted(result.split_count, "array", "arrays") + " too large for one COLROW " + std::string(will) +
-           " split into " + decimal(result.split_arrays);
+    return "; " + counted(result.split_count, "array", "arrays") + " " + split_into + " " +
+           decimal(result.split_arrays);
 }
 
 // What a listener keeps of the repairs when no notice is due.
@@ -380,7 +378,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
                 ++in_trouble;
             } else if (exam.result.colrow_count > 0) {
                 line = counted(exam.result.colrow_count, "COLROW record", "COLROW records") + " to repair" +
-                       split_summary(exam.result, "will be");
+                       split_summary(exam.result, messages::will_be_split);
                 ++to_repair;
             } else {
                 line = "sound";
@@ -483,7 +481,7 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
         }
         if (!backup_suffix.empty()) backups.push_back(identity);
         console.print(input.name + ": " + counted(result.colrow_count, "COLROW record", "COLROW records") +
-                      " repaired" + split_summary(result, "was") + "\n");
+                      " repaired" + split_summary(result, messages::was_split) + "\n");
         ++repaired;
     }
     if (paths.size() > 1) {

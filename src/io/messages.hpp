@@ -34,6 +34,20 @@ inline constexpr const char* lossy_in_all = "COLROW records in all had counts ov
 inline constexpr const char* are_shown = "are shown";
 // --check and --in-place: "N COLROW records with counts over 16 bits, ...; the first: COLROW counts ..."
 inline constexpr const char* lossy_cannot_keep = "with counts over 16 bits, which the repair cannot keep; the first:";
+// "COLROW counts C x R do not fit in one COLROW ...; the array was written as A arrays"
+inline constexpr const char* counts_over_one_colrow =
+    "do not fit in one COLROW (at most 32767 each); the array was written as";
+// "COLROW counts C x R are over 32767 ... misread"
+inline constexpr const char* counts_kept_misread =
+    "are over 32767 and the array cannot be split exactly; kept in 16 bits, which readers taking the count as "
+    "signed misread";
+// "N arrays in all were split; only the first 5 are shown"
+inline constexpr const char* split_in_all = "arrays in all were split; only the first";
+// "N COLROW records in all kept counts over 32767 in 16 bits; only the first 5 are shown"
+inline constexpr const char* misread_in_all = "COLROW records in all kept counts over 32767 in 16 bits; only the first";
+// --check and --in-place: "...; 1 array too large for one COLROW will be (was) split into 3"
+inline constexpr const char* will_be_split = "too large for one COLROW will be split into";
+inline constexpr const char* was_split = "too large for one COLROW was split into";
 // "length word L: the data from there on ... unchecked"
 inline constexpr const char* length_word = "length word";
 inline constexpr const char* copied_unchecked = "the data from there on is not zero padding and was copied unchecked";
@@ -75,7 +89,8 @@ inline constexpr const char* unexpected_failure = "unexpected failure";
 inline constexpr const char* every_message_text[] = {
     zstd_data, xz_data, bzip2_data, lzip_data, zip_archive, corrupt_gzip, gzip_ends_early, after_gzip_stream,
     input_ends_at, inside_record_at, colrow_counts, counts_do_not_fit, lossy_in_all, are_shown,
-    lossy_cannot_keep, length_word, copied_unchecked,
+    lossy_cannot_keep, counts_over_one_colrow, counts_kept_misread, split_in_all, misread_in_all, will_be_split,
+    was_split, length_word, copied_unchecked,
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
     other_hard_links, not_in_place, mount_point, backup_of_this_run, left_as_it_is, cannot_read_attributes,
     cannot_keep_attribute, cannot_read_acl, cannot_keep_acl,

@@ -198,7 +198,7 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
 
     std::array<Lane, max_lanes> lane{};
     for (std::size_t k = 0; k < lanes; ++k) {
-        std::vector<Find>* found = k == 0 ? &finds.finds : &finds.lane_finds[k];
+        std::vector<Find>* found = k == 0 ? &finds.finds : &finds.later_lane_finds[k - 1];
         if (k > 0) found->clear();
         lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, found};
     }
@@ -209,7 +209,8 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
     ChainEnd chain{lane[0].at, lane[0].last, lane[0].rest, lane[0].open};
     for (std::size_t k = 1; k < lanes && !chain.rest && !chain.open; ++k) {
         if (chain.at == starts[k]) {
-            finds.finds.insert(finds.finds.end(), finds.lane_finds[k].begin(), finds.lane_finds[k].end());
+            const std::vector<Find>& found = finds.later_lane_finds[k - 1];
+            finds.finds.insert(finds.finds.end(), found.begin(), found.end());
             chain = {lane[k].at, lane[k].last, lane[k].rest, lane[k].open};
         } else {
             Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &finds.finds};

@@ -43,7 +43,7 @@ struct Find {
 // until they are known to lie on the chain.
 struct ChainFinds {
     std::vector<Find> finds;
-    std::array<std::vector<Find>, max_lanes> lane_finds;
+    std::array<std::vector<Find>, max_lanes - 1> later_lane_finds; // lane k's at k - 1
 };
 
 // Where the walk does not look at an AREF element again: its offset in the

@@ -91,14 +91,20 @@ private:
     std::uint64_t offset_ = 0;        // input offset of the next byte to walk
     std::uint64_t record_offset_ = 0; // start of the record being passed
     std::uint32_t to_pass_ = 0;       // bytes of that record still to come
-    bool pass_rest_ = false;
-    bool unchecked_ = false;
-    std::uint64_t rest_offset_ = 0; // where the length word of 0 or 1 stands
-    std::uint16_t rest_length_ = 0;
-    std::uint64_t colrow_count_ = 0;
-    std::uint64_t lossy_count_ = 0;
-    std::uint64_t split_count_ = 0;
-    std::uint64_t split_arrays_ = 0;
+    // After a length word of 0 or 1: the rest is passed as it stands.
+    struct Rest {
+        bool reached = false;
+        bool unchecked = false;    // not zero padding, or a length word of 1
+        std::uint64_t offset = 0;  // where the length word stands
+        std::uint16_t length = 0;  // and its value
+    } rest_;
+    // The repairs so far, as the run's result tells them.
+    struct Counts {
+        std::uint64_t colrow = 0;
+        std::uint64_t lossy = 0;
+        std::uint64_t split = 0;
+        std::uint64_t split_arrays = 0;
+    } counts_;
     std::byte held_[max_held_back] = {};
     std::size_t held_size_ = 0;
     // An AREF element held back from offset_ on (element_held_), or the
@@ -184,7 +190,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
                                     ? static_cast<std::size_t>(no_look_offset_ - offset_)
                                     : look_everywhere;
 
-    if (pass_rest_) {
+    if (rest_.reached) {
         watch_rest(begin, end);
         at = size;
     } else if (to_pass_ >= size) {
@@ -247,8 +253,8 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
         // Whatever the walk set up after the element is undone: it is
         // walked again.
         to_pass_ = 0;
-        pass_rest_ = false;
-        unchecked_ = false;
+        rest_.reached = false;
+        rest_.unchecked = false;
         const std::span<const Piece> pieces = repair_and_list(begin, start);
         element_.assign(begin + start, begin + start + look.size);
         replay_first({begin + start + look.size, end}, {});
@@ -281,14 +287,14 @@ void RecordCopier::report_split() {
     const std::byte* colrow = element_.data() + split_.colrow_at;
     const Repair repair{
         .offset = offset_ + split_.colrow_at,
-        .index = colrow_count_,
+        .index = counts_.colrow,
         .columns = read_head(colrow + 4),
         .rows = read_head(colrow + 8),
         .arrays = split_.arrays,
     };
-    ++colrow_count_;
-    ++split_count_;
-    split_arrays_ += split_.arrays;
+    ++counts_.colrow;
+    ++counts_.split;
+    counts_.split_arrays += split_.arrays;
     listener_.repaired(repair);
 }
 
@@ -319,7 +325,7 @@ std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::size
         std::byte* p = begin + find.at;
         const Repair repair{
             .offset = offset_ + find.at,
-            .index = colrow_count_,
+            .index = counts_.colrow,
             .columns = read_head(p + 4),
             .rows = read_head(p + 8),
         };
@@ -329,8 +335,8 @@ std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::size
         write_word(p + 6, static_cast<std::uint16_t>(repair.rows));
         pieces_.push_back({begin + from, p + colrow_kept_size});
         from = find.at + colrow_defective_size;
-        ++colrow_count_;
-        if (repair.lossy()) ++lossy_count_;
+        ++counts_.colrow;
+        if (repair.lossy()) ++counts_.lossy;
         listener_.repaired(repair);
     }
     if (from < end) pieces_.push_back({begin + from, begin + end});
@@ -338,26 +344,26 @@ std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::size
 }
 
 void RecordCopier::start_rest(const std::byte* begin, std::size_t at, const std::byte* end) noexcept {
-    pass_rest_ = true;
-    rest_offset_ = offset_ + at;
-    rest_length_ = read_word(begin + at);
-    unchecked_ = rest_length_ != 0;
+    rest_.reached = true;
+    rest_.offset = offset_ + at;
+    rest_.length = read_word(begin + at);
+    rest_.unchecked = rest_.length != 0;
     watch_rest(begin + at, end);
 }
 
 void RecordCopier::watch_rest(const std::byte* begin, const std::byte* end) noexcept {
-    if (!unchecked_) unchecked_ = std::find_if(begin, end, [](std::byte b) { return b != std::byte{0}; }) != end;
+    if (!rest_.unchecked) rest_.unchecked = std::find_if(begin, end, [](std::byte b) { return b != std::byte{0}; }) != end;
 }
 
 void RecordCopier::add_to(RunResult& result) const noexcept {
-    result.colrow_count = colrow_count_;
-    result.lossy_count = lossy_count_;
-    result.split_count = split_count_;
-    result.split_arrays = split_arrays_;
-    result.unchecked_rest = unchecked_;
-    if (unchecked_) {
-        result.unchecked_offset = rest_offset_;
-        result.unchecked_length = rest_length_;
+    result.colrow_count = counts_.colrow;
+    result.lossy_count = counts_.lossy;
+    result.split_count = counts_.split;
+    result.split_arrays = counts_.split_arrays;
+    result.unchecked_rest = rest_.unchecked;
+    if (rest_.unchecked) {
+        result.unchecked_offset = rest_.offset;
+        result.unchecked_length = rest_.length;
     }
 }
 

@@ -740,17 +740,25 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
         // Raw and gzip, in and out, on one thread and on two.
         write_file(in, c.input);
         ASSERT_EQ(shell("gzip -c " + in + " > " + gz).status, 0);
+        // Two gzip members that meet inside the element, in its COLROW.
+        const std::string members = dir / "members.gds.gz";
+        const std::string seam = std::to_string(colrow_at + 6);
+        ASSERT_EQ(shell("(head -c " + seam + " " + in + " | gzip; tail -c +" + std::to_string(colrow_at + 7) + " " +
+                        in + " | gzip -1) > " + members)
+                      .status,
+                  0);
         struct Run {
             std::vector<std::string> args;
             std::string output;
         };
         for (const Run& r : {Run{{in, out}, out}, Run{{"-T", "2", in, out_gz}, out_gz}, Run{{gz, out}, out},
-                             Run{{"-T", "1", gz, out_gz}, out_gz}}) {
+                             Run{{"-T", "1", gz, out_gz}, out_gz}, Run{{members, out}, out}}) {
             SCOPED_TRACE(r.args.back());
             const ToolRun run = run_tool(r.args);
             EXPECT_EQ(run.status, c.status);
             EXPECT_EQ(run.out, notices);
-            const std::string named = r.args[r.args.size() - 2] == gz ? "strmfix: " + gz + ": " + c.message : message;
+            const std::string& input = r.args[r.args.size() - 2];
+            const std::string named = input == in ? message : "strmfix: " + input + ": " + c.message;
             EXPECT_EQ(run.err, c.message.empty() ? "" : named);
             const ToolRun written = shell("gzip -dcf " + r.output);
             EXPECT_TRUE(written.out == text_of(want.output));

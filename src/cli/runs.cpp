@@ -71,11 +71,12 @@ public:
     std::optional<Repair> first_lossy;
 };
 
-// The notice for each repair, and a warning for one that lost counts, told
-// once the output that holds them is in place: a run that puts nothing in
-// place tells none, so that the notices count what OUT holds. They are
-// numbered from 0, so their count and the first lossy repairs are all that
-// is kept meanwhile.
+// The notice for each repair, and a line for one that lost counts, split an
+// array or kept counts that signed readers misread, told once the output
+// that holds them is in place: a run that puts nothing in place tells none,
+// so that the notices count what OUT holds. They are numbered from 0, so
+// their count and the first repairs of each kind are all that is kept
+// meanwhile.
 class RepairReporter final : public RepairListener {
 public:
     explicit RepairReporter(ProgressLine* progress) noexcept : progress_(progress) {}

@@ -5,6 +5,7 @@
 #include "io/gather_writer.hpp"
 #include "io/gzip_io.hpp"
 #include "gds_bytes.hpp"
+#include "gzip_model.hpp"
 #include "run_tool.hpp"
 
 #include <gtest/gtest.h>
@@ -225,7 +226,7 @@ TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
     };
     for (const Case& c : {Case{{0x28, 0xB5, 0x2F, 0xFD, 0x24, 0x00}, "zstd data, not a GDSII stream"},
                           Case{{0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00}, "xz data, not a GDSII stream"},
-                          Case{{'B', 'Z', 'h', '9', '1', 'A', 'Y'}, "bzip2 data, not a GDSII stream"}}) {
+                          Case{{'B', 'Z', 'h', '9', '1', 'A', 'Y'}, "bzip2 data, not a GDSII stream"},}) {
         SCOPED_TRACE(c.what);
         const Bytes input = concat({c.start, first});
         SlicedSource sliced(input, {1});
@@ -237,6 +238,60 @@ TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
         EXPECT_TRUE(drained.data.empty());
     }
 }
+
+// Damaged and odd gzip inputs, read by the reader in slices and chunks down
+// to single bytes, and by zlib: the two agree on the data, on the kind of
+// fault (cut short, known wrong, trailing data) and on where a sure fault
+// is; no offset lies past the input.
+struct AgainstZlibCase {
+    std::string name;
+    Bytes input;
+    ModelEnd end; // as zlib reads it: the model is checked too
+};
+
+Bytes with_byte(Bytes bytes, std::size_t at, std::uint8_t value) {
+    bytes.at(at) = value;
+    return bytes;
+}
+
+const std::vector<AgainstZlibCase> against_zlib_cases = {
+    {"sound members", concat({first_gz, second_gz}), ModelEnd::sound},
+    {"cut inside a member", without_last(first_gz, 1000), ModelEnd::ends_early},
+    {"lone 0x1F after a member", concat({first_gz, {0x1F}}), ModelEnd::ends_early},
+    {"bad CRC", flipped(first_gz, first_gz.size() - 6), ModelEnd::known_wrong},
+    {"bad length", flipped(concat({first_gz, second_gz}), first_gz.size() - 2), ModelEnd::known_wrong},
+    {"invalid deflate data", flipped(first_gz, first_gz.size() / 2), ModelEnd::known_wrong},
+    {"member with no final block", invalid_member_without_final_block(second), ModelEnd::known_wrong},
+    {"bad method in a later member", concat({first_gz, with_byte(second_gz, 2, 7)}), ModelEnd::known_wrong},
+    {"reserved flag in a later member", concat({first_gz, with_byte(second_gz, 3, 0x20)}), ModelEnd::known_wrong},
+    {"damaged data that ISA-L miscounts", damaged_member_isal_miscounts(), ModelEnd::known_wrong},
+};
+
+void PrintTo(const AgainstZlibCase& c, std::ostream* os) { *os << c.name; }
+
+class GzipSourceAgainstZlib : public ::testing::TestWithParam<AgainstZlibCase> {};
+
+TEST_P(GzipSourceAgainstZlib, AgreesOnDataFaultAndOffset) {
+    const AgainstZlibCase& c = GetParam();
+    ASSERT_EQ(zlib_read_gzip(c.input).end, c.end);
+    for (const std::vector<std::size_t>& slices : std::vector<std::vector<std::size_t>>{
+             {1}, {2, 5, 3}, {7, 4093}, {1 << 20}}) {
+        for (const std::vector<std::size_t>& chunks : std::vector<std::vector<std::size_t>>{
+                 {1}, {3, 1, 777}, {std::size_t{1} << 18}}) {
+            if (slices[0] == 1 && chunks[0] == 1 && c.input.size() > 100000) continue; // slow, adds nothing
+            SCOPED_TRACE("first slice " + std::to_string(slices[0]) + ", first chunk " + std::to_string(chunks[0]));
+            SlicedSource sliced(c.input, slices);
+            GzipSource source(sliced);
+            const ReaderRead got = drain_source(source, chunks);
+            EXPECT_EQ(compare_with_zlib(c.input, got), "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, GzipSourceAgainstZlib, ::testing::ValuesIn(against_zlib_cases),
+                         [](const ::testing::TestParamInfo<AgainstZlibCase>& info) {
+                             return test_name(info.param.name);
+                         });
 
 // The members of a gzip file as zlib sees them: the size each inflates to,
 // and all of their data.

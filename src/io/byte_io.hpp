@@ -15,12 +15,22 @@ inline constexpr std::size_t default_block_size = 256 * 1024;
 // record that the walk holds back from the previous block.
 inline constexpr std::size_t block_headroom = 16;
 
+// How much of an input with a fault in its data can be trusted.
+enum class DataFaultKind : std::uint8_t {
+    ends_early,    // the data stops short: what came before it is as it was written
+    known_wrong,   // a check of the data failed (a CRC, a length, data no inflater
+                   // can read, a bad header): what came before may be wrong too
+    trailing_data, // the stream ended whole and bytes that are no part of it follow
+    other_format,  // the input is another kind of data altogether
+};
+
 // What is wrong with the data of an input, as opposed to the system's
 // errno: the text says what was seen, `offset` where.
 struct DataFault {
     const char* what = nullptr; // static text; null when there is no fault
     std::uint64_t offset = 0;
     bool compressed = false; // `offset` counts bytes of the compressed file
+    DataFaultKind kind = DataFaultKind::ends_early;
 };
 
 struct IoResult {

@@ -42,6 +42,8 @@ constexpr std::size_t longest_magic = 6;
 // Raw data after a member: reported where the last member ends, since the
 // zero padding that may come between is no part of the stream.
 constexpr const char* trailing_data = messages::after_gzip_stream;
+constexpr const char* corrupt = messages::corrupt_gzip;
+constexpr const char* ends_early = messages::gzip_ends_early;
 
 std::uint8_t* bytes(std::byte* p) noexcept { return reinterpret_cast<std::uint8_t*>(p); }
 
@@ -194,7 +196,7 @@ IoResult GzipSource::detect(std::span<std::byte> into) {
             if (in_end_ >= format.magic.size() &&
                 std::memcmp(in_.get(), format.magic.data(), format.magic.size()) == 0) {
                 mode_ = Mode::refused;
-                pending_failure_ = {0, EBADMSG, {format.what, 0, false}};
+                pending_failure_ = {0, EBADMSG, {format.what, 0, false, DataFaultKind::other_format}};
                 return pending_failure_;
             }
         }
@@ -213,8 +215,8 @@ int GzipSource::refill() {
     return got.error;
 }
 
-IoResult GzipSource::fail(const char* what, std::uint64_t offset) {
-    pending_failure_ = {0, EBADMSG, {what, offset, true}};
+IoResult GzipSource::fail(const char* what, std::uint64_t offset, DataFaultKind kind) {
+    pending_failure_ = {0, EBADMSG, {what, offset, true, kind}};
     return pending_failure_;
 }
 
@@ -235,7 +237,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
         if (!input_left) {
             if (between_ == Between::after_member || between_ == Between::zero_padding) break; // the end
             if (between_ == Between::in_header) {
-                stop = fail(messages::gzip_ends_early, compressed_offset_);
+                stop = fail(ends_early, compressed_offset_, DataFaultKind::ends_early);
                 break;
             }
         }
@@ -247,7 +249,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             } else if (in_[in_begin_] == std::byte{0}) {
                 between_ = Between::zero_padding;
             } else {
-                stop = fail(trailing_data, member_end_);
+                stop = fail(trailing_data, member_end_, DataFaultKind::trailing_data);
                 break;
             }
         }
@@ -258,7 +260,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             in_begin_ += static_cast<std::size_t>(nonzero - begin);
             compressed_offset_ += static_cast<std::uint64_t>(nonzero - begin);
             if (nonzero != end) {
-                stop = fail(trailing_data, member_end_);
+                stop = fail(trailing_data, member_end_, DataFaultKind::trailing_data);
                 break;
             }
             continue;
@@ -269,7 +271,7 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             in_begin_ += consumed;
             compressed_offset_ += consumed;
             if (step == Header::Step::bad) {
-                stop = fail(messages::corrupt_gzip, member_start_ + header_.position());
+                stop = fail(corrupt, member_start_ + header_.position(), DataFaultKind::known_wrong);
                 break;
             }
             if (step == Header::Step::done) {
@@ -280,30 +282,37 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
         }
         // With no input left, ISA-L is still called: it may hold inflated
         // bytes that a small output could not take.
+        const auto handed = static_cast<std::uint32_t>(in_end_ - in_begin_);
         state.next_in = bytes(in_.get() + in_begin_);
-        state.avail_in = static_cast<std::uint32_t>(in_end_ - in_begin_);
+        state.avail_in = handed;
+        const std::uint32_t room = out_size - produced;
         state.next_out = bytes(into.data()) + produced;
-        state.avail_out = out_size - produced;
+        state.avail_out = room;
         const int rc = isal_inflate(&state);
-        // At the end of a member ISA-L gives back the bytes it read ahead, so
-        // the next member, padding or garbage is seen where it starts.
-        const std::size_t consumed = in_end_ - in_begin_ - state.avail_in;
-        const std::uint32_t made = out_size - state.avail_out - produced;
-        in_begin_ += consumed;
-        compressed_offset_ += consumed;
+        // The bytes inflated before a fault (a CRC that does not match comes
+        // after all of them) are kept, within the room given.
+        const std::uint32_t made = state.avail_out <= room ? room - state.avail_out : 0;
         produced += made;
         if (rc < 0) {
-            stop = fail(messages::corrupt_gzip, compressed_offset_);
+            // On an error ISA-L's count of input left is not to be trusted
+            // (it has been seen far past what it was handed): the fault lies
+            // in the bytes handed so far, so their end is where it showed.
+            stop = fail(corrupt, compressed_offset_ + handed, DataFaultKind::known_wrong);
             break;
         }
+        // At the end of a member ISA-L gives back the bytes it read ahead, so
+        // the next member, padding or garbage is seen where it starts.
+        const std::size_t consumed = handed - state.avail_in;
+        in_begin_ += consumed;
+        compressed_offset_ += consumed;
         if (state.block_state == ISAL_BLOCK_FINISH) {
             between_ = Between::after_member;
             member_end_ = compressed_offset_;
         } else if (consumed == 0 && made == 0) {
             // Nothing more to be had: the input ended inside the member, or
             // (never seen) ISA-L is stuck, which must not spin.
-            stop = input_left ? fail(messages::corrupt_gzip, compressed_offset_)
-                              : fail(messages::gzip_ends_early, compressed_offset_);
+            stop = input_left ? fail(corrupt, compressed_offset_, DataFaultKind::known_wrong)
+                              : fail(ends_early, compressed_offset_, DataFaultKind::ends_early);
             break;
         }
     }

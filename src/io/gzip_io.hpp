@@ -24,8 +24,9 @@ inline constexpr std::size_t gzip_buffer_size = 256 * 1024;
 // magic. Concatenated members are read through; zero bytes after the last
 // member (padding to a block size) are ignored, as gzip does. A fault of
 // the compressed data fails the read with EBADMSG and a DataFault saying
-// what and where; so does an input in another compressed format, which no
-// GDSII stream can start like.
+// what, where, and whether the data read before it can be trusted (a cut)
+// or not (a failed check); so does an input in another compressed format,
+// which no GDSII stream can start like.
 class GzipSource final : public ByteSource {
 public:
     explicit GzipSource(ByteSource& inner);
@@ -72,7 +73,7 @@ private:
     IoResult detect(std::span<std::byte> into);
     IoResult inflate_into(std::span<std::byte> into);
     int refill();
-    IoResult fail(const char* what, std::uint64_t offset);
+    IoResult fail(const char* what, std::uint64_t offset, DataFaultKind kind);
 
     ByteSource& inner_;
     Mode mode_ = Mode::undecided;

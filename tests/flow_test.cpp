@@ -2,6 +2,7 @@
 // gzip input and output checked with gzip and zcat, damaged gzip input, input
 // from FIFOs fed by other processes, and the progress line on a terminal.
 #include "cli_fixtures.hpp"
+#include "gzip_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,49 +97,109 @@ TEST_F(Flow, ConcatenatedMembersAndZeroPaddingAreReadThrough) {
     EXPECT_TRUE(read_file(dir / "out.gds") == sound);
 }
 
-TEST_F(Flow, BrokenGzipInputKeepsWhatWasDecompressed) {
+// The compressed byte a message names, or npos when it names none.
+std::uint64_t compressed_byte_named(const std::string& message) {
+    const std::string mark = "(at compressed byte ";
+    const std::size_t at = message.find(mark);
+    if (at == std::string::npos) return std::string::npos;
+    return std::stoull(message.substr(at + mark.size()));
+}
+
+// A damaged gzip input, with OUT existing or not. Data known wrong (a
+// failed CRC or length, invalid deflate data, a later header gzip refuses)
+// puts nothing in place, as gzip removes its output; a stream cut short or
+// followed by bytes that are no member keeps what was decompressed, as a raw
+// file cut short does. Every offset lies within the input.
+TEST_F(Flow, CompressedInputFaults) {
     const Bytes gz = read_file(layout("defective.gds.gz"));
     ASSERT_GT(gz.size(), 1000u);
+    const Bytes defective_layout = read_file(layout("defective.gds"));
     Bytes bad_crc = gz;
     bad_crc.at(gz.size() - 8) ^= 0xFF;
+    Bytes bad_length = gz;
+    bad_length.at(gz.size() - 2) ^= 0x01;
     Bytes bad_block = gz;
     bad_block.at(gz.size() / 2) ^= 0xFF;
-    const std::string trailing = "data after the end of the gzip stream (at compressed byte " + std::to_string(gz.size()) + ")";
+    Bytes bad_method = gz;
+    bad_method.at(2) = 7;
+    const std::string gz_size = std::to_string(gz.size());
+    const std::string trailing = "data after the end of the gzip stream (at compressed byte " + gz_size + ")";
+    enum class Out : std::uint8_t {
+        as_before,       // an existing OUT unchanged, none created
+        start_of_sound,  // what was decompressed before the fault
+        sound,           // the whole repaired layout
+    };
     struct Case {
         std::string name;
         Bytes input;
-        std::string message_start;
-        // A damaged block may inflate to wrong bytes before the damage shows,
-        // as with gzip; a cut, a CRC or trailing data leave the data right.
-        bool data_right;
+        int status;
+        std::string message_start; // of the first line on standard error; empty: none
+        Out out;
     };
-    const std::string in = dir / "in.gds.gz";
     for (const Case& c : {
-             Case{"cut short", without_last(gz, gz.size() / 3),
+             Case{"cut short", without_last(gz, gz.size() / 3), 1,
                   "gzip stream ends early (at compressed byte " + std::to_string(gz.size() - gz.size() / 3) + ")",
-                  true},
-             Case{"bad CRC", bad_crc, "corrupt gzip data (at compressed byte ", true},
-             Case{"bad block", bad_block, "corrupt gzip data (at compressed byte ", false},
-             Case{"trailing data", concat({gz, {'x', 'y'}}), trailing, true},
+                  Out::start_of_sound},
+             Case{"trailing data", concat({gz, {'x', 'y'}}), 1, trailing, Out::sound},
              // Zero padding between the member and the garbage does not move the offset.
-             Case{"zeros, then trailing data", concat({gz, zeros(100), {'x', 'y'}}), trailing, true},
+             Case{"zeros, then trailing data", concat({gz, zeros(100), {'x', 'y'}}), 1, trailing, Out::sound},
+             Case{"bad CRC", bad_crc, 1, "corrupt gzip data (at compressed byte ", Out::as_before},
+             Case{"bad length", bad_length, 1, "corrupt gzip data (at compressed byte ", Out::as_before},
+             Case{"bad block", bad_block, 1, "corrupt gzip data (at compressed byte ", Out::as_before},
+             Case{"member with no final block, another after it",
+                  concat({member_without_final_block(defective_layout), gz}), 1,
+                  "corrupt gzip data (at compressed byte ", Out::as_before},
+             Case{"bad header in a later member", concat({gz, bad_method}), 1,
+                  "corrupt gzip data (at compressed byte " + std::to_string(gz.size() + 2) + ")", Out::as_before},
+             Case{"damaged data that ISA-L miscounts", damaged_member_isal_miscounts(), 1,
+                  "corrupt gzip data (at compressed byte ", Out::as_before},
          }) {
-        SCOPED_TRACE(c.name);
-        write_file(in, c.input);
-        const ToolRun run = run_tool({in, dir / "out.gds"});
-        EXPECT_EQ(run.status, 1);
-        const std::string prefix = "strmfix: " + in + ": ";
-        EXPECT_NE(("\n" + run.err).find("\n" + prefix + c.message_start), std::string::npos) << run.err;
-        const Bytes out = read_file(dir / "out.gds");
-        EXPECT_GT(out.size(), sound.size() / 3);
-        // Wrong bytes may well draw messages of the walk of their own.
-        if (!c.data_right) continue;
-        EXPECT_EQ(run.err.rfind(prefix + c.message_start, 0), 0u) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        // The notices and the output are those of the data before the fault.
-        EXPECT_TRUE(starts_with(sound, out));
-        EXPECT_EQ(run.out.rfind(notices_for(1), 0), 0u);
-        EXPECT_TRUE(notices_for(arefs).starts_with(run.out));
+        for (const bool out_exists : {true, false}) {
+            SCOPED_TRACE(c.name + (out_exists ? ", OUT exists" : ", no OUT"));
+            const std::string in = dir / "in.gds.gz";
+            const std::string out = dir / "out.gds";
+            write_file(in, c.input);
+            fs::remove(out);
+            if (out_exists) write_file(out, precious);
+            const ToolRun run = run_tool({in, out});
+            EXPECT_EQ(run.status, c.status) << run.err;
+            const std::string prefix = "strmfix: " + in + ": ";
+            if (c.message_start.empty()) {
+                EXPECT_EQ(run.err, "");
+            } else {
+                EXPECT_EQ(run.err.rfind(prefix + c.message_start, 0), 0u) << run.err;
+            }
+            const std::uint64_t named = compressed_byte_named(run.err);
+            if (named != std::string::npos) {
+                EXPECT_LE(named, c.input.size()) << run.err;
+            }
+            EXPECT_EQ(names_in(dir.path()), out_exists || c.out != Out::as_before
+                                                ? (std::set<std::string>{"in.gds.gz", "out.gds"})
+                                                : (std::set<std::string>{"in.gds.gz"}));
+            switch (c.out) {
+            case Out::as_before:
+                if (out_exists) {
+                    EXPECT_EQ(read_file(out), precious);
+                }
+                break;
+            case Out::start_of_sound: {
+                const Bytes kept = read_file(out);
+                EXPECT_GT(kept.size(), sound.size() / 3);
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+                // The notices and the output are those of the data before the fault.
+                EXPECT_TRUE(starts_with(sound, kept));
+                EXPECT_EQ(run.out.rfind(notices_for(1), 0), 0u);
+                EXPECT_TRUE(notices_for(arefs).starts_with(run.out));
+                break;
+            }
+            case Out::sound:
+                EXPECT_TRUE(read_file(out) == sound);
+                EXPECT_EQ(run.out, notices_for(arefs));
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.message_start.empty() ? 0 : 1)
+                    << run.err;
+                break;
+            }
+        }
     }
 }
 

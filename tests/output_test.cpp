@@ -149,15 +149,14 @@ TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
     }
 }
 
-// Input cut short or corrupt part way: what was read is still put in place.
+// Input cut short part way: what was read is still put in place. (gzip data
+// known wrong puts nothing in place: flow_test's compressed-input table.)
 TEST_F(SafeOutput, FaultyInputStillPutsWhatWasReadInPlace) {
     const std::string raw = elsewhere / "in.gds";
     const std::string gz = elsewhere / "in.gds.gz";
     write_file(raw, input);
     ASSERT_EQ(shell("gzip -c " + raw + " > " + gz).status, 0);
     const Bytes gz_bytes = read_file(gz);
-    Bytes bad_crc = gz_bytes;
-    bad_crc.at(gz_bytes.size() - 8) ^= 0xFF;
     struct Case {
         std::string name;
         Bytes bytes;
@@ -168,7 +167,6 @@ TEST_F(SafeOutput, FaultyInputStillPutsWhatWasReadInPlace) {
     const Case cases[] = {
         {"cut inside a record", without_last(input, 5), raw, "input ends at byte ", false},
         {"gzip cut short", without_last(gz_bytes, gz_bytes.size() / 2), gz, "gzip stream ends early", false},
-        {"gzip with a bad CRC", bad_crc, gz, "corrupt gzip data", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -344,8 +344,10 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
         return EXIT_FAILURE;
     }
     const std::vector<Problem> problems = input_problems(result);
-    if (result.end == RunEnd::read_error && result.bytes_read == 0) {
-        // Nothing of the stream came through: an existing OUT is worth more.
+    if (result.end == RunEnd::read_error &&
+        (result.bytes_read == 0 || result.fault.kind == DataFaultKind::known_wrong)) {
+        // Nothing of the stream came through, or what came is known wrong
+        // (a gzip check failed): an existing OUT is worth more.
         output.discard();
     } else if (const FileFailure failed = output.put_in_place()) {
         // What was read is kept even when the input failed part-way.

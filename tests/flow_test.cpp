@@ -122,6 +122,8 @@ TEST_F(Flow, CompressedInputFaults) {
     bad_block.at(gz.size() / 2) ^= 0xFF;
     Bytes bad_method = gz;
     bad_method.at(2) = 7;
+    Bytes old_magic = gz;
+    old_magic.at(1) = 0x9E;
     const std::string gz_size = std::to_string(gz.size());
     const std::string trailing = "data after the end of the gzip stream (at compressed byte " + gz_size + ")";
     enum class Out : std::uint8_t {
@@ -153,6 +155,9 @@ TEST_F(Flow, CompressedInputFaults) {
                   "corrupt gzip data (at compressed byte " + std::to_string(gz.size() + 2) + ")", Out::as_before},
              Case{"damaged data that ISA-L miscounts", damaged_member_isal_miscounts(), 1,
                   "corrupt gzip data (at compressed byte ", Out::as_before},
+             Case{"compress (.Z) data", concat({{0x1F, 0x9D, 0x90}, defective_layout}), 1,
+                  "compress data, not a GDSII stream (at byte 0)", Out::as_before},
+             Case{"old gzip magic, read as gzip reads it", old_magic, 0, "", Out::sound},
          }) {
         for (const bool out_exists : {true, false}) {
             SCOPED_TRACE(c.name + (out_exists ? ", OUT exists" : ", no OUT"));

@@ -226,7 +226,8 @@ TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
     };
     for (const Case& c : {Case{{0x28, 0xB5, 0x2F, 0xFD, 0x24, 0x00}, "zstd data, not a GDSII stream"},
                           Case{{0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00}, "xz data, not a GDSII stream"},
-                          Case{{'B', 'Z', 'h', '9', '1', 'A', 'Y'}, "bzip2 data, not a GDSII stream"},}) {
+                          Case{{'B', 'Z', 'h', '9', '1', 'A', 'Y'}, "bzip2 data, not a GDSII stream"},
+                          Case{{0x1F, 0x9D, 0x90, 'G', 0x00}, "compress data, not a GDSII stream"}}) {
         SCOPED_TRACE(c.what);
         const Bytes input = concat({c.start, first});
         SlicedSource sliced(input, {1});
@@ -256,6 +257,8 @@ Bytes with_byte(Bytes bytes, std::size_t at, std::uint8_t value) {
 
 const std::vector<AgainstZlibCase> against_zlib_cases = {
     {"sound members", concat({first_gz, second_gz}), ModelEnd::sound},
+    {"old magic 1F 9E, first and later member", concat({with_byte(first_gz, 1, 0x9E), with_byte(second_gz, 1, 0x9E)}),
+     ModelEnd::sound},
     {"cut inside a member", without_last(first_gz, 1000), ModelEnd::ends_early},
     {"lone 0x1F after a member", concat({first_gz, {0x1F}}), ModelEnd::ends_early},
     {"bad CRC", flipped(first_gz, first_gz.size() - 6), ModelEnd::known_wrong},

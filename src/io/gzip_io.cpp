@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::byte gzip_magic_0{0x1F};
 constexpr std::byte gzip_magic_1{0x8B};
+// The magic of gzip's first versions, which gzip still reads as its own.
+constexpr std::byte old_gzip_magic_1{0x9E};
 
 // Compressed formats that a GDSII stream (which starts 0x00 0x06 0x00 0x02)
 // cannot be taken for, named so that the user knows what to decompress with.
@@ -31,12 +33,14 @@ constexpr unsigned char xz_magic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr unsigned char bzip2_magic[] = {'B', 'Z', 'h'};
 constexpr unsigned char lzip_magic[] = {'L', 'Z', 'I', 'P'};
 constexpr unsigned char zip_magic[] = {'P', 'K', 0x03, 0x04};
+constexpr unsigned char compress_magic[] = {0x1F, 0x9D};
 constexpr OtherFormat other_formats[] = {
     {zstd_magic, messages::zstd_data},
     {xz_magic, messages::xz_data},
     {bzip2_magic, messages::bzip2_data},
     {lzip_magic, messages::lzip_data},
     {zip_magic, messages::zip_archive},
+    {compress_magic, messages::compress_data},
 };
 constexpr std::size_t longest_magic = 6;
 // Raw data after a member: reported where the last member ends, since the
@@ -103,7 +107,7 @@ GzipSource::Header::Step GzipSource::Header::take(const std::byte* data, std::si
         case Field::fixed:
             // The magic, the method (deflate, the only one) and flags whose
             // reserved bits are clear; the time, extra flags and OS are free.
-            if ((position_ == 0 && byte != 0x1F) || (position_ == 1 && byte != 0x8B) ||
+            if ((position_ == 0 && byte != 0x1F) || (position_ == 1 && byte != 0x8B && byte != 0x9E) ||
                 (position_ == 2 && byte != method_deflate) || (position_ == 3 && (byte & flags_reserved)))
                 return Step::bad;
             if (position_ == 3) flags_ = byte;
@@ -182,7 +186,7 @@ IoResult GzipSource::detect(std::span<std::byte> into) {
         if (got.count == 0) break;
         in_end_ += got.count;
     }
-    if (in_end_ >= 2 && in_[0] == gzip_magic_0 && in_[1] == gzip_magic_1) {
+    if (in_end_ >= 2 && in_[0] == gzip_magic_0 && (in_[1] == gzip_magic_1 || in_[1] == old_gzip_magic_1)) {
         auto buffer = std::make_unique_for_overwrite<std::byte[]>(gzip_buffer_size);
         std::memcpy(buffer.get(), in_.get(), in_end_);
         in_ = std::move(buffer);

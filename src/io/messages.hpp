@@ -19,6 +19,7 @@ inline constexpr const char* xz_data = "xz data, not a GDSII stream";
 inline constexpr const char* bzip2_data = "bzip2 data, not a GDSII stream";
 inline constexpr const char* lzip_data = "lzip data, not a GDSII stream";
 inline constexpr const char* zip_archive = "zip archive, not a GDSII stream";
+inline constexpr const char* compress_data = "compress data, not a GDSII stream";
 inline constexpr const char* corrupt_gzip = "corrupt gzip data";
 inline constexpr const char* gzip_ends_early = "gzip stream ends early";
 inline constexpr const char* after_gzip_stream = "data after the end of the gzip stream";
@@ -87,7 +88,7 @@ inline constexpr const char* no_file = "no FILE given";
 inline constexpr const char* unexpected_failure = "unexpected failure";
 
 inline constexpr const char* every_message_text[] = {
-    zstd_data, xz_data, bzip2_data, lzip_data, zip_archive, corrupt_gzip, gzip_ends_early, after_gzip_stream,
+    zstd_data, xz_data, bzip2_data, lzip_data, zip_archive, compress_data, corrupt_gzip, gzip_ends_early, after_gzip_stream,
     input_ends_at, inside_record_at, colrow_counts, counts_do_not_fit, lossy_in_all, are_shown,
     lossy_cannot_keep, counts_over_one_colrow, counts_kept_misread, split_in_all, misread_in_all, will_be_split,
     was_split, length_word, copied_unchecked,

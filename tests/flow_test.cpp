@@ -145,6 +145,8 @@ TEST_F(Flow, CompressedInputFaults) {
              Case{"trailing data", concat({gz, {'x', 'y'}}), 1, trailing, Out::sound},
              // Zero padding between the member and the garbage does not move the offset.
              Case{"zeros, then trailing data", concat({gz, zeros(100), {'x', 'y'}}), 1, trailing, Out::sound},
+             Case{"0x1F after the member, but no member", concat({gz, {0x1F, 0x8C, 0x08, 0x00, 'x'}}), 1, trailing,
+                  Out::sound},
              Case{"bad CRC", bad_crc, 1, "corrupt gzip data (at compressed byte ", Out::as_before},
              Case{"bad length", bad_length, 1, "corrupt gzip data (at compressed byte ", Out::as_before},
              Case{"bad block", bad_block, 1, "corrupt gzip data (at compressed byte ", Out::as_before},

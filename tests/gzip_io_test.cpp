@@ -268,6 +268,8 @@ const std::vector<AgainstZlibCase> against_zlib_cases = {
     {"bad method in a later member", concat({first_gz, with_byte(second_gz, 2, 7)}), ModelEnd::known_wrong},
     {"reserved flag in a later member", concat({first_gz, with_byte(second_gz, 3, 0x20)}), ModelEnd::known_wrong},
     {"damaged data that ISA-L miscounts", damaged_member_isal_miscounts(), ModelEnd::known_wrong},
+    {"0x1F 0x8C after the last member", concat({first_gz, {0x1F, 0x8C, 0x08, 0x00}}), ModelEnd::trailing_data},
+    {"0x1F 0x9D after the last member", concat({first_gz, {0x1F, 0x9D, 0x90}}), ModelEnd::trailing_data},
 };
 
 void PrintTo(const AgainstZlibCase& c, std::ostream* os) { *os << c.name; }

@@ -275,7 +275,11 @@ IoResult GzipSource::inflate_into(std::span<std::byte> into) {
             in_begin_ += consumed;
             compressed_offset_ += consumed;
             if (step == Header::Step::bad) {
-                stop = fail(corrupt, member_start_ + header_.position(), DataFaultKind::known_wrong);
+                // Bytes after a member that do not even start like one are
+                // no member: trailing data, as gzip has it.
+                stop = header_.position() <= 1
+                           ? fail(trailing_data, member_end_, DataFaultKind::trailing_data)
+                           : fail(corrupt, member_start_ + header_.position(), DataFaultKind::known_wrong);
                 break;
             }
             if (step == Header::Step::done) {

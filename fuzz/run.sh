@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Runs a fuzzing campaign of SECONDS (default 60) comparing the copier with
-# the model of the walk. Builds with clang in build-fuzz/, seeds from the
-# saved corpus and from small generator files; new inputs go to
-# build-fuzz/corpus, failures to build-fuzz/crashes. Exits non-zero on a
-# difference.
+# Runs a fuzzing campaign of SECONDS (default 60) in all, shared by three
+# targets: the copier against the model of the walk (half the time), the
+# gzip reader against zlib (a third) and the parallel gzip writer's round
+# trip through zlib (the rest). Builds with clang in build-fuzz/, seeds from
+# the saved corpus, from small generator files and from gzip inputs made by
+# zlib; new inputs go to build-fuzz/corpus*, failures to build-fuzz/crashes.
+# Exits non-zero on a difference.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+walk_seconds=$((seconds / 2))
+reader_seconds=$((seconds / 3))
+writer_seconds=$((seconds - walk_seconds - reader_seconds))
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSTRMFIX_FUZZ=ON -DSTRMFIX_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j 2 --target walk_fuzzer gdsgen >/dev/null
+cmake --build build-fuzz -j 2 --target walk_fuzzer gzip_reader_fuzzer gzip_writer_fuzzer gdsgen >/dev/null
 
 mkdir -p build-fuzz/corpus build-fuzz/crashes build-fuzz/seeds
 # Generator seeds: one byte choosing the slicing and, in its top bits, the
@@ -27,5 +32,16 @@ done
 rm -f build-fuzz/seeds/lib.gds
 
 build-fuzz/fuzz/walk_fuzzer build-fuzz/corpus fuzz/corpus build-fuzz/seeds \
-    -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
+    -max_total_time="$walk_seconds" -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/crashes/ 2>&1 | tail -25
+
+# gzip inputs made by zlib: members, padding, header fields, the old magic,
+# cut short, flipped and followed by bytes that are no member.
+mkdir -p build-fuzz/corpus-gzip-reader build-fuzz/corpus-gzip-writer build-fuzz/seeds-gzip
+fuzz/gzip_seeds.py build-fuzz/seeds-gzip
+build-fuzz/fuzz/gzip_reader_fuzzer build-fuzz/corpus-gzip-reader build-fuzz/seeds-gzip \
+    -max_total_time="$reader_seconds" -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/crashes/ 2>&1 | tail -25
+build-fuzz/fuzz/gzip_writer_fuzzer build-fuzz/corpus-gzip-writer \
+    -max_total_time="$writer_seconds" -max_len=16384 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/crashes/ 2>&1 | tail -25

@@ -24,7 +24,8 @@ build-tsan/tests/differential_test
 build-tsan/tests/threads_test
 unset TSAN_OPTIONS
 
-# A short fuzzing campaign: the copier against the model of the walk.
+# A short fuzzing campaign: the copier against the model of the walk, the
+# gzip reader against zlib, and the parallel gzip writer's round trip.
 fuzz/run.sh 60
 
 # The input over 4 GiB (label `large`, about 30 s): it streams through FIFOs,

@@ -37,8 +37,14 @@ inline bool starts_member(const Bytes& input, std::size_t at) {
 // Reads a gzip input (one that starts with a member's magic) as gzip does.
 inline ModelRead zlib_read_gzip(const Bytes& input) {
     ModelRead model;
-    z_stream z = {};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) std::abort();
+    struct Inflater {
+        z_stream z = {};
+        Inflater() {
+            if (inflateInit2(&z, 15 + 16) != Z_OK) std::abort();
+        }
+        ~Inflater() { inflateEnd(&z); }
+    } inflater;
+    z_stream& z = inflater.z;
     std::size_t at = 0;
     Bytes out(1 << 16);
     Bytes member; // zlib knows only 1F 8B: the old magic is read as the new
@@ -80,7 +86,6 @@ inline ModelRead zlib_read_gzip(const Bytes& input) {
         if (model.end == ModelEnd::ends_early) model.at = input.size();
         break;
     }
-    inflateEnd(&z);
     return model;
 }
 
@@ -122,6 +127,22 @@ inline Bytes invalid_member_without_final_block(const Bytes& data) {
         if (zlib_read_gzip(member).end == ModelEnd::known_wrong) return member;
     }
     std::abort();
+}
+
+// Whether zlib finds a gzip input cut short wrong whatever follows the cut:
+// each of a few continuations (zeros, ones, noise) draws a data error, and
+// none inflates on for 64 KiB.
+inline bool wrong_whatever_follows(const Bytes& input) {
+    std::uint32_t seed = 1;
+    for (const int fill : {0x00, 0xFF, -1}) {
+        Bytes continued = input;
+        for (int i = 0; i < 65536; ++i) {
+            seed = seed * 1103515245 + 12345;
+            continued.push_back(static_cast<std::uint8_t>(fill >= 0 ? fill : seed >> 16));
+        }
+        if (zlib_read_gzip(continued).end != ModelEnd::known_wrong) return false;
+    }
+    return true;
 }
 
 // What the reader made of an input.
@@ -183,7 +204,14 @@ inline std::string compare_with_zlib(const Bytes& input, const ReaderRead& got) 
     // short, at the end of the input, where zlib sees the damage.
     const bool damage_at_the_end = want.end == ModelEnd::known_wrong && got_kind == ModelEnd::ends_early &&
                                    got.fault.offset == input.size();
-    if (got_kind != want.end && !damage_at_the_end)
+    // The reader may also see data wrong before zlib does: a header's method
+    // as soon as it comes (zlib waits for the flags too), a literal code
+    // without the end-of-block symbol as soon as its lengths are read (ISA-L;
+    // zlib waits for the distance code too). Where the input then ends, zlib
+    // must find it wrong whatever follows.
+    const bool damage_seen_first = want.end == ModelEnd::ends_early &&
+                                   got_kind == ModelEnd::known_wrong && wrong_whatever_follows(input);
+    if (got_kind != want.end && !damage_at_the_end && !damage_seen_first)
         diff << "reader: " << kind_of(got_kind) << ", zlib: " << kind_of(want.end) << "; ";
     if (got.error != 0 && got.fault.offset > input.size()) {
         diff << "fault at compressed byte " << got.fault.offset << " of " << input.size() << "; ";

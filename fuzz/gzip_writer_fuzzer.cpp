@@ -1,0 +1,87 @@
+// libFuzzer target: the parallel gzip writer's round trip. The first bytes
+// choose the threads, the level, the member size and how the data is cut
+// into writes; the rest is the data. zlib must read the output back as
+// members of one chunk each, holding the data exactly. Any difference aborts
+// with the description, so libFuzzer keeps the input.
+#include "io/gzip_io.hpp"
+#include "memory_io.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <zlib.h>
+
+namespace {
+
+using namespace strmfix;
+using namespace strmfix::testing;
+
+// Each member of `gz` inflated by zlib: their sizes, or "" and the reason.
+std::string inflate_members(const Bytes& gz, Bytes& data, std::vector<std::size_t>& sizes) {
+    z_stream z = {};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return "zlib cannot start";
+    Bytes out(1 << 16);
+    std::string fault;
+    for (std::size_t at = 0; at < gz.size() && fault.empty();) {
+        inflateReset(&z);
+        z.next_in = const_cast<Bytef*>(gz.data() + at);
+        z.avail_in = static_cast<uInt>(gz.size() - at);
+        std::size_t size = 0;
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            rc = inflate(&z, Z_NO_FLUSH);
+            const std::size_t made = out.size() - z.avail_out;
+            data.insert(data.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
+            size += made;
+        }
+        if (rc != Z_STREAM_END) fault = "member at byte " + std::to_string(at) + " does not inflate";
+        at = gz.size() - z.avail_in;
+        sizes.push_back(size);
+    }
+    inflateEnd(&z);
+    return fault;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size < 4) return 0;
+    const unsigned threads = 1 + bytes[0] % 8;
+    const int level = 1 + bytes[1] % 12;
+    // Members from one byte to past the size of a write, so that writes end
+    // inside, at and across their edges.
+    static constexpr std::size_t chunk_sizes[] = {1, 2, 3, 7, 64, 100, 1000, 4096};
+    const std::size_t chunk = chunk_sizes[bytes[2] % 8];
+    std::uint32_t slicing = bytes[3];
+    const Bytes input(bytes + 4, bytes + size);
+
+    MemoryWriter inner;
+    {
+        ParallelGzipWriter writer(inner, threads, level, chunk);
+        std::size_t at = 0;
+        while (at < input.size()) {
+            slicing = slicing * 1103515245 + 12345;
+            const std::size_t piece = std::min<std::size_t>((slicing >> 16) % (3 * chunk + 1), input.size() - at);
+            if (writer.write({reinterpret_cast<const std::byte*>(input.data()) + at, piece}) != 0) std::abort();
+            at += piece;
+        }
+        if (writer.close() != 0) std::abort();
+    }
+    Bytes data;
+    std::vector<std::size_t> sizes;
+    std::string fault = inflate_members(inner.output, data, sizes);
+    if (fault.empty() && data != input) fault = "the data read back differs";
+    std::vector<std::size_t> expected(input.size() / chunk, chunk);
+    if (input.size() % chunk != 0 || input.empty()) expected.push_back(input.size() % chunk);
+    if (fault.empty() && sizes != expected) fault = "members are not one chunk each";
+    if (fault.empty() && inner.close_calls != 1) fault = "the output was not closed once";
+    if (!fault.empty()) {
+        std::fprintf(stderr, "gzip writer round trip (%u threads, level %d, chunk %zu): %s\n", threads, level,
+                     chunk, fault.c_str());
+        std::abort();
+    }
+    return 0;
+}

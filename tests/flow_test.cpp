@@ -79,6 +79,30 @@ TEST_F(Flow, ThreadCountsGiveTheSameCompressedStream) {
     }
 }
 
+// Memory does not follow -T: the members in flight are bounded by the CPUs
+// the process may use, and in all, so a thread count far past them holds no
+// more than the default; without sanitizers, all within 16 MiB.
+TEST_F(Flow, ThreadCountsBeyondTheCpusHoldNoMoreMemory) {
+    const std::string layout_path = dir / "big.gds";
+    ToolOptions generator;
+    generator.program = GDSGEN_BINARY;
+    ASSERT_EQ(run_tool({"--defective", layout_path, "--seed", "5", "--size", "8M"}, generator).status, 0);
+    ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
+    const std::string in = layout_path + ".gz";
+    const std::string out = dir / "out.gds.gz";
+    long default_peak = 0;
+    for (const std::string threads : {"0", "2", "3", "64", "4096"}) {
+        SCOPED_TRACE("-T " + threads);
+        const ToolRun run = run_tool({"-T", threads, in, out});
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (threads == "0") default_peak = run.max_rss_kib;
+        EXPECT_LE(run.max_rss_kib, default_peak + 2048);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LE(run.max_rss_kib, 16 * 1024);
+#endif
+    }
+}
+
 TEST_F(Flow, ConcatenatedMembersAndZeroPaddingAreReadThrough) {
     // Split at an odd byte, inside some record: the walk must not notice the seam.
     const Bytes defective_layout = read_file(layout("defective.gds"));

@@ -184,7 +184,8 @@ private:
 // them: to the descriptor as it stands, or deflated for a .gz output.
 class OutputChain {
 public:
-    explicit OutputChain(unsigned threads) : threads_(threads == 0 ? usable_threads() : threads) {
+    explicit OutputChain(unsigned threads)
+        : usable_(usable_threads()), threads_(threads == 0 ? usable_ : threads) {
         // Threads get none of the stop signals: the handler runs on the
         // thread that owns the console.
         const StopSignalsHeld held;
@@ -206,13 +207,17 @@ public:
         if (compress) {
             // Its compressing threads, too, get none of the stop signals.
             const StopSignalsHeld held;
-            writer = &gzip_writer_.emplace(*writer, threads_);
+            // Chunks in flight follow the CPUs usable, not the threads
+            // asked: more threads than CPUs only hold more memory.
+            writer = &gzip_writer_.emplace(*writer, threads_, default_gzip_level, default_gzip_chunk,
+                                           2 * std::size_t{usable_});
         }
         sink_->restart(*writer, fits_in_a_block ? Threading::one_thread : Threading::writer_thread);
         return *sink_;
     }
 
 private:
+    unsigned usable_;
     unsigned threads_;
     std::optional<GatherWriter> file_writer_;
     std::optional<PreparingWriter> preparing_writer_;

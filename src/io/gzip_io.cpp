@@ -354,17 +354,21 @@ struct ParallelGzipWriter::Chunk {
     }
 };
 
-ParallelGzipWriter::ParallelGzipWriter(ByteWriter& inner, unsigned threads, int level, std::size_t chunk_size)
+ParallelGzipWriter::ParallelGzipWriter(ByteWriter& inner, unsigned threads, int level, std::size_t chunk_size,
+                                       std::size_t chunks_in_flight)
     : inner_(inner), chunk_size_(std::max<std::size_t>(chunk_size, 1)) {
-    threads = std::max(threads, 1u);
+    // Two chunks per thread: one compressing, one filled and waiting, so
+    // that no thread idles while the oldest member is written; within the
+    // bounds, whatever the thread count asked.
+    std::size_t chunk_count = threads <= 1 ? 1 : 2 * std::size_t{threads};
+    if (chunks_in_flight != 0) chunk_count = std::min(chunk_count, chunks_in_flight);
+    chunk_count = std::min(chunk_count, max_gzip_chunks_in_flight);
+    threads = chunk_count == 1 ? 1 : static_cast<unsigned>(std::min<std::size_t>(threads, chunk_count));
     compressors_.push_back(std::make_unique<Compressor>(level));
     if (compressors_[0]->state == nullptr) {
         error_ = ENOMEM; // a level libdeflate does not have, or no memory
         return;
     }
-    // Two chunks per thread: one compressing, one filled and waiting, so
-    // that no thread idles while the oldest member is written.
-    const std::size_t chunk_count = threads == 1 ? 1 : 2 * std::size_t{threads};
     const std::size_t out_capacity = libdeflate_gzip_compress_bound(compressors_[0]->state, chunk_size_);
     for (std::size_t i = 0; i < chunk_count; ++i) {
         auto chunk = std::make_unique<Chunk>();

@@ -97,19 +97,26 @@ private:
 // per thread in flight keep the memory near 2 MiB a thread.
 inline constexpr std::size_t default_gzip_chunk = 512 * 1024;
 inline constexpr int default_gzip_level = 6;
+// Chunks held at once, filling, compressing or waiting to be written, at
+// most: about 1 MiB each (input and output), so that the writer stays within
+// 6.5 MiB whatever the thread count asked.
+inline constexpr std::size_t max_gzip_chunks_in_flight = 6;
 
 // Deflates what it is given into gzip members of `chunk_size` input bytes
 // each, compressed independently by `threads` threads (libdeflate) and
 // written to `inner` in order: gzip, zcat and every gzip reader take
-// concatenated members as one stream. With one thread, or when no thread
-// can be started, each member is compressed on the calling thread as it
-// fills. The first write error of `inner` sticks: nothing after it is
+// concatenated members as one stream. Two chunks per thread are in flight,
+// no more than `chunks_in_flight` when it is given (0: no bound of its own)
+// nor than max_gzip_chunks_in_flight; threads beyond the chunks in flight
+// are not started, as they would find nothing to compress. With one thread,
+// or when no thread can be started, each member is compressed on the
+// calling thread as it fills. The first write error of `inner` sticks: nothing after it is
 // written, and write and close return it. Closing compresses and writes
 // what is left, then closes `inner`; an empty stream is one empty member.
 class ParallelGzipWriter final : public ByteWriter {
 public:
     ParallelGzipWriter(ByteWriter& inner, unsigned threads, int level = default_gzip_level,
-                       std::size_t chunk_size = default_gzip_chunk);
+                       std::size_t chunk_size = default_gzip_chunk, std::size_t chunks_in_flight = 0);
     ~ParallelGzipWriter();
     ParallelGzipWriter(const ParallelGzipWriter&) = delete;
     ParallelGzipWriter& operator=(const ParallelGzipWriter&) = delete;

@@ -1,5 +1,5 @@
 // libFuzzer target: the parallel gzip writer's round trip. The first bytes
-// choose the threads, the level, the member size and how the data is cut
+// choose the threads, the level, the chunks in flight, the member size and how the data is cut
 // into writes; the rest is the data. zlib must read the output back as
 // members of one chunk each, holding the data exactly. Any difference aborts
 // with the description, so libFuzzer keeps the input.
@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (size < 4) return 0;
     const unsigned threads = 1 + bytes[0] % 8;
     const int level = 1 + bytes[1] % 12;
+    const std::size_t chunks_in_flight = bytes[1] / 12 % 8; // 0: two per thread
     // Members from one byte to past the size of a write, so that writes end
     // inside, at and across their edges.
     static constexpr std::size_t chunk_sizes[] = {1, 2, 3, 7, 64, 100, 1000, 4096};
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     MemoryWriter inner;
     {
-        ParallelGzipWriter writer(inner, threads, level, chunk);
+        ParallelGzipWriter writer(inner, threads, level, chunk, chunks_in_flight);
         std::size_t at = 0;
         while (at < input.size()) {
             slicing = slicing * 1103515245 + 12345;
@@ -79,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (fault.empty() && sizes != expected) fault = "members are not one chunk each";
     if (fault.empty() && inner.close_calls != 1) fault = "the output was not closed once";
     if (!fault.empty()) {
-        std::fprintf(stderr, "gzip writer round trip (%u threads, level %d, chunk %zu): %s\n", threads, level,
-                     chunk, fault.c_str());
+        std::fprintf(stderr, "gzip writer round trip (%u threads, level %d, chunk %zu, %zu in flight): %s\n",
+                     threads, level, chunk, chunks_in_flight, fault.c_str());
         std::abort();
     }
     return 0;

@@ -103,6 +103,41 @@ TEST_F(Flow, ThreadCountsBeyondTheCpusHoldNoMoreMemory) {
     }
 }
 
+// The CPUs usable are read once per process (the affinity mask and the
+// cgroup's CPU quota under /proc and /sys), not once per file or output
+// chain: strace counts the opens of /proc/self/cgroup over three files
+// repaired in place and over one copy.
+TEST_F(Flow, CpusUsableAreReadOncePerProcess) {
+    if (!have_command("strace") || shell("strace -f -o /dev/null true").status != 0)
+        GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace refused)";
+    std::vector<std::string> files;
+    for (const char* name : {"a.gds.gz", "b.gds.gz", "c.gds.gz"}) {
+        files.push_back(dir / name);
+        fs::copy_file(layout("defective.gds.gz"), files.back());
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    for (const Case& c : {Case{"three files in place", {"-i", files[0], files[1], files[2]}},
+                          Case{"one copy", {layout("defective.gds.gz"), dir / "out.gds.gz"}}}) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir / "strace.log";
+        std::vector<std::string> args = {"-f", "-e", "trace=openat,open", "-o", log, strmfix_program()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolOptions strace;
+        strace.program = "/usr/bin/strace";
+        const ToolRun run = run_tool(args, strace);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string trace = text_of(read_file(log));
+        std::size_t opens = 0;
+        for (std::size_t at = trace.find("/proc/self/cgroup\""); at != std::string::npos;
+             at = trace.find("/proc/self/cgroup\"", at + 1))
+            ++opens;
+        EXPECT_EQ(opens, 1u) << trace.substr(0, 2000);
+    }
+}
+
 TEST_F(Flow, ConcatenatedMembersAndZeroPaddingAreReadThrough) {
     // Split at an odd byte, inside some record: the walk must not notice the seam.
     const Bytes defective_layout = read_file(layout("defective.gds"));

@@ -8,12 +8,10 @@
 #include "memory_io.hpp"
 #include "walk/record_copier.hpp"
 #include "io/threaded_sink.hpp"
-#include "io/threads.hpp"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <csignal>
 #include <cstdint>
@@ -106,7 +104,7 @@ TEST_P(ThreadedSinkRing, ManyBlocksComeOutInOrderWithEveryRepair) {
     RecordingListener listener;
     RunResult result;
     {
-        ThreadedSink sink(writer, shape.block_size, shape.ring_blocks);
+        ThreadedSink sink(writer, shape.block_size, shape.ring_blocks, Threading::writer_thread);
         result = run_copy(source, sink, listener);
     }
     EXPECT_EQ(result.end, RunEnd::clean);
@@ -252,27 +250,6 @@ TEST(ThreadedSinkThreads, WritesRunOnTheWriterThreadOnlyWhenAsked) {
         run_copy(source, sink, listener);
         EXPECT_EQ(writer.output, library.sound);
         EXPECT_EQ(writer.last_write_thread == std::this_thread::get_id(), threading == Threading::one_thread);
-    }
-}
-
-TEST(ThreadedSinkThreads, OneUsableCpuMeansOneThread) {
-    cpu_set_t original;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &original)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(usable_threads(), 1U);
-    EXPECT_EQ(threading_for_this_process(), Threading::one_thread);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
-    EXPECT_LE(usable_threads(), static_cast<unsigned>(CPU_COUNT(&original)));
-    if (CPU_COUNT(&original) > 1) {
-        EXPECT_EQ(threading_for_this_process(), Threading::writer_thread);
     }
 }
 

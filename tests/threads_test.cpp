@@ -1,9 +1,11 @@
 // The thread count a run may use: the cgroup CPU quota as `cpu.max` states
-// it, and the affinity mask of the calling thread.
+// it, and the affinity mask of the calling thread; and the plan of a run's
+// threads that follows from it and -T.
 #include "io/threads.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -38,27 +40,72 @@ TEST(CpuQuota, ReadsTheCpusThatCpuMaxAllows) {
     }
 }
 
+// The plan of a run's threads: -T as asked, bounded by the CPUs usable.
+TEST(ThreadPlan, FollowsTheCountAskedWithinTheCpusUsable) {
+    struct Case {
+        unsigned asked;
+        unsigned usable;
+        unsigned compressors;
+        std::size_t chunks;
+        bool writer_thread;
+    };
+    for (const Case& c : {
+             Case{0, 1, 1, 1, false},    // one CPU: everything on the walk's thread
+             Case{0, 2, 2, 4, true},     // one compressor per CPU, two chunks each
+             Case{1, 8, 1, 1, false},    // -T 1: nothing beside the walk
+             Case{2, 1, 2, 2, false},    // asked for more than the CPUs: the chunks follow the CPUs
+             Case{3, 2, 3, 4, true},     // a third compressor, no more chunks
+             Case{4096, 2, 4, 4, true},  // no more threads than chunks to compress
+             Case{0, 64, 6, 6, true},    // many CPUs: the chunks in all stay bounded
+             Case{4096, 64, 6, 6, true},
+             Case{0, 0, 1, 1, false},    // a usable count of 0 is taken as 1
+         }) {
+        SCOPED_TRACE("-T " + std::to_string(c.asked) + " on " + std::to_string(c.usable) + " CPUs");
+        const ThreadPlan plan = plan_threads(c.asked, c.usable);
+        EXPECT_EQ(plan.compressors, c.compressors);
+        EXPECT_EQ(plan.gzip_chunks, c.chunks);
+        EXPECT_EQ(plan.writer_thread, c.writer_thread);
+    }
+}
+
 // The affinity mask is the calling thread's: a thread confined to one CPU
-// is told it may use one, without touching the other threads of the test.
+// is told it may use one, and its plan runs nothing beside the walk; left
+// with all its CPUs, it is told at most as many, and with more than one a
+// writer thread runs.
 TEST(UsableThreads, FollowsTheAffinityMask) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    const unsigned available = usable_threads();
-    EXPECT_GE(available, 1u);
-    EXPECT_LE(available, static_cast<unsigned>(CPU_COUNT(&all)));
-    unsigned confined = 0;
-    std::thread([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
         }
-        if (sched_setaffinity(0, sizeof one, &one) == 0) confined = usable_threads();
-    }).join();
-    EXPECT_EQ(confined, 1u);
+    }
+    struct Case {
+        const char* name;
+        const cpu_set_t* mask;
+    };
+    for (const Case& c : {Case{"confined to one CPU", &one}, Case{"all CPUs", &all}}) {
+        SCOPED_TRACE(c.name);
+        unsigned usable = 0;
+        bool confined = false;
+        std::thread([&] {
+            confined = sched_setaffinity(0, sizeof *c.mask, c.mask) == 0;
+            usable = usable_threads();
+        }).join();
+        ASSERT_TRUE(confined);
+        const int cpus = CPU_COUNT(c.mask);
+        EXPECT_GE(usable, 1u);
+        EXPECT_LE(usable, static_cast<unsigned>(cpus));
+        if (cpus == 1) {
+            EXPECT_EQ(usable, 1u);
+        }
+        const ThreadPlan plan = plan_threads(0, usable);
+        EXPECT_EQ(plan.writer_thread, usable > 1);
+        EXPECT_EQ(plan.compressors, std::min<unsigned>(usable, max_gzip_chunks_in_flight));
+    }
 }
 
 } // namespace

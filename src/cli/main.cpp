@@ -8,6 +8,7 @@
 #include "cli/file_policy.hpp"
 #include "cli/runs.hpp"
 #include "io/messages.hpp"
+#include "io/threads.hpp"
 
 #include <charconv>
 #include <cerrno>
@@ -267,7 +268,9 @@ int main(int argc, char** argv) {
 
     int status = EXIT_FAILURE;
     try {
-        const Arguments args = parse(argc, argv);
+        Arguments args = parse(argc, argv);
+        // The threads of every run, from -T and the CPUs usable, read once.
+        if (args.error.empty()) args.settings.plan = plan_threads(args.settings.threads, usable_threads());
         if (!args.error.empty()) {
             console.usage_error(args.error, usage_line);
             // As cmp has it, trouble is 2 for a check.

@@ -6,7 +6,6 @@
 #include "io/messages.hpp"
 #include "walk/record_copier.hpp"
 #include "io/threaded_sink.hpp"
-#include "io/threads.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -184,14 +183,12 @@ private:
 // them: to the descriptor as it stands, or deflated for a .gz output.
 class OutputChain {
 public:
-    explicit OutputChain(unsigned threads)
-        : usable_(usable_threads()), threads_(threads == 0 ? usable_ : threads) {
+    explicit OutputChain(const ThreadPlan& plan) : plan_(plan) {
         // Threads get none of the stop signals: the handler runs on the
         // thread that owns the console.
         const StopSignalsHeld held;
-        // One thread means no helper at all: the writes too are done in turn.
         sink_.emplace(ring_block_size, default_ring_blocks,
-                      threads_ == 1 ? Threading::one_thread : threading_for_this_process());
+                      plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
     }
 
     // The next output, deflated when `compress`. The writer closes a
@@ -207,18 +204,15 @@ public:
         if (compress) {
             // Its compressing threads, too, get none of the stop signals.
             const StopSignalsHeld held;
-            // Chunks in flight follow the CPUs usable, not the threads
-            // asked: more threads than CPUs only hold more memory.
-            writer = &gzip_writer_.emplace(*writer, threads_, default_gzip_level, default_gzip_chunk,
-                                           2 * std::size_t{usable_});
+            writer = &gzip_writer_.emplace(*writer, plan_.compressors, default_gzip_level, default_gzip_chunk,
+                                           plan_.gzip_chunks);
         }
         sink_->restart(*writer, fits_in_a_block ? Threading::one_thread : Threading::writer_thread);
         return *sink_;
     }
 
 private:
-    unsigned usable_;
-    unsigned threads_;
+    ThreadPlan plan_;
     std::optional<GatherWriter> file_writer_;
     std::optional<PreparingWriter> preparing_writer_;
     std::optional<ParallelGzipWriter> gzip_writer_;
@@ -323,7 +317,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     }
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
-    OutputChain chain(settings.threads);
+    OutputChain chain(settings.plan);
     // Compressed by the name of the file written: a link's target, not the
     // link's own name.
     BlockSink& sink =
@@ -463,7 +457,7 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
         }
         RunResult result;
         {
-            if (!chain) chain.emplace(settings.threads);
+            if (!chain) chain.emplace(settings.plan);
             const bool fits_in_a_block =
                 !exam.compressed && exam.result.bytes_read + block_headroom <= ring_block_size;
             BlockSink& sink = chain->start(output, exam.compressed, fits_in_a_block);

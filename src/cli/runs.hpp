@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/console.hpp"
+#include "io/threads.hpp"
 
 #include <span>
 #include <string_view>
@@ -11,7 +12,8 @@
 namespace strmfix {
 
 struct RunSettings {
-    unsigned threads = 0; // compressing threads for a .gz output; 0: every CPU the process may use
+    unsigned threads = 0; // -T as given: compressing threads for a .gz output; 0: every CPU usable
+    ThreadPlan plan{};    // resolved from it once, in main: what every output chain follows
 };
 
 // `strmfix IN OUT`: copies IN to OUT with a notice per repair. 0 when OUT is

@@ -11,7 +11,6 @@
 #include <libdeflate.h>
 
 #include "io/messages.hpp"
-#include "io/threads.hpp"
 
 namespace strmfix {
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "io/byte_io.hpp"
+#include "io/threads.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -97,10 +98,6 @@ private:
 // per thread in flight keep the memory near 2 MiB a thread.
 inline constexpr std::size_t default_gzip_chunk = 512 * 1024;
 inline constexpr int default_gzip_level = 6;
-// Chunks held at once, filling, compressing or waiting to be written, at
-// most: about 1 MiB each (input and output), so that the writer stays within
-// 6.5 MiB whatever the thread count asked.
-inline constexpr std::size_t max_gzip_chunks_in_flight = 6;
 
 // Deflates what it is given into gzip members of `chunk_size` input bytes
 // each, compressed independently by `threads` threads (libdeflate) and

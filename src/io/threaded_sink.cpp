@@ -1,7 +1,5 @@
 #include "io/threaded_sink.hpp"
 
-#include "io/threads.hpp"
-
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -10,8 +8,6 @@
 
 #include <algorithm>
 #include <system_error>
-
-#include <sched.h>
 
 namespace strmfix {
 
@@ -36,10 +32,6 @@ int error_of_current_exception() noexcept {
 }
 
 } // namespace
-
-Threading threading_for_this_process() noexcept {
-    return usable_threads() > 1 ? Threading::writer_thread : Threading::one_thread;
-}
 
 namespace {
 constexpr std::size_t huge_page = 2 * 1024 * 1024;

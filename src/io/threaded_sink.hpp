@@ -27,9 +27,6 @@ inline constexpr std::size_t ring_block_size = default_block_size - 64;
 // the writes are then done in turn on one thread.
 enum class Threading : std::uint8_t { one_thread, writer_thread };
 
-// writer_thread when more than one CPU is usable, else one_thread.
-Threading threading_for_this_process() noexcept;
-
 // Lends the blocks of a small ring in turn; a writer thread writes each
 // submitted block while the walk goes on in the next ones. The first write
 // error sticks: nothing after it is written, what was written before stays,
@@ -42,9 +39,7 @@ Threading threading_for_this_process() noexcept;
 // once.
 class ThreadedSink final : public BlockSink {
 public:
-    ThreadedSink(ByteWriter& output, std::size_t block_size = ring_block_size,
-                 std::size_t ring_blocks = default_ring_blocks,
-                 Threading threading = threading_for_this_process());
+    ThreadedSink(ByteWriter& output, std::size_t block_size, std::size_t ring_blocks, Threading threading);
     // A sink with no output yet: restart() gives it one.
     ThreadedSink(std::size_t block_size, std::size_t ring_blocks, Threading threading);
     ~ThreadedSink();

@@ -1,5 +1,6 @@
 #include "io/threads.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -65,6 +66,17 @@ unsigned usable_threads() {
         path.erase(path.rfind('/'));
     }
     return count;
+}
+
+ThreadPlan plan_threads(unsigned asked, unsigned usable) {
+    usable = std::max(usable, 1u);
+    const unsigned threads = asked == 0 ? usable : asked;
+    ThreadPlan plan;
+    if (threads == 1) return plan; // everything in turn on the walk's thread
+    plan.gzip_chunks = std::min({2 * std::size_t{threads}, 2 * std::size_t{usable}, max_gzip_chunks_in_flight});
+    plan.compressors = static_cast<unsigned>(std::min<std::size_t>(threads, plan.gzip_chunks));
+    plan.writer_thread = usable > 1;
+    return plan;
 }
 
 } // namespace strmfix

@@ -1,18 +1,41 @@
 // How many threads a run may keep busy: the CPUs the process may run on,
 // fewer when its cgroup has a CPU quota (a container given "2 CPUs" on a
-// 64-core host must not start 64 compressors).
+// 64-core host must not start 64 compressors); and the plan of a run's
+// threads that follows from it and from the count asked.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace strmfix {
 
 // The CPUs in the affinity mask, capped by the cgroup v2 CPU quota of the
-// process and of the cgroups above it; at least 1.
+// process and of the cgroups above it; at least 1. Reads /proc and /sys:
+// asked once per process.
 unsigned usable_threads();
 
 // The CPU count that a cgroup v2 `cpu.max` text ("QUOTA PERIOD" or
 // "max PERIOD") allows, rounded up; 0 when it sets no limit or cannot be read.
 unsigned cpu_quota_limit(std::string_view cpu_max);
+
+// gzip chunks held at once, filling, compressing or waiting to be written,
+// at most: about 1 MiB each (input and output), so that a run stays within
+// 16 MiB whatever the thread count asked.
+inline constexpr std::size_t max_gzip_chunks_in_flight = 6;
+
+// How a run's threads are laid out: decided once, followed by every output
+// chain of the process.
+struct ThreadPlan {
+    unsigned compressors = 1;     // threads deflating a .gz output; 1: on the walk's thread
+    std::size_t gzip_chunks = 1;  // gzip chunks in flight
+    bool writer_thread = false;   // the output written on a thread of its own
+};
+
+// The plan for `asked` threads (-T; 0: one per usable CPU) in a process that
+// may keep `usable` CPUs busy. Two chunks in flight per CPU asked for, no
+// more than two per usable CPU nor max_gzip_chunks_in_flight, and no more
+// compressors than chunks: more threads than CPUs hold no more memory. With
+// one thread asked, or one CPU, nothing runs beside the walk but compressors.
+ThreadPlan plan_threads(unsigned asked, unsigned usable);
 
 } // namespace strmfix

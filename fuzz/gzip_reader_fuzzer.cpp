@@ -3,7 +3,7 @@
 // bytes choose, compared with zlib reading the same bytes as gzip does. Any
 // difference aborts with the description, so libFuzzer keeps the input.
 #include "gzip_model.hpp"
-#include "io/gzip_io.hpp"
+#include "io/gzip_source.hpp"
 
 #include <cstdio>
 #include <cstdlib>

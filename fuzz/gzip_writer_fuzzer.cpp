@@ -3,7 +3,7 @@
 // into writes; the rest is the data. zlib must read the output back as
 // members of one chunk each, holding the data exactly. Any difference aborts
 // with the description, so libFuzzer keeps the input.
-#include "io/gzip_io.hpp"
+#include "io/gzip_writer.hpp"
 #include "memory_io.hpp"
 
 #include <cstdio>

@@ -3,7 +3,8 @@
 // chunks of chosen sizes; ParallelGzipWriter read back through GzipSource,
 // zlib and gzip.
 #include "io/gather_writer.hpp"
-#include "io/gzip_io.hpp"
+#include "io/gzip_source.hpp"
+#include "io/gzip_writer.hpp"
 #include "gds_bytes.hpp"
 #include "gzip_model.hpp"
 #include "run_tool.hpp"

@@ -2,7 +2,8 @@
 
 #include "cli/file_policy.hpp"
 #include "io/gather_writer.hpp"
-#include "io/gzip_io.hpp"
+#include "io/gzip_source.hpp"
+#include "io/gzip_writer.hpp"
 #include "io/messages.hpp"
 #include "walk/record_copier.hpp"
 #include "io/threaded_sink.hpp"

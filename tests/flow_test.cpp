@@ -3,6 +3,7 @@
 // from FIFOs fed by other processes, and the progress line on a terminal.
 #include "cli_fixtures.hpp"
 #include "gzip_model.hpp"
+#include "io/threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,57 @@ TEST_F(Flow, ThreadCountsBeyondTheCpusHoldNoMoreMemory) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LE(run.max_rss_kib, 16 * 1024);
 #endif
+    }
+}
+
+// The most threads a running process had at once, sampled from
+// /proc/PID/task until it has ended.
+std::size_t most_threads(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::size_t most = 0;
+    for (;;) {
+        std::error_code error;
+        std::size_t count = 0;
+        for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) ++count;
+        // Gone, or a zombie (whose threads have all ended): the run is over.
+        if (error || count == 0 || text_of(read_file("/proc/" + std::to_string(pid) + "/stat")).find(") Z ") !=
+                                        std::string::npos)
+            return most;
+        most = std::max(most, count);
+        ::usleep(500);
+    }
+}
+
+// -T takes effect end to end: while a .gz output is written, the process
+// runs the walk's thread, the compressors the plan gives for -T on the CPUs
+// this process may use (none beside the walk for one), and a writer thread
+// when the plan has one; for a copy and for a repair in place.
+TEST_F(Flow, ThreadCountAskedIsTheThreadCountThatRuns) {
+    const std::string layout_path = dir / "big.gds";
+    ToolOptions generator;
+    generator.program = GDSGEN_BINARY;
+    ASSERT_EQ(run_tool({"--defective", layout_path, "--seed", "6", "--size", "8M"}, generator).status, 0);
+    ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
+    const std::string in = layout_path + ".gz";
+    const unsigned usable = usable_threads();
+    for (const bool in_place : {false, true}) {
+        for (const unsigned threads : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::string(in_place ? "in place" : "copy") + ", -T " + std::to_string(threads));
+            const ThreadPlan plan = plan_threads(threads, usable);
+            const std::size_t expected =
+                1 + (plan.compressors > 1 ? plan.compressors : 0) + (plan.writer_thread ? 1 : 0);
+            const std::string file = dir / "file.gds.gz";
+            fs::copy_file(in, file, fs::copy_options::overwrite_existing);
+            std::size_t seen = 0;
+            ToolOptions options;
+            options.during = [&seen](pid_t pid) { seen = most_threads(pid); };
+            const std::vector<std::string> args =
+                in_place ? std::vector<std::string>{"-T", std::to_string(threads), "-i", file}
+                         : std::vector<std::string>{"-T", std::to_string(threads), in, dir / "out.gds.gz"};
+            const ToolRun run = run_tool(args, options);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(seen, expected);
+        }
     }
 }
 

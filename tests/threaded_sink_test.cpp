@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -124,24 +125,72 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedSinkRing,
                                     std::to_string(info.param.slice);
                          });
 
-TEST(ThreadedSinkErrors, WriteErrorStopsTheRunAndKeepsWhatWasWrittenBefore) {
-    const Library library = library_with_arefs(50);
-    for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
-        for (const std::size_t fail_after : {std::size_t{0}, std::size_t{100}, library.sound.size() - 1}) {
-            SCOPED_TRACE(std::string(name_of(threading)) + ", fail after " + std::to_string(fail_after));
-            SlicedSource source(library.defective, {16});
-            MemoryWriter writer(fail_after);
-            RecordingListener listener;
-            ThreadedSink sink(writer, 16, 3, threading);
-            const RunResult result = run_copy(source, sink, listener);
+// A pipe whose reader has gone: writes fail with EPIPE.
+int pipe_without_reader() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    ::close(ends[0]);
+    return ends[1];
+}
 
+int full_device() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }
+
+// Write errors, on the writer thread or on the walk's, stop the run with
+// that error: the first one sticks, nothing is written after it, what was
+// written before it is the start of the output, the writer is closed once,
+// and a close error is a write error. In memory after K bytes, and the
+// descriptor errors the command line reports, through gathered writes and
+// piece by piece.
+TEST(ThreadedSinkErrors, EveryFailureOnEitherThreadingStopsTheRun) {
+    const Library library = library_with_arefs(50);
+    struct Failure {
+        std::string name;
+        int error;               // the run ends with it
+        std::size_t fail_after;  // memory: bytes taken before ENOSPC
+        int close_error;         // memory: the error of close
+        int (*open)();           // a descriptor instead of memory, or null
+        bool gathered;           // descriptor: one gathered write per batch, else piece by piece
+    };
+    const Failure failures[] = {
+        {"memory full at once", ENOSPC, 0, 0, nullptr, false},
+        {"memory full after 100 bytes", ENOSPC, 100, 0, nullptr, false},
+        {"memory full one byte short", ENOSPC, library.sound.size() - 1, 0, nullptr, false},
+        {"close fails", EIO, SIZE_MAX, EIO, nullptr, false},
+        {"/dev/full, gathered", ENOSPC, 0, 0, full_device, true},
+        {"/dev/full, piece by piece", ENOSPC, 0, 0, full_device, false},
+        {"pipe without a reader, gathered", EPIPE, 0, 0, pipe_without_reader, true},
+        {"pipe without a reader, piece by piece", EPIPE, 0, 0, pipe_without_reader, false},
+    };
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const Failure& c : failures) {
+        for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
+            SCOPED_TRACE(c.name + ", " + name_of(threading));
+            SlicedSource source(library.defective, {16});
+            RecordingListener listener;
+            RunResult result;
+            if (c.open == nullptr) {
+                MemoryWriter writer(c.fail_after, c.close_error);
+                {
+                    ThreadedSink sink(writer, 16, 3, threading);
+                    result = run_copy(source, sink, listener);
+                }
+                ASSERT_LE(writer.output.size(), c.fail_after);
+                EXPECT_TRUE(std::equal(writer.output.begin(), writer.output.end(), library.sound.begin()));
+                if (c.close_error != 0) {
+                    EXPECT_EQ(writer.output, library.sound);
+                }
+                EXPECT_EQ(writer.writes_after_failure, 0);
+                EXPECT_EQ(writer.close_calls, 1);
+            } else {
+                const int fd = c.open();
+                ASSERT_GE(fd, 0);
+                GatherWriter gather(fd);
+                PieceByPiece plain(gather);
+                ThreadedSink sink(c.gathered ? static_cast<ByteWriter&>(gather) : plain, 16, 3, threading);
+                result = run_copy(source, sink, listener);
+            }
             EXPECT_EQ(result.end, RunEnd::write_error);
-            EXPECT_EQ(result.error, ENOSPC);
-            ASSERT_LE(writer.output.size(), fail_after);
-            EXPECT_EQ(writer.output, Bytes(library.sound.begin(),
-                                           library.sound.begin() + static_cast<std::ptrdiff_t>(writer.output.size())));
-            EXPECT_EQ(writer.writes_after_failure, 0);
-            EXPECT_EQ(writer.close_calls, 1);
+            EXPECT_EQ(result.error, c.error);
         }
     }
 }
@@ -177,62 +226,6 @@ TEST(ThreadedSinkErrors, ExceptionFromTheWriterIsAWriteError) {
             EXPECT_EQ(writer.inner.output,
                       Bytes(library.sound.begin(), library.sound.begin() + static_cast<std::ptrdiff_t>(writer.inner.output.size())));
             EXPECT_EQ(writer.inner.close_calls, 1);
-        }
-    }
-}
-
-TEST(ThreadedSinkErrors, CloseErrorIsAWriteError) {
-    const Library library = library_with_arefs(3);
-    for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
-        SCOPED_TRACE(name_of(threading));
-        SlicedSource source(library.defective, {64});
-        MemoryWriter writer(SIZE_MAX, EIO);
-        RecordingListener listener;
-        ThreadedSink sink(writer, 64, 2, threading);
-        const RunResult result = run_copy(source, sink, listener);
-
-        EXPECT_EQ(result.end, RunEnd::write_error);
-        EXPECT_EQ(result.error, EIO);
-        EXPECT_EQ(writer.output, library.sound);
-    }
-}
-
-// The descriptor errors the command line reports, raised on the writer
-// thread or on the walk's, through either descriptor writer.
-TEST(ThreadedSinkErrors, DescriptorErrorsReachTheRun) {
-    std::signal(SIGPIPE, SIG_IGN);
-    const Library library = library_with_arefs(20);
-
-    const struct {
-        const char* name;
-        int (*open)();
-        int error;
-    } cases[] = {
-        {"/dev/full", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, ENOSPC},
-        {"pipe without a reader",
-         [] {
-             int ends[2];
-             if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-             ::close(ends[0]); // the reader is gone
-             return ends[1];
-         },
-         EPIPE},
-    };
-    for (const auto& c : cases) {
-        for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
-            for (const bool gathered : {false, true}) {
-                SCOPED_TRACE(std::string(c.name) + ", " + name_of(threading) + (gathered ? ", gathered" : ""));
-                const int fd = c.open();
-                ASSERT_GE(fd, 0);
-                GatherWriter gather(fd);
-                PieceByPiece plain(gather);
-                SlicedSource source(library.defective, {100});
-                RecordingListener listener;
-                ThreadedSink sink(gathered ? static_cast<ByteWriter&>(gather) : plain, 32, 2, threading);
-                const RunResult result = run_copy(source, sink, listener);
-                EXPECT_EQ(result.end, RunEnd::write_error);
-                EXPECT_EQ(result.error, c.error);
-            }
         }
     }
 }

@@ -175,7 +175,9 @@ TEST_F(Flow, CpusUsableAreReadOncePerProcess) {
                           Case{"one copy", {layout("defective.gds.gz"), dir / "out.gds.gz"}}}) {
         SCOPED_TRACE(c.name);
         const std::string log = dir / "strace.log";
-        std::vector<std::string> args = {"-f", "-e", "trace=openat,open", "-o", log, strmfix_program()};
+        // LeakSanitizer cannot run under a tracer: a sanitized build goes without it here.
+        std::vector<std::string> args = {"-f", "-e", "trace=openat,open", "-o", log,
+                                         "-E", "ASAN_OPTIONS=detect_leaks=0", strmfix_program()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolOptions strace;
         strace.program = "/usr/bin/strace";

@@ -145,6 +145,15 @@ inline bool wrong_whatever_follows(const Bytes& input) {
     return true;
 }
 
+// ISA-L keeps the last bytes of its input (its 64-bit bit buffer) until it
+// has more or the member ends: at a cut, what they hold is not inflated.
+// What zlib inflates without them is the least a reader must give there.
+inline std::size_t held_back_at_a_cut(const Bytes& input) {
+    constexpr std::size_t bit_buffer = 8;
+    if (input.size() <= bit_buffer) return 0;
+    return zlib_read_gzip(Bytes(input.begin(), input.end() - bit_buffer)).data.size();
+}
+
 // What the reader made of an input.
 struct ReaderRead {
     Bytes data;
@@ -223,7 +232,8 @@ inline std::string compare_with_zlib(const Bytes& input, const ReaderRead& got) 
     const std::size_t common = std::min(got.data.size(), want.data.size());
     if (!std::equal(got.data.begin(), got.data.begin() + static_cast<std::ptrdiff_t>(common), want.data.begin())) {
         diff << "data differs within the first " << common << " bytes; ";
-    } else if (want.end != ModelEnd::known_wrong && got.data.size() != want.data.size()) {
+    } else if (want.end != ModelEnd::known_wrong && got.data.size() != want.data.size() &&
+               !(want.end == ModelEnd::ends_early && got.data.size() >= held_back_at_a_cut(input))) {
         diff << "reader made " << got.data.size() << " bytes, zlib " << want.data.size() << "; ";
     }
     return diff.str();

@@ -9,6 +9,7 @@
 #include "io/file_io.hpp"
 #include "io/gather_writer.hpp"
 #include "io/threaded_sink.hpp"
+#include "io/threads.hpp"
 #include "walk/record_copier.hpp"
 
 #include <algorithm>
@@ -44,7 +45,10 @@ double time_copy(const char* in, const char* out, const WalkShape& shape) {
     {
         FdSource source(in_fd);
         GatherWriter writer(out_fd);
-        ThreadedSink sink(writer);
+        // The sink as the tool builds it for a raw output, from the thread plan.
+        const ThreadPlan plan = plan_threads(0, usable_threads());
+        ThreadedSink sink(writer, ring_block_size, default_ring_blocks,
+                          plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
         Ignore ignore;
         result = run_copy(source, sink, ignore, shape);
     }

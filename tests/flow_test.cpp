@@ -286,10 +286,15 @@ TEST_F(Flow, CompressedInputFaults) {
             const std::string prefix = "strmfix: " + in + ": ";
             if (c.message_start.empty()) {
                 EXPECT_EQ(run.err, "");
+            } else if (c.out == Out::as_before) {
+                // Wrong bytes may well draw messages of the walk of their own.
+                EXPECT_NE(("\n" + run.err).find("\n" + prefix + c.message_start), std::string::npos) << run.err;
             } else {
                 EXPECT_EQ(run.err.rfind(prefix + c.message_start, 0), 0u) << run.err;
             }
-            const std::uint64_t named = compressed_byte_named(run.err);
+            const std::size_t fault_line = run.err.find(prefix + c.message_start);
+            const std::uint64_t named =
+                compressed_byte_named(fault_line == std::string::npos ? run.err : run.err.substr(fault_line));
             if (named != std::string::npos) {
                 EXPECT_LE(named, c.input.size()) << run.err;
             }

@@ -56,8 +56,8 @@ TEST(ThreadPlan, FollowsTheCountAskedWithinTheCpusUsable) {
              Case{2, 1, 2, 2, false},    // asked for more than the CPUs: the chunks follow the CPUs
              Case{3, 2, 3, 4, true},     // a third compressor, no more chunks
              Case{4096, 2, 4, 4, true},  // no more threads than chunks to compress
-             Case{0, 64, 6, 6, true},    // many CPUs: the chunks in all stay bounded
-             Case{4096, 64, 6, 6, true},
+             Case{0, 64, 64, 128, true}, // many CPUs: every one compresses
+             Case{4096, 64, 128, 128, true},
              Case{0, 0, 1, 1, false},    // a usable count of 0 is taken as 1
          }) {
         SCOPED_TRACE("-T " + std::to_string(c.asked) + " on " + std::to_string(c.usable) + " CPUs");
@@ -104,7 +104,7 @@ TEST(UsableThreads, FollowsTheAffinityMask) {
         }
         const ThreadPlan plan = plan_threads(0, usable);
         EXPECT_EQ(plan.writer_thread, usable > 1);
-        EXPECT_EQ(plan.compressors, std::min<unsigned>(usable, max_gzip_chunks_in_flight));
+        EXPECT_EQ(plan.compressors, usable);
     }
 }
 

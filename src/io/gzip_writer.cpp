@@ -38,7 +38,6 @@ ParallelGzipWriter::ParallelGzipWriter(ByteWriter& inner, unsigned threads, int 
     // bounds, whatever the thread count asked.
     std::size_t chunk_count = threads <= 1 ? 1 : 2 * std::size_t{threads};
     if (chunks_in_flight != 0) chunk_count = std::min(chunk_count, chunks_in_flight);
-    chunk_count = std::min(chunk_count, max_gzip_chunks_in_flight);
     threads = chunk_count == 1 ? 1 : static_cast<unsigned>(std::min<std::size_t>(threads, chunk_count));
     compressors_.push_back(std::make_unique<Compressor>(level));
     if (compressors_[0]->state == nullptr) {

@@ -73,7 +73,7 @@ ThreadPlan plan_threads(unsigned asked, unsigned usable) {
     const unsigned threads = asked == 0 ? usable : asked;
     ThreadPlan plan;
     if (threads == 1) return plan; // everything in turn on the walk's thread
-    plan.gzip_chunks = std::min({2 * std::size_t{threads}, 2 * std::size_t{usable}, max_gzip_chunks_in_flight});
+    plan.gzip_chunks = 2 * std::size_t{std::min(threads, usable)};
     plan.compressors = static_cast<unsigned>(std::min<std::size_t>(threads, plan.gzip_chunks));
     plan.writer_thread = usable > 1;
     return plan;

@@ -18,11 +18,6 @@ unsigned usable_threads();
 // "max PERIOD") allows, rounded up; 0 when it sets no limit or cannot be read.
 unsigned cpu_quota_limit(std::string_view cpu_max);
 
-// gzip chunks held at once, filling, compressing or waiting to be written,
-// at most: about 1 MiB each (input and output), so that a run stays within
-// 16 MiB whatever the thread count asked.
-inline constexpr std::size_t max_gzip_chunks_in_flight = 6;
-
 // How a run's threads are laid out: decided once, followed by every output
 // chain of the process.
 struct ThreadPlan {
@@ -32,9 +27,10 @@ struct ThreadPlan {
 };
 
 // The plan for `asked` threads (-T; 0: one per usable CPU) in a process that
-// may keep `usable` CPUs busy. Two chunks in flight per CPU asked for, no
-// more than two per usable CPU nor max_gzip_chunks_in_flight, and no more
-// compressors than chunks: more threads than CPUs hold no more memory. With
+// may keep `usable` CPUs busy. Two chunks in flight (about 1 MiB each, input
+// and output) per thread asked for, no more than two per usable CPU, and no
+// more compressors than chunks: more threads than CPUs hold no more memory,
+// and every usable CPU can compress. With
 // one thread asked, or one CPU, nothing runs beside the walk but compressors.
 ThreadPlan plan_threads(unsigned asked, unsigned usable);
 

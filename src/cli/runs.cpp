@@ -1,25 +1,19 @@
 #include "cli/runs.hpp"
 
 #include "cli/file_policy.hpp"
-#include "io/gather_writer.hpp"
-#include "io/gzip_source.hpp"
-#include "io/gzip_writer.hpp"
+#include "cli/pipeline.hpp"
 #include "io/messages.hpp"
 #include "walk/record_copier.hpp"
-#include "io/threaded_sink.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace strmfix {
@@ -126,123 +120,6 @@ private:
     std::uint64_t read_as_negative_ = 0;
 };
 
-// Counts what `inner` reads for the progress line and lets it look at the
-// clock once per read.
-class ProgressSource final : public ByteSource {
-public:
-    ProgressSource(ByteSource& inner, ProgressLine& line, Console& console) noexcept
-        : inner_(inner), line_(line), console_(console) {}
-
-    IoResult read(std::span<std::byte> into) override {
-        const IoResult got = inner_.read(into);
-        line_.add_read(got.count);
-        console_.tick();
-        return got;
-    }
-
-private:
-    ByteSource& inner_;
-    ProgressLine& line_;
-    Console& console_;
-};
-
-// Lends one block over and over and keeps nothing: a walk that only looks.
-class DiscardingSink final : public BlockSink {
-public:
-    DiscardingSink() : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
-    Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
-    int submit(std::span<const Piece>) override { return 0; }
-    int finish() override { return 0; }
-
-private:
-    std::unique_ptr<std::byte[]> storage_;
-};
-
-// Hands the writes on to the file, letting the output get ready first: an
-// existing file written in place is emptied only when the input has given a
-// first byte to write.
-class PreparingWriter final : public ByteWriter {
-public:
-    PreparingWriter(ByteWriter& inner, OutputFile& output) noexcept : inner_(inner), output_(output) {}
-    int write(std::span<const std::byte> bytes) override {
-        if (const int error = output_.prepare_to_write()) return error;
-        return inner_.write(bytes);
-    }
-    int write_pieces(std::span<const Piece> pieces) override {
-        if (const int error = output_.prepare_to_write()) return error;
-        return inner_.write_pieces(pieces);
-    }
-    int close() override { return inner_.close(); }
-
-private:
-    ByteWriter& inner_;
-    OutputFile& output_;
-};
-
-// The output side of a run, or of a run over many files: the ring of blocks
-// and its writer thread, built once, and for each output the writer behind
-// them: to the descriptor as it stands, or deflated for a .gz output.
-class OutputChain {
-public:
-    explicit OutputChain(const ThreadPlan& plan) : plan_(plan) {
-        // Threads get none of the stop signals: the handler runs on the
-        // thread that owns the console.
-        const StopSignalsHeld held;
-        sink_.emplace(ring_block_size, default_ring_blocks,
-                      plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
-    }
-
-    // The next output, deflated when `compress`. The writer closes a
-    // descriptor of its own, so that close errors reach the run, while the
-    // file policy keeps the output's to put the file in place. A stream
-    // known to fit in one block is written on the walk's thread: handing it
-    // to the writer thread would cost more than the write.
-    BlockSink& start(OutputFile& output, bool compress, bool fits_in_a_block = false) {
-        gzip_writer_.reset();
-        preparing_writer_.reset();
-        file_writer_.emplace(::fcntl(output.fd(), F_DUPFD_CLOEXEC, 0));
-        ByteWriter* writer = &preparing_writer_.emplace(*file_writer_, output);
-        if (compress) {
-            // Its compressing threads, too, get none of the stop signals.
-            const StopSignalsHeld held;
-            writer = &gzip_writer_.emplace(*writer, plan_.compressors, default_gzip_level, default_gzip_chunk,
-                                           plan_.gzip_chunks);
-        }
-        sink_->restart(*writer, fits_in_a_block ? Threading::one_thread : Threading::writer_thread);
-        return *sink_;
-    }
-
-private:
-    ThreadPlan plan_;
-    std::optional<GatherWriter> file_writer_;
-    std::optional<PreparingWriter> preparing_writer_;
-    std::optional<ParallelGzipWriter> gzip_writer_;
-    std::optional<ThreadedSink> sink_;
-};
-
-bool ends_with_gz(std::string_view path) {
-    return path.size() >= 3 && path[path.size() - 3] == '.' && std::tolower(path[path.size() - 2]) == 'g' &&
-           std::tolower(path[path.size() - 1]) == 'z';
-}
-
-// The input size, when known, for the progress line; 0 otherwise.
-std::uint64_t size_to_read(const InputFile& input) {
-    if (!S_ISREG(input.status.st_mode)) return 0;
-    const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
-    if (position < 0 || position > input.status.st_size) return 0;
-    return static_cast<std::uint64_t>(input.status.st_size - position);
-}
-
-// Runs the walk over an input whose first bytes were looked at by start().
-RunResult walk(GzipSource& decoder, const IoResult& first, BlockSink& sink, RepairListener& listener) {
-    if (first.error == 0) return run_copy(decoder, sink, listener);
-    RunResult result;
-    result.end = RunEnd::read_error;
-    result.error = first.error;
-    result.fault = first.fault;
-    return result;
-}
-
 // What is wrong with a run's input, as messages tell it.
 struct Problem {
     std::string what;
@@ -275,32 +152,57 @@ std::vector<Problem> input_problems(const RunResult& result) {
     return problems;
 }
 
-// A file's walk without output: what a check tells and what decides
-// whether a file is repaired in place.
+// What a look at a file finds, as --check tells it and as --in-place
+// decides by: nothing to repair, COLROW records to repair, or trouble the
+// repair cannot mend (the first problem says which).
+enum class Verdict : std::uint8_t { sound, to_repair, in_trouble };
+
+// A file's walk without output.
 struct Examination {
+    Verdict verdict = Verdict::sound;
     RunResult result;
-    std::optional<Repair> first_lossy;
     bool compressed = false;
-    std::vector<Problem> problems; // including a lossy repair, which cannot be made exact
+    Problem trouble; // in_trouble: the first problem, a lossy repair among them
 };
 
 Examination examine(const InputFile& input, DiscardingSink& sink) {
     Examination exam;
-    FdSource file_source(input.fd);
-    GzipSource decoder(file_source);
+    SourceChain source(input);
     RepairCounter counter;
-    exam.result = walk(decoder, decoder.start(), sink, counter);
-    exam.compressed = decoder.compressed();
-    exam.first_lossy = counter.first_lossy;
-    exam.problems = input_problems(exam.result);
+    exam.result = source.walk_into(sink, counter);
+    exam.compressed = source.compressed();
+    std::vector<Problem> problems = input_problems(exam.result);
     if (counter.first_lossy) {
-        exam.problems.push_back({counted(exam.result.lossy_count, "COLROW record", "COLROW records") +
-                                     " " + messages::lossy_cannot_keep + " " +
-                                     lossy_warning(*counter.first_lossy),
-                                 MessageOffset{counter.first_lossy->offset}});
+        problems.push_back({counted(exam.result.lossy_count, "COLROW record", "COLROW records") + " " +
+                                messages::lossy_cannot_keep + " " + lossy_warning(*counter.first_lossy),
+                            MessageOffset{counter.first_lossy->offset}});
+    }
+    if (!problems.empty()) {
+        exam.verdict = Verdict::in_trouble;
+        exam.trouble = std::move(problems.front());
+    } else {
+        exam.verdict = exam.result.colrow_count > 0 ? Verdict::to_repair : Verdict::sound;
     }
     return exam;
 }
+
+// How the files of a --check or --in-place run ended, for its summary and
+// its status. A file to repair is counted once it is repaired, with
+// --in-place.
+struct Tally {
+    std::uint64_t sound = 0, to_repair = 0, in_trouble = 0;
+
+    void count(Verdict verdict) {
+        switch (verdict) {
+        case Verdict::sound: ++sound; break;
+        case Verdict::to_repair: ++to_repair; break;
+        case Verdict::in_trouble: ++in_trouble; break;
+        }
+    }
+    std::uint64_t files() const noexcept { return sound + to_repair + in_trouble; }
+};
+
+std::string colrow_records(std::uint64_t count) { return counted(count, "COLROW record", "COLROW records"); }
 
 } // namespace
 
@@ -323,18 +225,9 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     // link's own name.
     BlockSink& sink =
         chain.start(output, output_path != standard_stream_name && ends_with_gz(output.file_name()));
-
-    FdSource file_source(input.fd);
-    ByteSource* source = &file_source;
-    std::optional<ProgressSource> counted_source;
-    ProgressLine* progress = console.start_progress(size_to_read(input));
-    if (progress != nullptr) source = &counted_source.emplace(file_source, *progress, console);
-    GzipSource decoder(*source);
-    const IoResult first = decoder.start();
-    if (progress != nullptr) progress->set_compressed(decoder.compressed());
-
-    RepairReporter reporter(progress);
-    const RunResult result = walk(decoder, first, sink, reporter);
+    SourceChain source(input, &console);
+    RepairReporter reporter(source.progress());
+    const RunResult result = source.walk_into(sink, reporter);
 
     if (result.end == RunEnd::write_error) {
         output.discard();
@@ -366,41 +259,102 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
 }
 
 int check_files(Console& console, std::span<const std::string_view> paths) {
-    std::uint64_t sound = 0, to_repair = 0, in_trouble = 0;
+    Tally tally;
     DiscardingSink discard;
     for (const std::string_view path : paths) {
         InputFile input;
-        std::string line;
+        Examination exam;
         if (const FileFailure failed = open_input(path, console, input)) {
-            line = failed.what;
-            ++in_trouble;
+            exam.verdict = Verdict::in_trouble;
+            exam.trouble = {failed.what, {}};
         } else {
-            const Examination exam = examine(input, discard);
-            if (!exam.problems.empty()) {
-                line = located(exam.problems.front().what, exam.problems.front().at);
-                ++in_trouble;
-            } else if (exam.result.colrow_count > 0) {
-                line = counted(exam.result.colrow_count, "COLROW record", "COLROW records") + " to repair" +
-                       split_summary(exam.result, messages::will_be_split);
-                ++to_repair;
-            } else {
-                line = "sound";
-                ++sound;
-            }
+            exam = examine(input, discard);
+        }
+        tally.count(exam.verdict);
+        std::string line;
+        switch (exam.verdict) {
+        case Verdict::sound: line = "sound"; break;
+        case Verdict::to_repair:
+            line = colrow_records(exam.result.colrow_count) + " to repair" +
+                   split_summary(exam.result, messages::will_be_split);
+            break;
+        case Verdict::in_trouble: line = located(exam.trouble.what, exam.trouble.at); break;
         }
         console.print(input.name + ": " + line + "\n");
     }
     if (paths.size() > 1) {
-        console.print(counted(paths.size(), "file", "files") + " checked: " + decimal(sound) + " sound, " +
-                      decimal(to_repair) + " to repair, " + decimal(in_trouble) + " in trouble\n");
+        console.print(counted(tally.files(), "file", "files") + " checked: " + decimal(tally.sound) + " sound, " +
+                      decimal(tally.to_repair) + " to repair, " + decimal(tally.in_trouble) + " in trouble\n");
     }
-    if (in_trouble > 0) return 2;
-    return to_repair > 0 ? 1 : 0;
+    if (tally.in_trouble > 0) return 2;
+    return tally.to_repair > 0 ? 1 : 0;
 }
+
+namespace {
+
+// One file of --in-place: looked at, and rewritten only when it has COLROW
+// records to repair and nothing the repair cannot mend. Returns how it
+// ended; troubles are told on the way.
+Verdict repair_one(Console& console, std::string_view path, std::string_view backup_suffix, const ThreadPlan& plan,
+                   DiscardingSink& discard, std::optional<OutputChain>& chain,
+                   std::vector<std::pair<dev_t, ino_t>>& backups) {
+    InputFile input;
+    const auto trouble = [&](std::string_view what, std::optional<MessageOffset> at = {}) {
+        console.message(input.name, what, at);
+        return Verdict::in_trouble;
+    };
+    // A refusal that may concern the backup rather than the file.
+    const auto refused = [&](const FileFailure& failed) {
+        console.message(failed.file.empty() ? input.name : failed.file, failed.what);
+        return Verdict::in_trouble;
+    };
+    if (path == standard_stream_name) {
+        input.name = "standard input";
+        return trouble(messages::not_in_place);
+    }
+    if (const FileFailure failed = open_input(path, console, input, /*regular_only=*/true)) return trouble(failed.what);
+    const std::pair identity{input.status.st_dev, input.status.st_ino};
+    if (std::find(backups.begin(), backups.end(), identity) != backups.end())
+        return trouble(messages::backup_of_this_run);
+    // A look first, so that a sound file is never rewritten (same inode,
+    // same time) and a file in trouble is left as it is.
+    const Examination exam = examine(input, discard);
+    if (exam.verdict == Verdict::in_trouble) return trouble(exam.trouble.what, exam.trouble.at);
+    if (exam.verdict == Verdict::sound) return Verdict::sound;
+
+    OutputFile output;
+    if (const FileFailure failed = open_replacement(path, input, backup_suffix, output)) return refused(failed);
+    if (::lseek(input.fd, 0, SEEK_SET) != 0) return trouble(std::strerror(errno));
+    RunResult result;
+    {
+        if (!chain) chain.emplace(plan);
+        const bool fits_in_a_block = !exam.compressed && exam.result.bytes_read + block_headroom <= ring_block_size;
+        BlockSink& sink = chain->start(output, exam.compressed, fits_in_a_block);
+        SourceChain source(input);
+        RepairCounter counter;
+        result = source.walk_into(sink, counter);
+    }
+    if (result.end == RunEnd::write_error) {
+        output.discard();
+        console.message(output.name(), std::strerror(result.error));
+        return Verdict::in_trouble;
+    }
+    if (!input_problems(result).empty() || result.colrow_count != exam.result.colrow_count) {
+        output.discard();
+        return trouble(messages::changed_while_read);
+    }
+    if (const FileFailure failed = output.put_in_place()) return refused(failed);
+    if (!backup_suffix.empty()) backups.push_back(identity);
+    console.print(input.name + ": " + colrow_records(result.colrow_count) + " repaired" +
+                      split_summary(result, messages::was_split) + "\n");
+    return Verdict::to_repair;
+}
+
+} // namespace
 
 int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
                     const RunSettings& settings) {
-    std::uint64_t repaired = 0, sound = 0, in_trouble = 0;
+    Tally tally;
     // Built once for all the files: a ring, a writer thread and the block
     // the look at each file is walked in.
     DiscardingSink discard;
@@ -408,90 +362,13 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
     // The originals kept under a backup name in this run: never taken as
     // files to repair when they are named later in the list.
     std::vector<std::pair<dev_t, ino_t>> backups;
-    for (const std::string_view path : paths) {
-        InputFile input;
-        const auto trouble = [&](std::string_view what, std::optional<MessageOffset> at = {}) {
-            console.message(input.name, what, at);
-            ++in_trouble;
-        };
-        if (path == standard_stream_name) {
-            input.name = "standard input";
-            trouble(messages::not_in_place);
-            continue;
-        }
-        if (const FileFailure failed = open_input(path, console, input, /*regular_only=*/true)) {
-            trouble(failed.what);
-            continue;
-        }
-        const std::pair identity{input.status.st_dev, input.status.st_ino};
-        if (std::find(backups.begin(), backups.end(), identity) != backups.end()) {
-            trouble(messages::backup_of_this_run);
-            continue;
-        }
-        // A look first, so that a sound file is never rewritten (same inode,
-        // same time) and a file in trouble is left as it is.
-        const Examination exam = examine(input, discard);
-        if (!exam.problems.empty()) {
-            trouble(exam.problems.front().what, exam.problems.front().at);
-            continue;
-        }
-        if (exam.result.colrow_count == 0) {
-            ++sound;
-            continue;
-        }
-        OutputFile output;
-        const auto refused = [&](const FileFailure& failed) {
-            if (failed.file.empty()) {
-                trouble(failed.what);
-            } else {
-                console.message(failed.file, failed.what);
-                ++in_trouble;
-            }
-        };
-        if (const FileFailure failed = open_replacement(path, input, backup_suffix, output)) {
-            refused(failed);
-            continue;
-        }
-        if (::lseek(input.fd, 0, SEEK_SET) != 0) {
-            trouble(std::strerror(errno));
-            continue;
-        }
-        RunResult result;
-        {
-            if (!chain) chain.emplace(settings.plan);
-            const bool fits_in_a_block =
-                !exam.compressed && exam.result.bytes_read + block_headroom <= ring_block_size;
-            BlockSink& sink = chain->start(output, exam.compressed, fits_in_a_block);
-            FdSource file_source(input.fd);
-            GzipSource decoder(file_source);
-            RepairCounter counter;
-            result = walk(decoder, decoder.start(), sink, counter);
-        }
-        if (result.end == RunEnd::write_error) {
-            output.discard();
-            console.message(output.name(), std::strerror(result.error));
-            ++in_trouble;
-            continue;
-        }
-        if (!input_problems(result).empty() || result.colrow_count != exam.result.colrow_count) {
-            output.discard();
-            trouble(messages::changed_while_read);
-            continue;
-        }
-        if (const FileFailure failed = output.put_in_place()) {
-            refused(failed);
-            continue;
-        }
-        if (!backup_suffix.empty()) backups.push_back(identity);
-        console.print(input.name + ": " + counted(result.colrow_count, "COLROW record", "COLROW records") +
-                      " repaired" + split_summary(result, messages::was_split) + "\n");
-        ++repaired;
-    }
+    for (const std::string_view path : paths)
+        tally.count(repair_one(console, path, backup_suffix, settings.plan, discard, chain, backups));
     if (paths.size() > 1) {
-        console.print(counted(paths.size(), "file", "files") + ": " + decimal(repaired) + " repaired, " +
-                      decimal(sound) + " already sound, " + decimal(in_trouble) + " in trouble\n");
+        console.print(counted(tally.files(), "file", "files") + ": " + decimal(tally.to_repair) + " repaired, " +
+                      decimal(tally.sound) + " already sound, " + decimal(tally.in_trouble) + " in trouble\n");
     }
-    return in_trouble == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    return tally.in_trouble == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 } // namespace strmfix

@@ -1,0 +1,95 @@
+#include "cli/pipeline.hpp"
+
+
+#include <cctype>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace strmfix {
+
+namespace {
+
+// The input size from where its descriptor stands, when known, for the
+// progress line; 0 otherwise.
+std::uint64_t size_to_read(const InputFile& input) {
+    if (!S_ISREG(input.status.st_mode)) return 0;
+    const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
+    if (position < 0 || position > input.status.st_size) return 0;
+    return static_cast<std::uint64_t>(input.status.st_size - position);
+}
+
+} // namespace
+
+bool ends_with_gz(std::string_view path) {
+    return path.size() >= 3 && path[path.size() - 3] == '.' && std::tolower(path[path.size() - 2]) == 'g' &&
+           std::tolower(path[path.size() - 1]) == 'z';
+}
+
+IoResult ProgressSource::read(std::span<std::byte> into) {
+    const IoResult got = inner_.read(into);
+    line_.add_read(got.count);
+    console_.tick();
+    return got;
+}
+
+SourceChain::SourceChain(const InputFile& input, Console* shown_on) : file_source_(input.fd) {
+    ByteSource* source = &file_source_;
+    if (shown_on != nullptr) {
+        progress_ = shown_on->start_progress(size_to_read(input));
+        if (progress_ != nullptr) source = &counted_.emplace(file_source_, *progress_, *shown_on);
+    }
+    decoder_.emplace(*source);
+}
+
+RunResult SourceChain::walk_into(BlockSink& sink, RepairListener& listener) {
+    const IoResult first = decoder_->start();
+    if (progress_ != nullptr) progress_->set_compressed(decoder_->compressed());
+    if (first.error == 0) return run_copy(*decoder_, sink, listener);
+    RunResult result;
+    result.end = RunEnd::read_error;
+    result.error = first.error;
+    result.fault = first.fault;
+    return result;
+}
+
+DiscardingSink::DiscardingSink()
+    : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
+
+int PreparingWriter::write(std::span<const std::byte> bytes) {
+    if (const int error = output_.prepare_to_write()) return error;
+    return inner_.write(bytes);
+}
+
+int PreparingWriter::write_pieces(std::span<const Piece> pieces) {
+    if (const int error = output_.prepare_to_write()) return error;
+    return inner_.write_pieces(pieces);
+}
+
+OutputChain::OutputChain(const ThreadPlan& plan) : plan_(plan) {
+    // Threads get none of the stop signals: the handler runs on the thread
+    // that owns the console.
+    const StopSignalsHeld held;
+    sink_.emplace(ring_block_size, default_ring_blocks,
+                  plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
+}
+
+BlockSink& OutputChain::start(OutputFile& output, bool compress, bool fits_in_a_block) {
+    gzip_writer_.reset();
+    preparing_writer_.reset();
+    // The writer closes a descriptor of its own, so that close errors reach
+    // the run, while the file policy keeps the output's to put the file in
+    // place.
+    file_writer_.emplace(::fcntl(output.fd(), F_DUPFD_CLOEXEC, 0));
+    ByteWriter* writer = &preparing_writer_.emplace(*file_writer_, output);
+    if (compress) {
+        // Its compressing threads, too, get none of the stop signals.
+        const StopSignalsHeld held;
+        writer = &gzip_writer_.emplace(*writer, plan_.compressors, default_gzip_level, default_gzip_chunk,
+                                       plan_.gzip_chunks);
+    }
+    sink_->restart(*writer, fits_in_a_block ? Threading::one_thread : Threading::writer_thread);
+    return *sink_;
+}
+
+} // namespace strmfix

@@ -1,0 +1,116 @@
+// The one place where a run's chain is put together: the source chain (the
+// input's descriptor, the progress line's count, gzip detected and
+// inflated), the walk, and the output chain (the ring of blocks and its
+// writer thread, the gzip writer, the gathered writes to the output), or a
+// sink that discards for a walk that only looks. The runs are policies over
+// it: what they open, whether they write, and what they tell.
+#pragma once
+
+#include "cli/console.hpp"
+#include "cli/file_policy.hpp"
+#include "io/gather_writer.hpp"
+#include "io/gzip_source.hpp"
+#include "io/gzip_writer.hpp"
+#include "io/threaded_sink.hpp"
+#include "io/threads.hpp"
+#include "walk/record_copier.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace strmfix {
+
+// Whether an output named `path` is gzip-compressed: its name ends in .gz.
+bool ends_with_gz(std::string_view path);
+
+// Counts what `inner` reads for the progress line and lets the console
+// look at the clock once per read.
+class ProgressSource final : public ByteSource {
+public:
+    ProgressSource(ByteSource& inner, ProgressLine& line, Console& console) noexcept
+        : inner_(inner), line_(line), console_(console) {}
+    IoResult read(std::span<std::byte> into) override;
+
+private:
+    ByteSource& inner_;
+    ProgressLine& line_;
+    Console& console_;
+};
+
+// The input side of a run: the file's bytes from where its descriptor
+// stands, counted for a progress line when the console shows one, and
+// inflated when they start with the gzip magic.
+class SourceChain {
+public:
+    // With `shown_on`, the console is asked for a progress line.
+    explicit SourceChain(const InputFile& input, Console* shown_on = nullptr);
+    SourceChain(const SourceChain&) = delete;
+    SourceChain& operator=(const SourceChain&) = delete;
+
+    // The progress line, when one is shown.
+    ProgressLine* progress() const noexcept { return progress_; }
+
+    // Walks the whole input into `sink`, telling `listener` of each repair.
+    RunResult walk_into(BlockSink& sink, RepairListener& listener);
+
+    // Whether the input is gzip-compressed; known once the walk has started.
+    bool compressed() const noexcept { return decoder_->compressed(); }
+
+private:
+    FdSource file_source_;
+    std::optional<ProgressSource> counted_;
+    ProgressLine* progress_ = nullptr;
+    std::optional<GzipSource> decoder_;
+};
+
+// Lends one block over and over and keeps nothing: a walk that only looks.
+class DiscardingSink final : public BlockSink {
+public:
+    DiscardingSink();
+    Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
+    int submit(std::span<const Piece>) override { return 0; }
+    int finish() override { return 0; }
+
+private:
+    std::unique_ptr<std::byte[]> storage_;
+};
+
+// Hands the writes on to the file, letting the output get ready first: an
+// existing file written in place is emptied only when the input has given a
+// first byte to write.
+class PreparingWriter final : public ByteWriter {
+public:
+    PreparingWriter(ByteWriter& inner, OutputFile& output) noexcept : inner_(inner), output_(output) {}
+    int write(std::span<const std::byte> bytes) override;
+    int write_pieces(std::span<const Piece> pieces) override;
+    int close() override { return inner_.close(); }
+
+private:
+    ByteWriter& inner_;
+    OutputFile& output_;
+};
+
+// The output side of a run, or of a run over many files: the ring of blocks
+// and its writer thread, built once, and for each output the writer behind
+// them: to the descriptor as it stands, or deflated for a .gz output.
+class OutputChain {
+public:
+    // Laid out as `plan` says: the writer thread, the compressing threads.
+    explicit OutputChain(const ThreadPlan& plan);
+
+    // The next output, deflated when `compress`. A stream known to fit in
+    // one block is written on the walk's thread: handing it to the writer
+    // thread would cost more than the write.
+    BlockSink& start(OutputFile& output, bool compress, bool fits_in_a_block = false);
+
+private:
+    ThreadPlan plan_;
+    std::optional<GatherWriter> file_writer_;
+    std::optional<PreparingWriter> preparing_writer_;
+    std::optional<ParallelGzipWriter> gzip_writer_;
+    std::optional<ThreadedSink> sink_;
+};
+
+} // namespace strmfix

@@ -1,25 +1,19 @@
 #include "cli/console.hpp"
 
+#include "cli/stop_signals.hpp"
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace strmfix {
 
 namespace {
-
-// What a signal handler may reach: set while a run is under way.
-std::atomic<const TextOutput*> signal_notices{nullptr};
-std::atomic<int> signal_progress_fd{-1}; // the terminal, while the line is drawn
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const TextOutput*>::is_always_lock_free);
 
 // Characters that a shell takes as they are, wherever they stand.
 bool plain_in_shell(unsigned char c) {
@@ -144,32 +138,26 @@ std::string quote_name(std::string_view name) {
     return quoted;
 }
 
-Console::Console() : standard_output_(STDOUT_FILENO), standard_error_(STDERR_FILENO) {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // A placeholder of its own, not /dev/null: a name that reaches this
-        // descriptor (/dev/stdin, /proc/self/fd/1) is then known for what it is.
-        int placeholder = ::memfd_create("strmfix-closed-stream", 0);
-        if (placeholder < 0) placeholder = ::open("/dev/null", O_RDWR);
-        if (placeholder != fd && placeholder >= 0) {
-            ::dup2(placeholder, fd);
-            ::close(placeholder);
-        }
-        closed_[fd] = true;
-    }
-    if (closed_[STDOUT_FILENO]) standard_output_.mark_closed();
-    if (closed_[STDERR_FILENO]) standard_error_.mark_closed();
-    signal_notices.store(&standard_output_);
+Console::Console(const StandardStreams& streams)
+    : streams_(streams), standard_output_(STDOUT_FILENO), standard_error_(STDERR_FILENO) {
+    if (streams_.closed_at_start(STDOUT_FILENO)) standard_output_.mark_closed();
+    if (streams_.closed_at_start(STDERR_FILENO)) standard_error_.mark_closed();
+    at_stop::flush_text(&standard_output_);
+}
+
+Console::~Console() {
+    at_stop::flush_text(nullptr);
+    at_stop::erase_progress_on(-1);
 }
 
 void Console::notices_to_standard_error() {
     notices_ = &standard_error_;
-    signal_notices.store(notices_);
+    at_stop::flush_text(notices_);
 }
 
 void Console::erase_progress() {
     if (!progress_ || !progress_->drawn()) return;
-    signal_progress_fd.store(-1);
+    at_stop::erase_progress_on(-1);
     progress_->erase();
 }
 
@@ -213,7 +201,7 @@ void Console::usage_error(std::string_view what, std::string_view usage) {
 }
 
 ProgressLine* Console::start_progress(std::uint64_t total) {
-    if (closed_[STDERR_FILENO] || ::isatty(STDERR_FILENO) != 1) return nullptr;
+    if (streams_.closed_at_start(STDERR_FILENO) || ::isatty(STDERR_FILENO) != 1) return nullptr;
     if (notices_ == &standard_error_) {
         notices_share_line_ = true;
     } else if (::isatty(STDOUT_FILENO) == 1) {
@@ -231,23 +219,17 @@ void Console::tick() {
     if (notices_share_line_) flush_notices();
     // Known to the handler before the line shows: erasing a line that a
     // signal cut short of being drawn is harmless, a drawn one left is not.
-    signal_progress_fd.store(STDERR_FILENO);
+    at_stop::erase_progress_on(STDERR_FILENO);
     progress_->draw(now);
 }
 
 int Console::finish() {
     erase_progress();
-    signal_notices.store(nullptr);
+    at_stop::flush_text(nullptr);
     const int notices_error = notices_->flush();
     standard_output_.flush();
     standard_error_.flush();
     return notices_error;
-}
-
-void Console::flush_at_signal() noexcept {
-    const int progress_fd = signal_progress_fd.load();
-    if (progress_fd >= 0) (void)write_all(progress_fd, reinterpret_cast<const std::byte*>(progress_erase), sizeof progress_erase - 1);
-    if (const TextOutput* notices = signal_notices.load()) notices->flush_at_signal();
 }
 
 } // namespace strmfix

@@ -4,8 +4,9 @@
 // run. Nothing else in the program writes to either stream.
 #pragma once
 
-#include "io/file_io.hpp"
 #include "cli/progress.hpp"
+#include "cli/standard_streams.hpp"
+#include "io/file_io.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -38,14 +39,14 @@ std::string located(std::string_view what, std::optional<MessageOffset> at);
 
 class Console {
 public:
-    // Takes descriptors 0, 1 and 2 as they are when the program starts; one
-    // that is closed is given a placeholder (see file_policy) so that no file
-    // of the run lands on it.
-    Console();
+    // Writes on descriptors 1 and 2 as the start-up step left them.
+    explicit Console(const StandardStreams& streams);
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
+    ~Console();
 
-    bool closed_at_start(int fd) const noexcept { return closed_[fd]; }
+    // The standard streams as the program found them.
+    const StandardStreams& streams() const noexcept { return streams_; }
 
     // Text on standard output: the usage, help and version.
     void print(std::string_view text) { standard_output_.write(text); }
@@ -74,18 +75,15 @@ public:
     void tick();
 
     // Erases the line and flushes everything; returns the first error of the
-    // stream that carried the notices, or 0.
+    // stream that carried the notices, or 0. Until then, a stop signal
+    // erases the line and writes the notices buffered so far.
     int finish();
-
-    // For a handler of SIGINT, SIGTERM and SIGHUP: erases the line and writes
-    // the notices buffered so far, with async-signal-safe calls only.
-    static void flush_at_signal() noexcept;
 
 private:
     void flush_notices();
     void erase_progress();
 
-    bool closed_[3] = {};
+    StandardStreams streams_;
     TextOutput standard_output_;
     TextOutput standard_error_;
     TextOutput* notices_ = &standard_output_;

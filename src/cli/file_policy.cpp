@@ -1,12 +1,12 @@
 #include "cli/file_policy.hpp"
 
 #include "cli/console.hpp"
+#include "cli/standard_streams.hpp"
+#include "cli/stop_signals.hpp"
 #include "io/messages.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -22,18 +22,6 @@ namespace strmfix {
 
 namespace {
 
-// The temporary's name, for a signal handler that must remove it.
-char signal_temporary[PATH_MAX + 1];
-std::atomic<bool> signal_temporary_set{false};
-
-void remember_temporary(const std::string& name) noexcept {
-    if (name.size() >= sizeof signal_temporary) return;
-    std::memcpy(signal_temporary, name.c_str(), name.size() + 1);
-    signal_temporary_set.store(true);
-}
-
-void forget_temporary() noexcept { signal_temporary_set.store(false); }
-
 FileFailure failure(int error) { return {std::strerror(error)}; }
 
 bool same_file(const struct stat& a, const struct stat& b) noexcept {
@@ -48,9 +36,9 @@ bool same_storage(const struct stat& a, const struct stat& b) noexcept {
 
 // Whether `status` is that of a standard stream that was closed when the
 // program started (its placeholder), reached by a name such as /dev/stdin.
-bool names_closed_stream(const struct stat& status, const Console& console, int fd) {
+bool names_closed_stream(const struct stat& status, const StandardStreams& streams, int fd) {
     struct stat standard = {};
-    return console.closed_at_start(fd) && ::fstat(fd, &standard) == 0 && same_file(status, standard);
+    return streams.closed_at_start(fd) && ::fstat(fd, &standard) == 0 && same_file(status, standard);
 }
 
 // Whether `path` names the FIFO that standard input already reads from, as
@@ -196,11 +184,11 @@ InputFile::~InputFile() {
     if (fd > STDERR_FILENO) ::close(fd);
 }
 
-FileFailure open_input(std::string_view path, const Console& console, InputFile& input, bool regular_only) {
+FileFailure open_input(std::string_view path, const StandardStreams& streams, InputFile& input, bool regular_only) {
     input.is_standard = path == standard_stream_name;
     input.name = input.is_standard ? "standard input" : quote_name(path);
     if (input.is_standard) {
-        if (console.closed_at_start(STDIN_FILENO)) return failure(EBADF);
+        if (streams.closed_at_start(STDIN_FILENO)) return failure(EBADF);
         input.fd = STDIN_FILENO;
     } else {
         const std::string name(path);
@@ -216,7 +204,7 @@ FileFailure open_input(std::string_view path, const Console& console, InputFile&
         if (input.fd < 0) return failure(errno);
     }
     if (::fstat(input.fd, &input.status) != 0) return failure(errno);
-    if (names_closed_stream(input.status, console, STDIN_FILENO)) return failure(EBADF);
+    if (names_closed_stream(input.status, streams, STDIN_FILENO)) return failure(EBADF);
     if (S_ISDIR(input.status.st_mode)) return failure(EISDIR);
     if (regular_only) {
         // Decided before a byte is read: a FIFO or a device has no end to
@@ -235,7 +223,7 @@ void OutputFile::remove_temporary() noexcept {
     const StopSignalsHeld held;
     if (!unnamed_) ::unlink(hidden_.c_str());
     unnamed_ = false;
-    forget_temporary();
+    at_stop::keep_temporary();
 }
 
 void OutputFile::discard() noexcept {
@@ -266,7 +254,7 @@ int OutputFile::name_temporary() {
         if (errno != EEXIST || attempt == 100) return errno;
     }
     unnamed_ = false;
-    remember_temporary(hidden_);
+    at_stop::remove_temporary(hidden_.c_str());
     return 0;
 }
 
@@ -294,7 +282,7 @@ FileFailure OutputFile::put_in_place() {
     kind_ = Kind::none;
     const auto dropped = [&](FileFailure why) {
         ::unlink(hidden_.c_str());
-        forget_temporary();
+        at_stop::keep_temporary();
         return why;
     };
     if (close_error != 0) return dropped(failure(close_error));
@@ -317,7 +305,7 @@ FileFailure OutputFile::put_in_place() {
         if (!backup_.empty()) ::unlink(backup_.c_str());
         return dropped(failure(error));
     }
-    forget_temporary();
+    at_stop::keep_temporary();
     return {};
 }
 
@@ -362,7 +350,7 @@ int create_temporary(const std::string& folder, const std::string& target, std::
         fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd >= 0) {
             unnamed = false;
-            remember_temporary(hidden);
+            at_stop::remove_temporary(hidden.c_str());
             return 0;
         }
         if (errno != EEXIST) break;
@@ -419,9 +407,9 @@ struct Replacement {
     }
 };
 
-FileFailure open_output(std::string_view path, const InputFile& input, const Console& console, OutputFile& output) {
+FileFailure open_output(std::string_view path, const InputFile& input, const StandardStreams& streams, OutputFile& output) {
     const auto standard_output = [&]() -> FileFailure {
-        if (console.closed_at_start(STDOUT_FILENO)) return failure(EBADF);
+        if (streams.closed_at_start(STDOUT_FILENO)) return failure(EBADF);
         struct stat status = {};
         if (::fstat(STDOUT_FILENO, &status) != 0) return failure(errno);
         if (same_storage(status, input.status)) return {std::string(messages::same_file_as) + " " + input.name};
@@ -448,7 +436,7 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
         struct stat through = {};
         if (::stat(target.c_str(), &through) == 0) {
             for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-                if (names_closed_stream(through, console, fd)) return failure(EBADF);
+                if (names_closed_stream(through, streams, fd)) return failure(EBADF);
         }
         // Written through to the file the link names, and the link kept, as cp does.
         if (const int error = follow_link(target, status)) {
@@ -498,15 +486,6 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Con
     return {};
 }
 
-StopSignalsHeld::StopSignalsHeld() noexcept {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (const int sig : stop_signals) sigaddset(&stop, sig);
-    ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
-}
-
-StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
 FileFailure open_replacement(std::string_view path, const InputFile& input, std::string_view backup_suffix,
                              OutputFile& output) {
     output.name_ = quote_name(path);
@@ -540,10 +519,6 @@ FileFailure open_replacement(std::string_view path, const InputFile& input, std:
     output.examined_fd_ = input.fd;
     bool owner_not_kept = false;
     return Replacement::create(output, target, &status, input, owner_not_kept);
-}
-
-void remove_temporary_at_signal() noexcept {
-    if (signal_temporary_set.load()) ::unlink(signal_temporary);
 }
 
 } // namespace strmfix

@@ -13,13 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include <csignal>
-
 #include <sys/stat.h>
 
 namespace strmfix {
 
-class Console;
+class StandardStreams;
 
 // The name that stands for standard input as IN and standard output as OUT.
 inline constexpr std::string_view standard_stream_name = "-";
@@ -46,7 +44,7 @@ struct InputFile {
 // With `regular_only` (a file to repair in place), anything but a regular
 // file is refused from its status before a byte is read, and a FIFO is
 // opened without waiting for a writer.
-FileFailure open_input(std::string_view path, const Console& console, InputFile& input, bool regular_only = false);
+FileFailure open_input(std::string_view path, const StandardStreams& streams, InputFile& input, bool regular_only = false);
 
 class OutputFile {
 public:
@@ -80,7 +78,7 @@ public:
     void discard() noexcept;
 
 private:
-    friend FileFailure open_output(std::string_view path, const InputFile& input, const Console& console,
+    friend FileFailure open_output(std::string_view path, const InputFile& input, const StandardStreams& streams,
                                    OutputFile& output);
     friend FileFailure open_replacement(std::string_view path, const InputFile& input,
                                         std::string_view backup_suffix, OutputFile& output);
@@ -114,26 +112,7 @@ private:
 // name of the same file or pipe. Refused: the input under any name, a
 // terminal, a dangling symbolic link, a closed standard output, a file the
 // user may not write.
-FileFailure open_output(std::string_view path, const InputFile& input, const Console& console, OutputFile& output);
-
-// The signals that stop a run: the temporary is removed and the process
-// ends by the same signal.
-inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Holds the stop signals off for the thread while it lives: around the
-// moments the temporary gets or loses a name, so that a handler sees it
-// either before or after; and around starting threads, which inherit the
-// mask, so that the handler always runs on the thread that owns the console.
-class StopSignalsHeld {
-public:
-    StopSignalsHeld() noexcept;
-    ~StopSignalsHeld();
-    StopSignalsHeld(const StopSignalsHeld&) = delete;
-    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
+FileFailure open_output(std::string_view path, const InputFile& input, const StandardStreams& streams, OutputFile& output);
 
 // Opens the file that will replace the regular file `path`, already open as
 // `input`, beside it, with its mode, owner, group, access control list and
@@ -142,9 +121,5 @@ private:
 // a `backup_suffix`, a backup name that is taken or too long.
 FileFailure open_replacement(std::string_view path, const InputFile& input, std::string_view backup_suffix,
                              OutputFile& output);
-
-// For the handlers of the stop signals: removes the temporary of
-// the output being written, with async-signal-safe calls only.
-void remove_temporary_at_signal() noexcept;
 
 } // namespace strmfix

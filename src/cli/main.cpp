@@ -5,8 +5,9 @@
 // --version, the signals that stop a run, and the exit status. The runs
 // themselves are in runs.cpp.
 #include "cli/console.hpp"
-#include "cli/file_policy.hpp"
 #include "cli/runs.hpp"
+#include "cli/standard_streams.hpp"
+#include "cli/stop_signals.hpp"
 #include "io/messages.hpp"
 #include "io/threads.hpp"
 
@@ -197,28 +198,6 @@ Arguments parse(int argc, char** argv) {
     return args;
 }
 
-// SIGINT, SIGTERM, SIGHUP: the temporary goes, what the user saw is tidied,
-// and the process ends by the same signal so that the shell and make see it.
-extern "C" void stop_at_signal(int sig) {
-    Console::flush_at_signal();
-    remove_temporary_at_signal();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig); // delivered as the handler returns
-}
-
-void catch_stop_signals() {
-    for (const int sig : stop_signals) {
-        struct sigaction action = {};
-        // A signal ignored by whoever started the tool (nohup, a background job) stays ignored.
-        if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
-        action = {};
-        action.sa_handler = stop_at_signal;
-        sigemptyset(&action.sa_mask);
-        for (const int other : stop_signals) sigaddset(&action.sa_mask, other);
-        ::sigaction(sig, &action, nullptr);
-    }
-}
-
 int run(Console& console, const Arguments& args) {
     switch (args.mode) {
     case Mode::help:
@@ -263,7 +242,8 @@ int main(int argc, char** argv) {
     // so that the temporary is removed and the run says why, not end the
     // process with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
-    Console console;
+    const StandardStreams streams = StandardStreams::secure();
+    Console console(streams);
     catch_stop_signals();
 
     int status = EXIT_FAILURE;

@@ -1,5 +1,6 @@
 #include "cli/pipeline.hpp"
 
+#include "cli/stop_signals.hpp"
 
 #include <cctype>
 

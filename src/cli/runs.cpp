@@ -209,12 +209,12 @@ std::string colrow_records(std::uint64_t count) { return counted(count, "COLROW 
 int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
               const RunSettings& settings) {
     InputFile input;
-    if (const FileFailure failed = open_input(input_path, console, input)) {
+    if (const FileFailure failed = open_input(input_path, console.streams(), input)) {
         console.message(input.name, failed.what);
         return EXIT_FAILURE;
     }
     OutputFile output;
-    if (const FileFailure failed = open_output(output_path, input, console, output)) {
+    if (const FileFailure failed = open_output(output_path, input, console.streams(), output)) {
         console.message(output.name(), failed.what);
         return EXIT_FAILURE;
     }
@@ -264,7 +264,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
     for (const std::string_view path : paths) {
         InputFile input;
         Examination exam;
-        if (const FileFailure failed = open_input(path, console, input)) {
+        if (const FileFailure failed = open_input(path, console.streams(), input)) {
             exam.verdict = Verdict::in_trouble;
             exam.trouble = {failed.what, {}};
         } else {
@@ -312,7 +312,8 @@ Verdict repair_one(Console& console, std::string_view path, std::string_view bac
         input.name = "standard input";
         return trouble(messages::not_in_place);
     }
-    if (const FileFailure failed = open_input(path, console, input, /*regular_only=*/true)) return trouble(failed.what);
+    if (const FileFailure failed = open_input(path, console.streams(), input, /*regular_only=*/true))
+        return trouble(failed.what);
     const std::pair identity{input.status.st_dev, input.status.st_ino};
     if (std::find(backups.begin(), backups.end(), identity) != backups.end())
         return trouble(messages::backup_of_this_run);

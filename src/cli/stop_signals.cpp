@@ -1,0 +1,74 @@
+#include "cli/stop_signals.hpp"
+
+#include "cli/progress.hpp"
+#include "io/file_io.hpp"
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace strmfix {
+
+namespace {
+
+// The slots the handler reads: set while a run is under way.
+char temporary_name[PATH_MAX + 1];
+std::atomic<bool> temporary_set{false};
+std::atomic<const TextOutput*> text_to_flush{nullptr};
+std::atomic<int> progress_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const TextOutput*>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
+extern "C" void stop_at_signal(int sig) {
+    const int erase_fd = progress_fd.load();
+    if (erase_fd >= 0)
+        (void)write_all(erase_fd, reinterpret_cast<const std::byte*>(progress_erase), sizeof progress_erase - 1);
+    if (const TextOutput* text = text_to_flush.load()) text->flush_at_signal();
+    if (temporary_set.load()) ::unlink(temporary_name);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig); // delivered as the handler returns
+}
+
+} // namespace
+
+void catch_stop_signals() noexcept {
+    for (const int sig : stop_signals) {
+        struct sigaction action = {};
+        if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        action = {};
+        action.sa_handler = stop_at_signal;
+        sigemptyset(&action.sa_mask);
+        for (const int other : stop_signals) sigaddset(&action.sa_mask, other);
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+StopSignalsHeld::StopSignalsHeld() noexcept {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (const int sig : stop_signals) sigaddset(&stop, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+}
+
+StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+namespace at_stop {
+
+void remove_temporary(const char* name) noexcept {
+    const std::size_t length = std::strlen(name);
+    if (length >= sizeof temporary_name) return;
+    std::memcpy(temporary_name, name, length + 1);
+    temporary_set.store(true);
+}
+
+void keep_temporary() noexcept { temporary_set.store(false); }
+
+void flush_text(const TextOutput* text) noexcept { text_to_flush.store(text); }
+
+void erase_progress_on(int fd) noexcept { progress_fd.store(fd); }
+
+} // namespace at_stop
+
+} // namespace strmfix

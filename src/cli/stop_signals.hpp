@@ -1,0 +1,56 @@
+// What happens when SIGINT, SIGTERM or SIGHUP stops a run, in one place:
+// the handler, the mask that holds the signals off around the moments a
+// temporary file gets or loses a name, and what the handler may reach (the
+// temporary to remove, the notices to flush, the progress line to erase),
+// each kept where an async-signal-safe call can read it.
+#pragma once
+
+#include <csignal>
+
+namespace strmfix {
+
+class TextOutput;
+
+// The signals that stop a run: the temporary is removed, what the user saw
+// is tidied, and the process ends by the same signal so that the shell and
+// make see it.
+inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Installs the handler for each stop signal that is not ignored: one
+// ignored by whoever started the tool (nohup, a background job) stays so.
+void catch_stop_signals() noexcept;
+
+// Holds the stop signals off for the thread while it lives: around the
+// moments the temporary gets or loses a name, so that a handler sees it
+// either before or after; and around starting threads, which inherit the
+// mask, so that the handler always runs on the thread that owns the console.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() noexcept;
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// What the handler does, slot by slot; each is set and cleared by the one
+// owner of the thing it names.
+namespace at_stop {
+
+// The temporary file being written, removed by the handler; a name too
+// long for the slot is not kept (the file is then left).
+void remove_temporary(const char* name) noexcept;
+void keep_temporary() noexcept;
+
+// The buffered notices, written out by the handler; null: none.
+void flush_text(const TextOutput* text) noexcept;
+
+// The terminal where the progress line is drawn, erased by the handler;
+// -1: none drawn.
+void erase_progress_on(int fd) noexcept;
+
+} // namespace at_stop
+
+} // namespace strmfix

@@ -22,8 +22,6 @@ namespace strmfix {
 
 namespace {
 
-FileFailure failure(int error) { return {std::strerror(error)}; }
-
 bool same_file(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -104,14 +102,15 @@ bool carried_attribute(std::string_view name) {
 
 // Gives the file open as `to` the access control list and the extended
 // attributes of the file `from`, where they go beyond its mode. Returns the
-// failure: the replacement would otherwise give access they deny.
-FileFailure carry_access(const std::string& from, int to) {
+// failure, naming the file as `name`: the replacement would otherwise give access they deny.
+Outcome<void> carry_access(const std::string& from, int to, const std::string& name) {
+    const auto refused = [&](std::string text) { return refusal(std::move(text), name); };
     std::vector<char> names;
     for (;;) {
         const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
         if (size < 0) {
             if (errno == ENOTSUP) break;
-            return {std::string(messages::cannot_read_attributes) + " " + std::strerror(errno)};
+            return refused(std::string(messages::cannot_read_attributes) + " " + std::strerror(errno));
         }
         names.resize(static_cast<std::size_t>(size));
         const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
@@ -119,29 +118,30 @@ FileFailure carry_access(const std::string& from, int to) {
             names.resize(static_cast<std::size_t>(got));
             break;
         }
-        if (errno != ERANGE) return {std::string(messages::cannot_read_attributes) + " " + std::strerror(errno)};
+        if (errno != ERANGE) return refused(std::string(messages::cannot_read_attributes) + " " + std::strerror(errno));
     }
     std::vector<char> value;
     for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
-        const char* name = names.data() + at;
-        if (!carried_attribute(name)) continue;
+        const char* attribute = names.data() + at;
+        if (!carried_attribute(attribute)) continue;
         ssize_t size = -1;
         for (;;) {
-            size = ::getxattr(from.c_str(), name, nullptr, 0);
+            size = ::getxattr(from.c_str(), attribute, nullptr, 0);
             if (size < 0) break;
             value.resize(static_cast<std::size_t>(size));
-            size = ::getxattr(from.c_str(), name, value.data(), value.size());
+            size = ::getxattr(from.c_str(), attribute, value.data(), value.size());
             if (size >= 0 || errno != ERANGE) break;
         }
         if (size < 0 && errno == ENODATA) continue; // removed meanwhile
-        if (size < 0 || ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0)
-            return {std::string(messages::cannot_keep_attribute) + " " + quote_name(name) + ": " + std::strerror(errno)};
+        if (size < 0 || ::fsetxattr(to, attribute, value.data(), static_cast<std::size_t>(size), 0) != 0)
+            return refused(std::string(messages::cannot_keep_attribute) + " " + quote_name(attribute) + ": " +
+                           std::strerror(errno));
     }
 
     acl_t acl = ::acl_get_file(from.c_str(), ACL_TYPE_ACCESS);
     if (acl == nullptr) {
         if (errno == ENOTSUP) return {};
-        return {std::string(messages::cannot_read_acl) + " " + std::strerror(errno)};
+        return refused(std::string(messages::cannot_read_acl) + " " + std::strerror(errno));
     }
     // Set even when it says no more than the mode: a list inherited from the
     // folder's default must not stay on the replacement.
@@ -150,26 +150,26 @@ FileFailure carry_access(const std::string& from, int to) {
     const int error = errno;
     ::acl_free(acl);
     if (set != 0 && !(only_the_mode && error == ENOTSUP))
-        return {std::string(messages::cannot_keep_acl) + " " + std::strerror(error)};
+        return refused(std::string(messages::cannot_keep_acl) + " " + std::strerror(error));
     return {};
 }
 
 // A name the descriptor of an unnamed temporary can be linked through.
-std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string proc_path(int fd) { return "/proc/self/fd/" + decimal(static_cast<std::uint64_t>(fd)); }
 
 // Follows the symbolic link `target` to the file it names: `status` becomes
 // that file's, and a regular file's own path replaces `target`, so that its
 // temporary goes beside it (other files, /dev/stdout on a pipe among them,
-// are written directly and need no folder). Returns errno, ENOENT for a
-// dangling link, or 0.
-int follow_link(std::string& target, struct stat& status) {
-    if (::stat(target.c_str(), &status) != 0) return errno;
-    if (!S_ISREG(status.st_mode)) return 0;
+// are written directly and need no folder). A dangling link fails with
+// ENOENT; the failure names the file as `name`.
+Outcome<void> follow_link(std::string& target, struct stat& status, const std::string& name) {
+    if (::stat(target.c_str(), &status) != 0) return system_failure(errno, name);
+    if (!S_ISREG(status.st_mode)) return {};
     char* resolved = ::realpath(target.c_str(), nullptr);
-    if (resolved == nullptr) return errno;
+    if (resolved == nullptr) return system_failure(errno, name);
     target = resolved;
     std::free(resolved);
-    return 0;
+    return {};
 }
 
 mode_t current_umask() {
@@ -180,15 +180,20 @@ mode_t current_umask() {
 
 } // namespace
 
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), name(std::move(other.name)), status(other.status) {}
+
 InputFile::~InputFile() {
     if (fd > STDERR_FILENO) ::close(fd);
 }
 
-FileFailure open_input(std::string_view path, const StandardStreams& streams, InputFile& input, bool regular_only) {
-    input.is_standard = path == standard_stream_name;
-    input.name = input.is_standard ? "standard input" : quote_name(path);
-    if (input.is_standard) {
-        if (streams.closed_at_start(STDIN_FILENO)) return failure(EBADF);
+Outcome<InputFile> open_input(std::string_view path, const StandardStreams& streams, bool regular_only) {
+    InputFile input;
+    const bool is_standard = path == standard_stream_name;
+    input.name = is_standard ? "standard input" : quote_name(path);
+    const auto failed = [&](int error) { return system_failure(error, input.name); };
+    if (is_standard) {
+        if (streams.closed_at_start(STDIN_FILENO)) return failed(EBADF);
         input.fd = STDIN_FILENO;
     } else {
         const std::string name(path);
@@ -201,21 +206,28 @@ FileFailure open_input(std::string_view path, const StandardStreams& streams, In
                            ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                            : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         }
-        if (input.fd < 0) return failure(errno);
+        if (input.fd < 0) return failed(errno);
     }
-    if (::fstat(input.fd, &input.status) != 0) return failure(errno);
-    if (names_closed_stream(input.status, streams, STDIN_FILENO)) return failure(EBADF);
-    if (S_ISDIR(input.status.st_mode)) return failure(EISDIR);
+    if (::fstat(input.fd, &input.status) != 0) return failed(errno);
+    if (names_closed_stream(input.status, streams, STDIN_FILENO)) return failed(EBADF);
+    if (S_ISDIR(input.status.st_mode)) return failed(EISDIR);
     if (regular_only) {
         // Decided before a byte is read: a FIFO or a device has no end to
         // wait for and no file to put a repaired copy in place of.
-        if (!S_ISREG(input.status.st_mode)) return {messages::not_regular_file};
-        if (::fcntl(input.fd, F_SETFL, 0) != 0) return failure(errno);
+        if (!S_ISREG(input.status.st_mode)) return refusal(messages::not_regular_file, input.name);
+        if (::fcntl(input.fd, F_SETFL, 0) != 0) return failed(errno);
     }
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
-    if (::isatty(input.fd) == 1) return {messages::terminal_input};
-    return {};
+    if (::isatty(input.fd) == 1) return refusal(messages::terminal_input, input.name);
+    return input;
 }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), kind_(std::exchange(other.kind_, Kind::none)),
+      standard_output_(other.standard_output_), empty_first_(other.empty_first_.load()),
+      name_(std::move(other.name_)), target_(std::move(other.target_)), folder_(std::move(other.folder_)),
+      hidden_(std::move(other.hidden_)), unnamed_(std::exchange(other.unnamed_, false)), naming_(other.naming_),
+      examined_(other.examined_), examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)) {}
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -243,7 +255,7 @@ int OutputFile::prepare_to_write() noexcept {
 
 // Gives an unnamed temporary a hidden name of its own: linkat, unlike
 // rename, cannot replace an existing file.
-int OutputFile::name_temporary() {
+Outcome<void> OutputFile::name_temporary() {
     for (int attempt = 0;; ++attempt) {
         hidden_ = hidden_name(folder_, target_);
         const int linked = naming_ == Naming::proc
@@ -251,14 +263,25 @@ int OutputFile::name_temporary() {
                                           AT_SYMLINK_FOLLOW)
                                : ::linkat(fd_, "", AT_FDCWD, hidden_.c_str(), AT_EMPTY_PATH);
         if (linked == 0) break;
-        if (errno != EEXIST || attempt == 100) return errno;
+        if (errno != EEXIST || attempt == 100) return system_failure(errno, name_);
     }
     unnamed_ = false;
     at_stop::remove_temporary(hidden_.c_str());
-    return 0;
+    return {};
 }
 
-FileFailure OutputFile::put_in_place() {
+namespace {
+
+// A backup name that cannot be taken: the message names the backup, and
+// says that the file it was for is left as it is.
+Failure backup_refused(int error, const std::string& backup, const std::string& name) {
+    return refusal(std::string(std::strerror(error)) + "; " + name + " " + messages::left_as_it_is,
+                   quote_name(backup));
+}
+
+} // namespace
+
+Outcome<void> OutputFile::put_in_place() {
     if (kind_ == Kind::none) return {};
     if (kind_ == Kind::direct) {
         kind_ = Kind::none;
@@ -268,189 +291,193 @@ FileFailure OutputFile::put_in_place() {
         // close() reports the errors of file systems that write late (NFS, quotas).
         if (::close(fd_) != 0 && error == 0) error = errno;
         fd_ = -1;
-        return error == 0 ? FileFailure{} : failure(error);
+        if (error != 0) return system_failure(error, name_);
+        return {};
     }
     const StopSignalsHeld held;
     if (unnamed_) {
-        if (const int error = name_temporary()) {
+        if (Outcome<void> named = name_temporary(); !named) {
             discard();
-            return failure(error);
+            return named;
         }
     }
     const int close_error = ::close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
     kind_ = Kind::none;
-    const auto dropped = [&](FileFailure why) {
+    const auto dropped = [&](Failure why) {
         ::unlink(hidden_.c_str());
         at_stop::keep_temporary();
         return why;
     };
-    if (close_error != 0) return dropped(failure(close_error));
+    if (close_error != 0) return dropped(system_failure(close_error, name_));
     if (examined_fd_ >= 0 && !unchanged(examined_fd_, target_, examined_))
-        return dropped({messages::changed_while_read});
+        return dropped(refusal(messages::changed_while_read, name_));
     if (!backup_.empty()) {
         // The original keeps its inode under the backup name; a file of
         // that name, another run's backup among them, is never replaced.
-        const std::string left = "; " + name_ + " " + messages::left_as_it_is;
-        if (::link(target_.c_str(), backup_.c_str()) != 0)
-            return dropped({std::strerror(errno) + left, quote_name(backup_)});
+        if (::link(target_.c_str(), backup_.c_str()) != 0) return dropped(backup_refused(errno, backup_, name_));
         struct stat backup = {};
         if (::lstat(backup_.c_str(), &backup) != 0 || !same_file(backup, examined_)) {
             ::unlink(backup_.c_str());
-            return dropped({messages::changed_while_read});
+            return dropped(refusal(messages::changed_while_read, name_));
         }
     }
     if (::rename(hidden_.c_str(), target_.c_str()) != 0) {
         const int error = errno;
         if (!backup_.empty()) ::unlink(backup_.c_str());
-        return dropped(failure(error));
+        return dropped(system_failure(error, name_));
     }
     at_stop::keep_temporary();
     return {};
 }
 
-namespace {
-
-// Creates the file that will replace `target`, in its folder: unnamed
-// (O_TMPFILE) where the file system allows it and the file can later be
-// given a name (through /proc/self/fd, or by its descriptor alone), else
-// under a hidden name. Decided here, before the input is read.
-int create_temporary(const std::string& folder, const std::string& target, std::string& hidden, bool& unnamed,
-                     bool& by_descriptor, int& fd) {
-    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+// Creates the temporary in `folder_`: unnamed (O_TMPFILE) where the file
+// system allows it and the file can later be given a name (through
+// /proc/self/fd, or by its descriptor alone), else under a hidden name.
+// Decided here, before the input is read.
+Outcome<void> OutputFile::create_temporary() {
+    const auto created = [&](bool unnamed, Naming naming) {
+        kind_ = Kind::temporary;
+        unnamed_ = unnamed;
+        naming_ = naming;
+        return Outcome<void>{};
+    };
+    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
         struct stat opened = {}, named = {};
-        if (::fstat(fd, &opened) == 0 && ::stat(proc_path(fd).c_str(), &named) == 0 && same_file(opened, named)) {
-            unnamed = true;
-            by_descriptor = false;
-            return 0;
-        }
+        if (::fstat(fd_, &opened) == 0 && ::stat(proc_path(fd_).c_str(), &named) == 0 && same_file(opened, named))
+            return created(true, Naming::proc);
         // No /proc: linked by its descriptor, where that is allowed. A file
         // loses the right to be linked once it has been, so the trial is
         // made on a second unnamed file, named and removed at once.
         const StopSignalsHeld held;
-        const int trial = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        const std::string trial_name = hidden_name(folder, target);
+        const int trial = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        const std::string trial_name = hidden_name(folder_, target_);
         const bool linkable = trial >= 0 && ::linkat(trial, "", AT_FDCWD, trial_name.c_str(), AT_EMPTY_PATH) == 0;
         if (linkable) ::unlink(trial_name.c_str());
         if (trial >= 0) ::close(trial);
-        if (linkable) {
-            unnamed = true;
-            by_descriptor = true;
-            return 0;
-        }
-        ::close(fd);
-        fd = -1;
+        if (linkable) return created(true, Naming::descriptor);
+        ::close(fd_);
+        fd_ = -1;
     } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS) {
-        return errno;
+        return system_failure(errno, name_);
     }
     const StopSignalsHeld held;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        hidden = hidden_name(folder, target);
-        fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd >= 0) {
-            unnamed = false;
-            at_stop::remove_temporary(hidden.c_str());
-            return 0;
+        hidden_ = hidden_name(folder_, target_);
+        fd_ = ::open(hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd_ >= 0) {
+            at_stop::remove_temporary(hidden_.c_str());
+            return created(false, Naming::proc);
         }
         if (errno != EEXIST) break;
     }
-    return errno;
+    return system_failure(errno, name_);
+}
+
+// A new file gets the input's permission bits less the umask, as cp gives
+// them; one that replaces `existing` gets its mode, owner and group, its
+// access control list and extended attributes. A failure to create the
+// file in the folder or to give it the owner sets `write_in_place_instead`:
+// the existing file can still be written where it lies.
+Outcome<void> OutputFile::create_replacement(const std::string& target, const struct stat* existing,
+                                             const InputFile& input, bool* write_in_place_instead) {
+    folder_ = folder_of(target);
+    target_ = target;
+    if (Outcome<void> created = create_temporary(); !created) {
+        const int error = created.failure().error;
+        if (write_in_place_instead != nullptr)
+            *write_in_place_instead = error == EACCES || error == EPERM || error == EROFS;
+        return created;
+    }
+    const auto failed = [&](Failure why) {
+        discard();
+        return why;
+    };
+    mode_t mode = (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
+    if (existing != nullptr) {
+        mode = existing->st_mode & 07777;
+        if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+            ::fchown(fd_, existing->st_uid, existing->st_gid) != 0) {
+            const int error = errno;
+            if (write_in_place_instead != nullptr) *write_in_place_instead = error == EPERM || error == EACCES;
+            return failed(system_failure(error, name_));
+        }
+    }
+    if (::fchmod(fd_, mode) != 0) return failed(system_failure(errno, name_));
+    if (existing != nullptr) {
+        if (Outcome<void> carried = carry_access(target, fd_, name_); !carried) return failed(carried.failure());
+    }
+    return {};
+}
+
+namespace {
+
+// An output that would overwrite the input it is read from.
+Failure same_file_as_input(const std::string& name, const InputFile& input) {
+    return refusal(std::string(messages::same_file_as) + " " + input.name, name);
 }
 
 } // namespace
 
-// Creates the file that will take `target`'s place when the run ends. A new
-// file gets the input's permission bits less the umask, as cp gives them;
-// one that replaces `existing` gets its mode, owner and group, its access
-// control list and extended attributes.
-struct Replacement {
-    static FileFailure create(OutputFile& output, const std::string& target, const struct stat* existing,
-                              const InputFile& input, bool& owner_not_kept) {
-        owner_not_kept = false;
-        std::string folder = folder_of(target);
-        bool unnamed = false, by_descriptor = false;
-        int fd = -1;
-        if (const int error = create_temporary(folder, target, output.hidden_, unnamed, by_descriptor, fd)) {
-            owner_not_kept = error == EACCES || error == EPERM || error == EROFS;
-            return failure(error);
-        }
-        output.fd_ = fd;
-        output.kind_ = OutputFile::Kind::temporary;
-        output.unnamed_ = unnamed;
-        output.naming_ = by_descriptor ? OutputFile::Naming::descriptor : OutputFile::Naming::proc;
-        output.folder_ = std::move(folder);
-        output.target_ = target;
-        mode_t mode = (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
-        if (existing != nullptr) {
-            mode = existing->st_mode & 07777;
-            if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
-                ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
-                const int error = errno;
-                output.discard();
-                owner_not_kept = error == EPERM || error == EACCES;
-                return failure(error);
-            }
-        }
-        if (::fchmod(fd, mode) != 0) {
-            const int error = errno;
-            output.discard();
-            return failure(error);
-        }
-        if (existing != nullptr) {
-            if (FileFailure failed = carry_access(target, fd)) {
-                output.discard();
-                return failed;
-            }
-        }
-        return {};
-    }
-};
+// Checks a stream opened for writing, `status` its status: not the input,
+// and not a terminal.
+Outcome<void> OutputFile::check_stream(int fd, const struct stat& status, const InputFile& input) const {
+    if (same_storage(status, input.status)) return same_file_as_input(name_, input);
+    if (::isatty(fd) == 1) return refusal(messages::terminal_output, name_);
+    return {};
+}
 
-FileFailure open_output(std::string_view path, const InputFile& input, const StandardStreams& streams, OutputFile& output) {
-    const auto standard_output = [&]() -> FileFailure {
-        if (streams.closed_at_start(STDOUT_FILENO)) return failure(EBADF);
-        struct stat status = {};
-        if (::fstat(STDOUT_FILENO, &status) != 0) return failure(errno);
-        if (same_storage(status, input.status)) return {std::string(messages::same_file_as) + " " + input.name};
-        if (::isatty(STDOUT_FILENO) == 1) return {messages::terminal_output};
-        output.fd_ = STDOUT_FILENO;
-        output.kind_ = OutputFile::Kind::direct;
-        output.standard_output_ = true;
-        return {};
+Outcome<void> OutputFile::use_standard_output(const InputFile& input, const StandardStreams& streams) {
+    if (streams.closed_at_start(STDOUT_FILENO)) return system_failure(EBADF, name_);
+    struct stat status = {};
+    if (::fstat(STDOUT_FILENO, &status) != 0) return system_failure(errno, name_);
+    if (Outcome<void> checked = check_stream(STDOUT_FILENO, status, input); !checked) return checked;
+    fd_ = STDOUT_FILENO;
+    kind_ = Kind::direct;
+    standard_output_ = true;
+    return {};
+}
+
+Outcome<OutputFile> OutputFile::open(std::string_view path, const InputFile& input, const StandardStreams& streams) {
+    OutputFile output;
+    const auto made = [&](Outcome<void> step) -> Outcome<OutputFile> {
+        if (!step) return step.failure();
+        return std::move(output);
     };
     if (path == standard_stream_name) {
         output.name_ = "standard output";
-        return standard_output();
+        return made(output.use_standard_output(input, streams));
     }
     output.name_ = quote_name(path);
+    const auto failed = [&](int error) { return system_failure(error, output.name_); };
     std::string target(path);
     output.target_ = target;
 
     struct stat status = {};
     bool exists = ::lstat(target.c_str(), &status) == 0;
-    if (!exists && errno != ENOENT) return failure(errno);
+    if (!exists && errno != ENOENT) return failed(errno);
     if (exists && S_ISLNK(status.st_mode)) {
         // /dev/stdout or /proc/self/fd/1 when standard output was closed:
         // the link leads to the placeholder, which has no name of its own.
         struct stat through = {};
         if (::stat(target.c_str(), &through) == 0) {
             for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-                if (names_closed_stream(through, streams, fd)) return failure(EBADF);
+                if (names_closed_stream(through, streams, fd)) return failed(EBADF);
         }
         // Written through to the file the link names, and the link kept, as cp does.
-        if (const int error = follow_link(target, status)) {
-            if (error == ENOENT) return {messages::dangling_link};
-            return failure(error);
+        if (Outcome<void> followed = follow_link(target, status, output.name_); !followed) {
+            if (followed.failure().error == ENOENT) return refusal(messages::dangling_link, output.name_);
+            return followed.failure();
         }
     }
 
     if (exists) {
-        if (same_storage(status, input.status)) return {std::string(messages::same_file_as) + " " + input.name};
+        if (same_storage(status, input.status)) return same_file_as_input(output.name_, input);
         struct stat standard = {};
         if (::fstat(STDOUT_FILENO, &standard) == 0 && same_file(status, standard)) {
             // /dev/stdout, /proc/self/fd/1, or the file the shell opened for `>`.
-            return standard_output();
+            return made(output.use_standard_output(input, streams));
         }
     }
     // The name of the file written decides its compression.
@@ -459,66 +486,66 @@ FileFailure open_output(std::string_view path, const InputFile& input, const Sta
     const bool replace =
         !exists || (S_ISREG(status.st_mode) && status.st_nlink == 1 && !is_mount_point(target));
     if (exists && S_ISREG(status.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return failure(errno);
+        return failed(errno);
 
     if (replace) {
-        bool owner_not_kept = false;
-        FileFailure failed = Replacement::create(output, target, exists ? &status : nullptr, input, owner_not_kept);
-        if (!failed) return {};
+        bool write_in_place_instead = false;
+        Outcome<void> created =
+            output.create_replacement(target, exists ? &status : nullptr, input, &write_in_place_instead);
+        if (created) return output;
         // A folder where no file may be created, or an owner that a new file
         // could not keep: the existing file is written in place.
-        if (!exists || !owner_not_kept) return failed;
+        if (!exists || !write_in_place_instead) return created.failure();
     }
 
     // Written in place: another hard link, a mount point, a folder closed to
     // new files, a device or FIFO.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return failure(errno);
-    output.fd_ = fd;
-    output.kind_ = OutputFile::Kind::direct;
+    output.fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (output.fd_ < 0) return failed(errno);
+    output.kind_ = Kind::direct;
     struct stat opened = {};
-    if (::fstat(fd, &opened) != 0) return failure(errno);
-    if (same_storage(opened, input.status)) return {std::string(messages::same_file_as) + " " + input.name};
-    if (::isatty(fd) == 1) return {messages::terminal_output};
+    if (::fstat(output.fd_, &opened) != 0) return failed(errno);
+    if (Outcome<void> checked = output.check_stream(output.fd_, opened, input); !checked) return checked.failure();
     // Emptied only when the first byte is written: an input that turns out
     // unreadable leaves it as it was.
     output.empty_first_ = S_ISREG(opened.st_mode);
-    return {};
+    return output;
 }
 
-FileFailure open_replacement(std::string_view path, const InputFile& input, std::string_view backup_suffix,
-                             OutputFile& output) {
+Outcome<OutputFile> OutputFile::replacing(std::string_view path, const InputFile& input,
+                                          std::string_view backup_suffix) {
+    OutputFile output;
     output.name_ = quote_name(path);
+    const auto failed = [&](int error) { return system_failure(error, output.name_); };
+    const auto refused = [&](const char* why) { return refusal(why, output.name_); };
     std::string target(path);
     struct stat status = {};
-    if (::lstat(target.c_str(), &status) != 0) return failure(errno);
+    if (::lstat(target.c_str(), &status) != 0) return failed(errno);
     if (S_ISLNK(status.st_mode)) {
-        if (const int error = follow_link(target, status)) return failure(error);
+        if (Outcome<void> followed = follow_link(target, status, output.name_); !followed) return followed.failure();
     }
-    if (!S_ISREG(status.st_mode)) return {messages::not_regular_file};
-    if (!same_file(status, input.status)) return {messages::changed_while_read};
+    if (!S_ISREG(status.st_mode)) return refused(messages::not_regular_file);
+    if (!same_file(status, input.status)) return refused(messages::changed_while_read);
     // Replacing the file would split its links from it.
-    if (status.st_nlink > 1) return {messages::other_hard_links};
-    if (is_mount_point(target)) return {messages::mount_point};
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failure(errno);
+    if (status.st_nlink > 1) return refused(messages::other_hard_links);
+    if (is_mount_point(target)) return refused(messages::mount_point);
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
     if (!backup_suffix.empty()) {
         // Beside the file itself, links followed, as sed -i --follow-symlinks
         // puts it; checked now, and made at the end without replacing.
         output.backup_ = target + std::string(backup_suffix);
-        const auto refused = [&](int error) -> FileFailure {
-            return {std::string(std::strerror(error)) + "; " + output.name_ + " " + messages::left_as_it_is,
-                    quote_name(output.backup_)};
-        };
-        if (base_of(output.backup_).size() > NAME_MAX) return refused(ENAMETOOLONG);
+        if (base_of(output.backup_).size() > NAME_MAX)
+            return backup_refused(ENAMETOOLONG, output.backup_, output.name_);
         struct stat backup = {};
-        if (::lstat(output.backup_.c_str(), &backup) == 0) return refused(EEXIST);
-        if (errno != ENOENT) return refused(errno);
+        if (::lstat(output.backup_.c_str(), &backup) == 0) return backup_refused(EEXIST, output.backup_, output.name_);
+        if (errno != ENOENT) return backup_refused(errno, output.backup_, output.name_);
     }
     // The file as it was opened: put in place only if it is so still.
     output.examined_ = input.status;
     output.examined_fd_ = input.fd;
-    bool owner_not_kept = false;
-    return Replacement::create(output, target, &status, input, owner_not_kept);
+    if (Outcome<void> created = output.create_replacement(target, &status, input); !created)
+        return created.failure();
+    return output;
 }
 
 } // namespace strmfix

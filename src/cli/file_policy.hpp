@@ -8,6 +8,8 @@
 // it was.
 #pragma once
 
+#include "cli/outcome.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -22,20 +24,15 @@ class StandardStreams;
 // The name that stands for standard input as IN and standard output as OUT.
 inline constexpr std::string_view standard_stream_name = "-";
 
-// A refusal or failure of the system, told as "strmfix: NAME: WHAT".
-struct FileFailure {
-    std::string what; // empty: none
-    // The file it concerns, as messages name it, when that is not the one
-    // being opened or written (a backup); empty otherwise.
-    std::string file = {};
-    explicit operator bool() const noexcept { return !what.empty(); }
-};
-
+// An input open for reading.
 struct InputFile {
     int fd = -1;
     std::string name; // as messages name it: quoted, or "standard input"
     struct stat status = {};
-    bool is_standard = false;
+
+    InputFile() = default;
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&&) = delete;
     ~InputFile();
 };
 
@@ -43,15 +40,29 @@ struct InputFile {
 // terminal, and a standard input that was closed when the program started.
 // With `regular_only` (a file to repair in place), anything but a regular
 // file is refused from its status before a byte is read, and a FIFO is
-// opened without waiting for a writer.
-FileFailure open_input(std::string_view path, const StandardStreams& streams, InputFile& input, bool regular_only = false);
+// opened without waiting for a writer. A failure names the file.
+Outcome<InputFile> open_input(std::string_view path, const StandardStreams& streams, bool regular_only = false);
 
 class OutputFile {
 public:
-    OutputFile() = default;
+    // Resolves and opens OUT: a file, or standard output for "-" or for any
+    // name of the same file or pipe. Refused: the input under any name, a
+    // terminal, a dangling symbolic link, a closed standard output, a file
+    // the user may not write. A failure names OUT.
+    static Outcome<OutputFile> open(std::string_view path, const InputFile& input, const StandardStreams& streams);
+
+    // Opens the file that will replace the regular file `path`, already
+    // open as `input`, beside it, with its mode, owner, group, access
+    // control list and extended attributes. Refused: anything but a regular
+    // file, a file with other hard links, a mount point, a file the user may
+    // not write, and, with a `backup_suffix`, a backup name that is taken
+    // or too long (that failure names the backup).
+    static Outcome<OutputFile> replacing(std::string_view path, const InputFile& input,
+                                         std::string_view backup_suffix);
+
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&&) = delete;
     ~OutputFile(); // an output not put in place is discarded
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
 
     int fd() const noexcept { return fd_; }
     // As messages name it: quoted, or "standard output".
@@ -72,23 +83,27 @@ public:
     // gives it OUT's name. A file repaired in place is first checked to be
     // still the one that was read, and linked to its backup name when one
     // was asked for (never replacing a file of that name).
-    FileFailure put_in_place();
+    Outcome<void> put_in_place();
     // Ends the run with the output dropped: a temporary is removed and an
     // existing OUT stays as it was.
     void discard() noexcept;
 
 private:
-    friend FileFailure open_output(std::string_view path, const InputFile& input, const StandardStreams& streams,
-                                   OutputFile& output);
-    friend FileFailure open_replacement(std::string_view path, const InputFile& input,
-                                        std::string_view backup_suffix, OutputFile& output);
-    friend struct Replacement;
+    OutputFile() = default;
     enum class Kind : std::uint8_t { none, direct, temporary };
     // How an unnamed temporary gets its name: through /proc/self/fd, or by
     // its descriptor alone (linkat with AT_EMPTY_PATH, where /proc is missing).
     enum class Naming : std::uint8_t { proc, descriptor };
 
-    int name_temporary();
+    // Creates the file that will take `target`'s place when the run ends.
+    Outcome<void> create_replacement(const std::string& target, const struct stat* existing,
+                                     const InputFile& input, bool* write_in_place_instead = nullptr);
+    Outcome<void> create_temporary();
+    // The one check of a stream opened for writing: not the input, not a terminal.
+    Outcome<void> check_stream(int fd, const struct stat& status, const InputFile& input) const;
+    // Written to standard output, checked not to be the input or a terminal.
+    Outcome<void> use_standard_output(const InputFile& input, const StandardStreams& streams);
+    Outcome<void> name_temporary();
     void remove_temporary() noexcept;
 
     int fd_ = -1;
@@ -107,19 +122,5 @@ private:
     int examined_fd_ = -1;
     std::string backup_;
 };
-
-// Resolves and opens OUT: a file, or standard output for "-" or for any
-// name of the same file or pipe. Refused: the input under any name, a
-// terminal, a dangling symbolic link, a closed standard output, a file the
-// user may not write.
-FileFailure open_output(std::string_view path, const InputFile& input, const StandardStreams& streams, OutputFile& output);
-
-// Opens the file that will replace the regular file `path`, already open as
-// `input`, beside it, with its mode, owner, group, access control list and
-// extended attributes. Refused: anything but a regular file, a file with
-// other hard links, a mount point, a file the user may not write, and, with
-// a `backup_suffix`, a backup name that is taken or too long.
-FileFailure open_replacement(std::string_view path, const InputFile& input, std::string_view backup_suffix,
-                             OutputFile& output);
 
 } // namespace strmfix

@@ -202,22 +202,25 @@ struct Tally {
     std::uint64_t files() const noexcept { return sound + to_repair + in_trouble; }
 };
 
+// Tells a failure in one message and gives `status`.
+template <class Status = int>
+Status told(Console& console, const Failure& failure, Status status = EXIT_FAILURE) {
+    console.message(failure.file, failure.what(), failure.at);
+    return status;
+}
+
 std::string colrow_records(std::uint64_t count) { return counted(count, "COLROW record", "COLROW records"); }
 
 } // namespace
 
 int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
               const RunSettings& settings) {
-    InputFile input;
-    if (const FileFailure failed = open_input(input_path, console.streams(), input)) {
-        console.message(input.name, failed.what);
-        return EXIT_FAILURE;
-    }
-    OutputFile output;
-    if (const FileFailure failed = open_output(output_path, input, console.streams(), output)) {
-        console.message(output.name(), failed.what);
-        return EXIT_FAILURE;
-    }
+    Outcome<InputFile> opened_input = open_input(input_path, console.streams());
+    if (!opened_input) return told(console, opened_input.failure());
+    const InputFile& input = *opened_input;
+    Outcome<OutputFile> opened_output = OutputFile::open(output_path, input, console.streams());
+    if (!opened_output) return told(console, opened_output.failure());
+    OutputFile& output = *opened_output;
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
     OutputChain chain(settings.plan);
@@ -242,11 +245,10 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
         // Nothing of the stream came through, or what came is known wrong
         // (a gzip check failed): an existing OUT is worth more.
         output.discard();
-    } else if (const FileFailure failed = output.put_in_place()) {
+    } else if (const Outcome<void> placed = output.put_in_place(); !placed) {
         // What was read is kept even when the input failed part-way.
-        if (!(output.is_standard_output() && failed.what == std::strerror(EPIPE)))
-            console.message(output.name(), failed.what);
-        return EXIT_FAILURE;
+        if (output.is_standard_output() && placed.failure().error == EPIPE) return EXIT_FAILURE;
+        return told(console, placed.failure());
     }
     reporter.tell(console, input.name);
     for (const Problem& problem : problems) console.message(input.name, problem.what, problem.at);
@@ -262,13 +264,13 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
     Tally tally;
     DiscardingSink discard;
     for (const std::string_view path : paths) {
-        InputFile input;
+        Outcome<InputFile> input = open_input(path, console.streams());
         Examination exam;
-        if (const FileFailure failed = open_input(path, console.streams(), input)) {
+        if (!input) {
             exam.verdict = Verdict::in_trouble;
-            exam.trouble = {failed.what, {}};
+            exam.trouble = {input.failure().what(), input.failure().at};
         } else {
-            exam = examine(input, discard);
+            exam = examine(*input, discard);
         }
         tally.count(exam.verdict);
         std::string line;
@@ -280,7 +282,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
             break;
         case Verdict::in_trouble: line = located(exam.trouble.what, exam.trouble.at); break;
         }
-        console.print(input.name + ": " + line + "\n");
+        console.print((input ? input->name : input.failure().file) + ": " + line + "\n");
     }
     if (paths.size() > 1) {
         console.print(counted(tally.files(), "file", "files") + " checked: " + decimal(tally.sound) + " sound, " +
@@ -298,22 +300,17 @@ namespace {
 Verdict repair_one(Console& console, std::string_view path, std::string_view backup_suffix, const ThreadPlan& plan,
                    DiscardingSink& discard, std::optional<OutputChain>& chain,
                    std::vector<std::pair<dev_t, ino_t>>& backups) {
-    InputFile input;
+    if (path == standard_stream_name) {
+        console.message("standard input", messages::not_in_place);
+        return Verdict::in_trouble;
+    }
+    Outcome<InputFile> opened = open_input(path, console.streams(), /*regular_only=*/true);
+    if (!opened) return told(console, opened.failure(), Verdict::in_trouble);
+    const InputFile& input = *opened;
     const auto trouble = [&](std::string_view what, std::optional<MessageOffset> at = {}) {
         console.message(input.name, what, at);
         return Verdict::in_trouble;
     };
-    // A refusal that may concern the backup rather than the file.
-    const auto refused = [&](const FileFailure& failed) {
-        console.message(failed.file.empty() ? input.name : failed.file, failed.what);
-        return Verdict::in_trouble;
-    };
-    if (path == standard_stream_name) {
-        input.name = "standard input";
-        return trouble(messages::not_in_place);
-    }
-    if (const FileFailure failed = open_input(path, console.streams(), input, /*regular_only=*/true))
-        return trouble(failed.what);
     const std::pair identity{input.status.st_dev, input.status.st_ino};
     if (std::find(backups.begin(), backups.end(), identity) != backups.end())
         return trouble(messages::backup_of_this_run);
@@ -323,8 +320,9 @@ Verdict repair_one(Console& console, std::string_view path, std::string_view bac
     if (exam.verdict == Verdict::in_trouble) return trouble(exam.trouble.what, exam.trouble.at);
     if (exam.verdict == Verdict::sound) return Verdict::sound;
 
-    OutputFile output;
-    if (const FileFailure failed = open_replacement(path, input, backup_suffix, output)) return refused(failed);
+    Outcome<OutputFile> replacement = OutputFile::replacing(path, input, backup_suffix);
+    if (!replacement) return told(console, replacement.failure(), Verdict::in_trouble);
+    OutputFile& output = *replacement;
     if (::lseek(input.fd, 0, SEEK_SET) != 0) return trouble(std::strerror(errno));
     RunResult result;
     {
@@ -344,7 +342,8 @@ Verdict repair_one(Console& console, std::string_view path, std::string_view bac
         output.discard();
         return trouble(messages::changed_while_read);
     }
-    if (const FileFailure failed = output.put_in_place()) return refused(failed);
+    if (const Outcome<void> placed = output.put_in_place(); !placed)
+        return told(console, placed.failure(), Verdict::in_trouble);
     if (!backup_suffix.empty()) backups.push_back(identity);
     console.print(input.name + ": " + colrow_records(result.colrow_count) + " repaired" +
                       split_summary(result, messages::was_split) + "\n");

@@ -1,0 +1,60 @@
+// One convention for what can fail, from the file policy up to the runs: a
+// value, or the failure a message tells ("strmfix: FILE: what (at byte N)").
+#pragma once
+
+#include "cli/console.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace strmfix {
+
+struct Failure {
+    int error = 0;    // errno; 0 when `text` says what went wrong
+    std::string text; // the reason in words, when errno alone does not say it
+    std::string file; // the file it concerns, as messages name it
+    std::optional<MessageOffset> at = {};
+
+    // The reason as a message tells it.
+    std::string what() const { return text.empty() ? std::string(std::strerror(error)) : text; }
+};
+
+// A failure of the system for `file`.
+inline Failure system_failure(int error, std::string file) { return {error, {}, std::move(file)}; }
+// A refusal in words for `file`.
+inline Failure refusal(std::string text, std::string file) { return {0, std::move(text), std::move(file)}; }
+
+// A T, or the Failure that kept it from being made.
+template <class T>
+class [[nodiscard]] Outcome {
+public:
+    Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Outcome(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+    explicit operator bool() const noexcept { return state_.index() == 0; }
+    T& operator*() { return std::get<0>(state_); }
+    T* operator->() { return &std::get<0>(state_); }
+    const Failure& failure() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Failure> state_;
+};
+
+// Success, or the Failure.
+template <>
+class [[nodiscard]] Outcome<void> {
+public:
+    Outcome() = default;
+    Outcome(Failure failure) : failure_(std::move(failure)) {}
+
+    explicit operator bool() const noexcept { return !failure_; }
+    const Failure& failure() const { return *failure_; }
+
+private:
+    std::optional<Failure> failure_;
+};
+
+} // namespace strmfix

@@ -1,13 +1,12 @@
 #include "cli/console.hpp"
 
 #include "cli/stop_signals.hpp"
+#include "io/file_io.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

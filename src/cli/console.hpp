@@ -6,7 +6,7 @@
 
 #include "cli/progress.hpp"
 #include "cli/standard_streams.hpp"
-#include "io/file_io.hpp"
+#include "cli/text_output.hpp"
 
 #include <cstdint>
 #include <optional>

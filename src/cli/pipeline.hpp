@@ -15,7 +15,6 @@
 #include "io/threads.hpp"
 #include "walk/record_copier.hpp"
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>

@@ -1,5 +1,6 @@
 #include "cli/progress.hpp"
 
+#include "cli/console.hpp"
 #include "io/file_io.hpp"
 
 #include <cstdio>
@@ -37,9 +38,9 @@ std::string progress_text(std::uint64_t read, std::uint64_t total, bool compress
     std::string text = "strmfix: " + human_size(static_cast<double>(read));
     if (total > 0) text += " of " + human_size(static_cast<double>(total));
     text += compressed ? " compressed read" : " read";
-    if (total > 0) text += " (" + std::to_string(read * 100 / total) + "%)";
+    if (total > 0) text += " (" + decimal(read * 100 / total) + "%)";
     if (seconds > 0) text += ", " + human_size(static_cast<double>(read) / seconds) + "/s";
-    text += ", " + std::to_string(repairs) + (repairs == 1 ? " repair" : " repairs");
+    text += ", " + decimal(repairs) + (repairs == 1 ? " repair" : " repairs");
     // The text is plain ASCII, so bytes are columns.
     if (text.size() > width) text.resize(width);
     return text;

@@ -1,6 +1,7 @@
 #include "cli/stop_signals.hpp"
 
 #include "cli/progress.hpp"
+#include "cli/text_output.hpp"
 #include "io/file_io.hpp"
 
 #include <atomic>

@@ -294,48 +294,67 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
 
 namespace {
 
-// One file of --in-place: looked at, and rewritten only when it has COLROW
-// records to repair and nothing the repair cannot mend. Returns how it
-// ended; troubles are told on the way.
-Verdict repair_one(Console& console, std::string_view path, std::string_view backup_suffix, const ThreadPlan& plan,
-                   DiscardingSink& discard, std::optional<OutputChain>& chain,
-                   std::vector<std::pair<dev_t, ino_t>>& backups) {
+// What a --in-place run keeps from one file to the next.
+class InPlaceRun {
+public:
+    InPlaceRun(Console& console, std::string_view backup_suffix, const ThreadPlan& plan) noexcept
+        : console_(console), backup_suffix_(backup_suffix), plan_(plan) {}
+
+    // One file: looked at, and rewritten only when it has COLROW records to
+    // repair and nothing the repair cannot mend. Returns how it ended;
+    // troubles are told on the way.
+    Verdict repair(std::string_view path);
+
+private:
+    Console& console_;
+    std::string_view backup_suffix_;
+    ThreadPlan plan_;
+    // Built once for all the files: the block the look at each file is
+    // walked in, and a ring with its writer thread.
+    DiscardingSink discard_;
+    std::optional<OutputChain> chain_;
+    // The originals kept under a backup name in this run: never taken as
+    // files to repair when they are named later in the list.
+    std::vector<std::pair<dev_t, ino_t>> backups_;
+};
+
+Verdict InPlaceRun::repair(std::string_view path) {
     if (path == standard_stream_name) {
-        console.message("standard input", messages::not_in_place);
+        console_.message("standard input", messages::not_in_place);
         return Verdict::in_trouble;
     }
-    Outcome<InputFile> opened = open_input(path, console.streams(), /*regular_only=*/true);
-    if (!opened) return told(console, opened.failure(), Verdict::in_trouble);
+    Outcome<InputFile> opened = open_input(path, console_.streams(), /*regular_only=*/true);
+    if (!opened) return told(console_, opened.failure(), Verdict::in_trouble);
     const InputFile& input = *opened;
     const auto trouble = [&](std::string_view what, std::optional<MessageOffset> at = {}) {
-        console.message(input.name, what, at);
+        console_.message(input.name, what, at);
         return Verdict::in_trouble;
     };
     const std::pair identity{input.status.st_dev, input.status.st_ino};
-    if (std::find(backups.begin(), backups.end(), identity) != backups.end())
+    if (std::find(backups_.begin(), backups_.end(), identity) != backups_.end())
         return trouble(messages::backup_of_this_run);
     // A look first, so that a sound file is never rewritten (same inode,
     // same time) and a file in trouble is left as it is.
-    const Examination exam = examine(input, discard);
+    const Examination exam = examine(input, discard_);
     if (exam.verdict == Verdict::in_trouble) return trouble(exam.trouble.what, exam.trouble.at);
     if (exam.verdict == Verdict::sound) return Verdict::sound;
 
-    Outcome<OutputFile> replacement = OutputFile::replacing(path, input, backup_suffix);
-    if (!replacement) return told(console, replacement.failure(), Verdict::in_trouble);
+    Outcome<OutputFile> replacement = OutputFile::replacing(path, input, backup_suffix_);
+    if (!replacement) return told(console_, replacement.failure(), Verdict::in_trouble);
     OutputFile& output = *replacement;
     if (::lseek(input.fd, 0, SEEK_SET) != 0) return trouble(std::strerror(errno));
     RunResult result;
     {
-        if (!chain) chain.emplace(plan);
+        if (!chain_) chain_.emplace(plan_);
         const bool fits_in_a_block = !exam.compressed && exam.result.bytes_read + block_headroom <= ring_block_size;
-        BlockSink& sink = chain->start(output, exam.compressed, fits_in_a_block);
+        BlockSink& sink = chain_->start(output, exam.compressed, fits_in_a_block);
         SourceChain source(input);
         RepairCounter counter;
         result = source.walk_into(sink, counter);
     }
     if (result.end == RunEnd::write_error) {
         output.discard();
-        console.message(output.name(), std::strerror(result.error));
+        console_.message(output.name(), std::strerror(result.error));
         return Verdict::in_trouble;
     }
     if (!input_problems(result).empty() || result.colrow_count != exam.result.colrow_count) {
@@ -343,10 +362,10 @@ Verdict repair_one(Console& console, std::string_view path, std::string_view bac
         return trouble(messages::changed_while_read);
     }
     if (const Outcome<void> placed = output.put_in_place(); !placed)
-        return told(console, placed.failure(), Verdict::in_trouble);
-    if (!backup_suffix.empty()) backups.push_back(identity);
-    console.print(input.name + ": " + colrow_records(result.colrow_count) + " repaired" +
-                      split_summary(result, messages::was_split) + "\n");
+        return told(console_, placed.failure(), Verdict::in_trouble);
+    if (!backup_suffix_.empty()) backups_.push_back(identity);
+    console_.print(input.name + ": " + colrow_records(result.colrow_count) + " repaired" +
+                       split_summary(result, messages::was_split) + "\n");
     return Verdict::to_repair;
 }
 
@@ -355,15 +374,8 @@ Verdict repair_one(Console& console, std::string_view path, std::string_view bac
 int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
                     const RunSettings& settings) {
     Tally tally;
-    // Built once for all the files: a ring, a writer thread and the block
-    // the look at each file is walked in.
-    DiscardingSink discard;
-    std::optional<OutputChain> chain;
-    // The originals kept under a backup name in this run: never taken as
-    // files to repair when they are named later in the list.
-    std::vector<std::pair<dev_t, ino_t>> backups;
-    for (const std::string_view path : paths)
-        tally.count(repair_one(console, path, backup_suffix, settings.plan, discard, chain, backups));
+    InPlaceRun run(console, backup_suffix, settings.plan);
+    for (const std::string_view path : paths) tally.count(run.repair(path));
     if (paths.size() > 1) {
         console.print(counted(tally.files(), "file", "files") + ": " + decimal(tally.to_repair) + " repaired, " +
                       decimal(tally.sound) + " already sound, " + decimal(tally.in_trouble) + " in trouble\n");

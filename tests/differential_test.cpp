@@ -71,6 +71,31 @@ TEST(WalkOracle, AgreesWithHandMadeCases) {
               concat({word(7), {1, 2, 3, 4}, colrow8(1, 2)}));
 }
 
+// Where a library begins and ends, worked out by hand: the first four bytes,
+// and whether ENDLIB is the last record before the end or the zero padding.
+TEST(WalkOracle, TellsTheFirstHeadAndAnEndlibAtTheEnd) {
+    const Bytes library = concat({header, boundary, endlib});
+    EXPECT_EQ(oracle_walk(library).first_head, 0x00060002U);
+    EXPECT_EQ(oracle_walk(library).first_head_size, 4U);
+    EXPECT_TRUE(oracle_walk(library).ends_with_endlib);
+    EXPECT_TRUE(oracle_walk(concat({library, zeros(2000)})).ends_with_endlib);
+    EXPECT_TRUE(oracle_walk(concat({library, zeros(9), {7}})).ends_with_endlib); // unchecked rest after it
+    EXPECT_FALSE(oracle_walk(concat({header, boundary})).ends_with_endlib);
+    EXPECT_FALSE(oracle_walk(without_last(library, 1)).ends_with_endlib);
+    EXPECT_FALSE(oracle_walk(concat({header, endlib, boundary})).ends_with_endlib);
+    // ENDLIB's bytes as the data of a record, or with a length word of 5.
+    EXPECT_FALSE(oracle_walk(concat({header, {0x00, 0x08, 0x2C, 0x06}, endlib})).ends_with_endlib);
+    EXPECT_FALSE(oracle_walk(concat({header, {0x00, 0x05, 0x04, 0x00}})).ends_with_endlib);
+    EXPECT_FALSE(oracle_walk(concat({header, aref(colrow12(3, 5))})).ends_with_endlib);
+    const OracleResult empty = oracle_walk({});
+    EXPECT_EQ(empty.first_head_size, 0U);
+    EXPECT_FALSE(empty.ends_with_endlib);
+    EXPECT_EQ(oracle_walk({0x00, 0x04, 0x04}).first_head, 0x00040400U);
+    EXPECT_EQ(oracle_walk({0x00, 0x04, 0x04}).first_head_size, 3U);
+    EXPECT_EQ(oracle_walk(zeros(64)).first_head, 0U);
+    EXPECT_FALSE(oracle_walk(zeros(64)).ends_with_endlib);
+}
+
 // The split, worked out by hand: 70000 x 3 at steps (10, 0) and (0, 20)
 // from (0, 0) is three arrays of 32767, 32767 and 4466 columns.
 TEST(WalkOracle, SplitsAnArrayWorkedOutByHand) {
@@ -280,6 +305,42 @@ TEST(CopierAgainstOracle, RandomAndMutatedInputsInRandomSlices) {
             }
         }
     }
+}
+
+// Libraries that end with ENDLIB or not, with padding or not, with ENDLIB's
+// bytes just before the end inside a longer record, or with a rest that is
+// not padding; long enough for lanes, and cut near the end at every byte.
+TEST(CopierAgainstOracle, TheLastRecordWhereverTheBlocksFall) {
+    Draw draw(5150);
+    int with_endlib = 0, without = 0;
+    for (int round = 0; round < 150; ++round) {
+        Bytes input = header;
+        const std::size_t records = draw.below(round % 3 == 0 ? 2000 : 60);
+        for (std::size_t i = 0; i < records; ++i) {
+            const Bytes record = draw.one_in(3) ? boundary : draw.one_in(8) ? aref(colrow12(random_count(draw), 2))
+                                                                            : random_record(draw);
+            input.insert(input.end(), record.begin(), record.end());
+        }
+        switch (draw.below(5)) {
+        case 0: input = concat({input, endlib}); break;
+        case 1: input = concat({input, endlib, zeros(1 + draw.below(3000))}); break;
+        case 2: input = concat({input, {0x00, 0x0C, 0x2C, 0x06, 'P', 'R', 'O', 'P'}, endlib}); break; // data, not a record
+        case 3: input = concat({input, endlib, endel}); break;
+        default: input = concat({input, endlib, zeros(1 + draw.below(40)), {1}}); break;
+        }
+        const std::size_t tail = std::min<std::size_t>(input.size(), 24);
+        for (std::size_t cut = input.size() - tail; cut <= input.size(); ++cut) {
+            const Bytes part(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
+            ++(oracle_walk(part).ends_with_endlib ? with_endlib : without);
+            CopierSetup setup{random_slices(draw), draw.pick(std::vector<std::size_t>{1, 5, 13, 64, 4093, 256 * 1024})};
+            setup.shape = random_shape(draw);
+            const std::string diff = compare_with_oracle(part, setup);
+            ASSERT_EQ(diff, "") << "round " << round << ", cut at " << cut << ", " << describe(setup)
+                                << "\ninput: " << hex(part);
+        }
+    }
+    EXPECT_GE(with_endlib, 40);
+    EXPECT_GE(without, 1000);
 }
 
 // Blocks of whole layouts, hundreds of records each, where lanes find their

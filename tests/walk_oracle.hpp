@@ -37,6 +37,12 @@ struct OracleResult {
     std::uint64_t unchecked_offset = 0;
     std::uint16_t unchecked_length = 0;
     bool too_large = false; // the output would pass oracle_output_limit
+    // The first four bytes (zero where fewer), how many there were, and
+    // whether the end is clean with an ENDLIB (length word 4) as the last
+    // record before the end or before a length word of 0 or 1.
+    std::uint32_t first_head = 0;
+    std::uint8_t first_head_size = 0;
+    bool ends_with_endlib = false;
 };
 
 // The element whose AREF record starts at `pos`, written as pieces of at most
@@ -135,8 +141,11 @@ inline OracleResult oracle_walk(const Bytes& in) {
         copy(record, size);
         r.end = RunEnd::inside_record;
         r.record_offset = record;
+        r.ends_with_endlib = false;
         return r;
     };
+    for (std::size_t at = 0; at < 4 && at < size; ++at) r.first_head |= std::uint32_t{in[at]} << (24 - 8 * at);
+    r.first_head_size = static_cast<std::uint8_t>(std::min<std::size_t>(size, 4));
 
     std::size_t pos = 0; // start of the next record
     for (;;) {
@@ -161,6 +170,7 @@ inline OracleResult oracle_walk(const Bytes& in) {
             if (oracle_split(in, pos, pieces, end, repair, r.too_large)) {
                 r.output.insert(r.output.end(), pieces.begin(), pieces.end());
                 r.repairs.push_back(repair);
+                r.ends_with_endlib = false; // ENDEL ends the element
                 pos = end;
                 continue;
             }
@@ -178,6 +188,7 @@ inline OracleResult oracle_walk(const Bytes& in) {
                 r.output.insert(r.output.end(), {static_cast<std::uint8_t>(w2 >> 8), static_cast<std::uint8_t>(w2),
                                                  static_cast<std::uint8_t>(w4 >> 8), static_cast<std::uint8_t>(w4)});
                 r.repairs.push_back({pos, (w1 << 16) | w2, (w3 << 16) | w4});
+                r.ends_with_endlib = false;
                 pos += 12;
                 continue;
             }
@@ -185,6 +196,7 @@ inline OracleResult oracle_walk(const Bytes& in) {
         const std::size_t record_size = length & ~1U; // odd length: whole words only
         if (size - pos < record_size) return cut_at(pos);
         copy(pos, pos + record_size);
+        r.ends_with_endlib = length == 4 && word_at(pos + 2) == 0x0400; // ENDLIB
         pos += record_size;
     }
 }
@@ -262,6 +274,12 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
         (got.unchecked_offset != want.unchecked_offset || got.unchecked_length != want.unchecked_length))
         diff << "unchecked rest at " << got.unchecked_offset << " (length word " << got.unchecked_length
              << ") instead of " << want.unchecked_offset << " (" << want.unchecked_length << "); ";
+    if (got.first_head != want.first_head || got.first_head_size != want.first_head_size)
+        diff << "first head " << std::hex << got.first_head << std::dec << " of " << int{got.first_head_size}
+             << " bytes instead of " << std::hex << want.first_head << std::dec << " of "
+             << int{want.first_head_size} << "; ";
+    if (got.ends_with_endlib != want.ends_with_endlib)
+        diff << "ends_with_endlib " << got.ends_with_endlib << " instead of " << want.ends_with_endlib << "; ";
     if (finish_calls != 1) diff << "finish called " << finish_calls << " times; ";
     return diff.str();
 }

@@ -39,6 +39,8 @@ inline constexpr std::uint32_t aref_xy_head =
     gdsii::record_head(gdsii::aref_xy_size, gdsii::record::XY, gdsii::data::INT4);
 // An AREF record: the element it starts may have to be split.
 inline constexpr std::uint32_t aref_head = gdsii::record_head(4, gdsii::record::AREF, gdsii::data::NODATA);
+// The record that ends a library: ENDLIB, no data.
+inline constexpr std::uint32_t endlib_head = gdsii::record_head(4, gdsii::record::ENDLIB, gdsii::data::NODATA);
 // Heads below this one have a length word of 0 or 1: no record follows.
 inline constexpr std::uint32_t first_framed_head = std::uint32_t{2} << 16;
 

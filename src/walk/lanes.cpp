@@ -101,7 +101,7 @@ bool plausible_chain(std::span<const std::byte> bytes, std::size_t at, std::size
 // `limit`, and every such record has its decision at hand.
 struct Lane {
     std::size_t at;    // the next record
-    std::size_t last;  // the record before it
+    std::size_t last;  // the last record passed before it
     std::size_t limit; // the lane stops at its first record at or past this
     bool rest;         // stopped at a length word of 0 or 1
     bool open;         // stopped at an AREF element that runs past the bytes
@@ -132,15 +132,18 @@ template <std::size_t... I>
 void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index_sequence<I...>) {
     const std::byte* base = bytes.data();
     std::size_t at[] = {lanes[I]->at...};
-    std::size_t last[] = {lanes[I]->at...};
+    std::size_t last[] = {lanes[I]->last...};
     const auto step = [&](std::size_t i) {
         const std::uint32_t head = read_head(base + at[i]);
-        last[i] = at[i];
         if (!may_need_framing(head)) [[likely]] {
+            last[i] = at[i];
             at[i] += (head >> 16) & ~std::uint32_t{1};
         } else {
+            // A length word of 0 or 1, or an element that runs past the
+            // bytes, is no record passed: `last` stays on the one before.
             lanes[i]->at = at[i];
             take_rare_record(bytes, *lanes[i]);
+            if (lanes[i]->at != at[i]) last[i] = at[i];
             at[i] = lanes[i]->at;
         }
         return static_cast<unsigned>(at[i] < lanes[i]->limit);
@@ -211,7 +214,9 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
         if (chain.at == starts[k]) {
             const std::vector<Find>& found = finds.later_lane_finds[k - 1];
             finds.finds.insert(finds.finds.end(), found.begin(), found.end());
-            chain = {lane[k].at, lane[k].last, lane[k].rest, lane[k].open};
+            // A lane that passed no record leaves the chain's last record as it was.
+            const std::size_t last = lane[k].at != starts[k] ? lane[k].last : chain.last;
+            chain = {lane[k].at, last, lane[k].rest, lane[k].open};
         } else {
             Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &finds.finds};
             walk_to_limits(bytes, {&again, 1});

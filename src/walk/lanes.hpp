@@ -26,7 +26,7 @@ inline constexpr std::size_t max_lanes = 4;
 // Where the walk of a stretch left the chain.
 struct ChainEnd {
     std::size_t at;   // the next record
-    std::size_t last; // the record before it
+    std::size_t last; // the last record passed before it; `start` when none was
     bool rest;        // `at` holds a length word of 0 or 1
     bool open;        // `at` starts an AREF element that may have to be
                       // split and runs past the bytes at hand

@@ -91,6 +91,9 @@ private:
     std::uint64_t offset_ = 0;        // input offset of the next byte to walk
     std::uint64_t record_offset_ = 0; // start of the record being passed
     std::uint32_t to_pass_ = 0;       // bytes of that record still to come
+    // The last record passed was ENDLIB: noted once per block, from the
+    // record the fast walk passed last and the few taken after it.
+    bool last_is_endlib_ = false;
     // After a length word of 0 or 1: the rest is passed as it stands.
     struct Rest {
         bool reached = false;
@@ -162,6 +165,7 @@ BlockOutput RecordCopier::walk_held_element(const std::byte* begin, const std::b
         split_ = look;
         report_split();
         offset_ += look.size;
+        last_is_endlib_ = false; // the element ends with ENDEL
         return {{}, true};
     }
     // Kept: walked again from its AREF record, which is then passed as it is.
@@ -206,6 +210,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
     // all their decision at hand; the fast walk takes those.
     if (at < size && size > max_held_back && at < size - max_held_back) {
         const ChainEnd chain = walk_chain({begin, size}, at, size - max_held_back, offset_, no_look, shape_, finds_);
+        if (chain.at != at) last_is_endlib_ = read_head(begin + chain.last) == endlib_head;
         at = chain.at;
         if (chain.open) {
             open = true;
@@ -233,6 +238,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
             break;
         }
         if (taken.repair || taken.split) finds_.finds.push_back({at, taken.split});
+        last_is_endlib_ = size - at >= 4 && read_head(begin + at) == endlib_head;
         if (taken.next > size) {
             record_offset_ = offset_ + at;
             to_pass_ = static_cast<std::uint32_t>(taken.next - size);
@@ -262,6 +268,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
         offset_ += start;
         report_split();
         offset_ += look.size;
+        last_is_endlib_ = false; // the element ends with ENDEL
         return {pieces, true};
     }
     if (open) {
@@ -361,6 +368,7 @@ void RecordCopier::add_to(RunResult& result) const noexcept {
     result.split_count = counts_.split;
     result.split_arrays = counts_.split_arrays;
     result.unchecked_rest = rest_.unchecked;
+    result.ends_with_endlib = last_is_endlib_;
     if (rest_.unchecked) {
         result.unchecked_offset = rest_.offset;
         result.unchecked_length = rest_.length;
@@ -383,6 +391,7 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
     RecordCopier walker(listener, shape);
     RunResult result;
     bool input_ended = false;
+    std::byte first_head[4] = {};
     const auto write_failed = [&](int error) {
         result.end = RunEnd::write_error;
         result.error = error;
@@ -399,6 +408,11 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
             }
             input_ended = got.error != 0 || got.count == 0;
             if (!input_ended) count = got.count;
+            if (result.bytes_read < sizeof first_head) {
+                const std::size_t taken = std::min(sizeof first_head - result.first_head_size, count);
+                std::memcpy(first_head + result.first_head_size, block.data, taken);
+                result.first_head_size = static_cast<std::uint8_t>(result.first_head_size + taken);
+            }
             result.bytes_read += count;
         }
         std::byte* begin = walker.prepend_held_back(block.data);
@@ -439,6 +453,8 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
         }
     }
     walker.add_to(result);
+    result.first_head = read_head(first_head);
+    if (result.end != RunEnd::clean) result.ends_with_endlib = false;
     return result;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "io/byte_io.hpp"
+#include "walk/gds_records.hpp"
 #include "walk/lanes.hpp"
 
 #include <cstddef>
@@ -70,6 +71,19 @@ struct RunResult {
     bool unchecked_rest = false;
     std::uint64_t unchecked_offset = 0; // where that length word stands
     std::uint16_t unchecked_length = 0; // and its value
+    // The input's first four bytes, big-endian (zero where it is shorter):
+    // the first record's length and type words.
+    std::uint32_t first_head = 0;
+    std::uint8_t first_head_size = 0; // how many of the four there were
+    // The end was clean and the last record walked, before the end of the
+    // input or before a length word of 0 or 1, was ENDLIB (length word 4).
+    bool ends_with_endlib = false;
+
+    // Whether the input begins with a HEADER record, as a library does.
+    bool begins_with_header() const noexcept {
+        return first_head_size == 4 && (first_head >> 16) >= 4 &&
+               (first_head & 0xFFFF) == gdsii::type_word(gdsii::record::HEADER, gdsii::data::INT2);
+    }
 };
 
 // Copies the whole input to the output record by record with the COLROW

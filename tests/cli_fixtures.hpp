@@ -36,6 +36,11 @@ inline constexpr unsigned nobody = 65534;
 // Two AREFs with 4-byte counts, and the same library as it should come out.
 inline const Bytes defective = concat({header, boundary, aref(colrow12(3, 5)), aref(colrow12(2, 7)), endlib});
 inline const Bytes repaired = concat({header, boundary, aref(colrow8(3, 5)), aref(colrow8(2, 7)), endlib});
+// Streams that are no whole library: a library cut where a record ends (no
+// ENDLIB), and data that frames as records, with a defective COLROW among
+// them, but begins with no HEADER.
+inline const Bytes without_endlib = without_last(defective, endlib.size());
+inline const Bytes framing_junk = concat({{0x00, 0x06, 'J', 'U', 'N', 'K'}, colrow12(3, 5), {0x00, 0x04, 'E', 'N'}});
 // What an existing OUT holds before a run that must not change it.
 inline const Bytes precious = {'k', 'e', 'e', 'p'};
 
@@ -134,13 +139,31 @@ inline std::string lossy_warning(const std::string& input, const OracleRepair& r
 
 // What the tool writes on standard output and error for `input`, named
 // `name`, according to the model of the walk: the notices, the warnings for
-// lossy repairs (the first five, then a count) and the message for a cut.
+// lossy repairs (the first five, then a count), the message for a cut, and
+// the warnings for a stream that is no whole library, which leave the
+// status as it is.
 struct Expected {
     Bytes output;
     std::string notices;
     std::string err;
     int status = 0;
 };
+
+// What a library lacks at its start and at its end, as the model sees it:
+// the message text, or empty.
+inline std::string library_start_lack(const Bytes& input, const OracleResult& walk) {
+    const bool zeros_only = !input.empty() && std::all_of(input.begin(), input.end(), [](std::uint8_t b) { return b == 0; });
+    if (input.empty()) return "empty, not a GDSII library";
+    if (input.size() >= 4 && ((input[0] << 8) | input[1]) >= 4 && input[2] == 0x00 && input[3] == 0x02) return "";
+    if (walk.end == RunEnd::inside_record && input.size() < 4) return "";
+    if (zeros_only && walk.end == RunEnd::clean) return "only zero bytes, not a GDSII library";
+    return "no HEADER record at the start";
+}
+inline std::string library_end_lack(const Bytes& input, const OracleResult& walk) {
+    const bool zeros_only = std::all_of(input.begin(), input.end(), [](std::uint8_t b) { return b == 0; });
+    if (walk.end != RunEnd::clean || walk.unchecked_rest || walk.ends_with_endlib || zeros_only) return "";
+    return "ends without an ENDLIB record";
+}
 
 inline Expected expected_run(const std::string& name, const Bytes& input) {
     const OracleResult walk = oracle_walk(input);
@@ -152,6 +175,9 @@ inline Expected expected_run(const std::string& name, const Bytes& input) {
         if (repair.arrays > 0 || (repair.columns <= 0xFFFF && repair.rows <= 0xFFFF)) continue;
         if (++lossy <= 5) e.err += lossy_warning(name, repair);
     }
+    std::string library_warnings;
+    if (const std::string lack = library_start_lack(input, walk); !lack.empty())
+        library_warnings += "strmfix: " + name + ": " + lack + "\n";
     if (walk.end == RunEnd::inside_record)
         e.err += "strmfix: " + name + ": input ends at byte " + std::to_string(input.size()) +
                  " inside the record at byte " + std::to_string(walk.record_offset) + "\n";
@@ -159,6 +185,13 @@ inline Expected expected_run(const std::string& name, const Bytes& input) {
         e.err += "strmfix: " + name + ": " + std::to_string(lossy) +
                  " COLROW records in all had counts over 16 bits; only the first 5 are shown\n";
     e.status = e.err.empty() ? 0 : 1;
+    if (const std::string lack = library_end_lack(input, walk); !lack.empty())
+        library_warnings += "strmfix: " + name + ": " + lack + "\n";
+    // After the lossy warnings, before the cut (which never comes with the
+    // end's lack) and the lossy total.
+    std::size_t at = 0;
+    for (std::size_t shown = 0; shown < std::min<std::size_t>(lossy, 5); ++shown) at = e.err.find('\n', at) + 1;
+    e.err.insert(at, library_warnings);
     return e;
 }
 

@@ -463,7 +463,7 @@ TEST_F(CommandLine, SameFileUnderAnyNameIsRefusedAndLeftUntouched) {
     const ToolRun null = run_tool({"/dev/null", "/dev/null"});
     EXPECT_EQ(null.status, 0);
     EXPECT_EQ(null.out, "");
-    EXPECT_EQ(null.err, "");
+    EXPECT_EQ(null.err, "strmfix: /dev/null: empty, not a GDSII library\n");
 }
 
 // ---- Refusals -------------------------------------------------------------
@@ -643,6 +643,13 @@ TEST_F(CommandLine, WalkMessagesAndTheCopyInFull) {
         {"counts over 16 bits", one_lossy, ""},
         // Sound in itself, but no XY follows: taken as 12 bytes.
         {"8-byte COLROW without XY", lone_colrow8, ""},
+        // Copied as they stand, with a warning that leaves the status as it is.
+        {"empty", {}, ""},
+        {"zero bytes only", zeros(1000), ""},
+        {"cut where a record ends", without_endlib, ""},
+        {"data that frames but is no library", framing_junk, ""},
+        {"no HEADER, cut inside a record", concat({boundary, {0x00, 0x08}}), ""},
+        {"ENDLIB then zero padding", concat({defective, zeros(5000)}), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -655,6 +662,18 @@ TEST_F(CommandLine, WalkMessagesAndTheCopyInFull) {
         EXPECT_EQ(run.err, e.err + c.padding_message);
         EXPECT_EQ(read_file(out), e.output);
     }
+    // The model's view of a stream that is no whole library, spelt out once.
+    EXPECT_EQ(expected_run("x", {}).err, "strmfix: x: empty, not a GDSII library\n");
+    EXPECT_EQ(expected_run("x", zeros(1000)).err, "strmfix: x: only zero bytes, not a GDSII library\n");
+    EXPECT_EQ(expected_run("x", without_endlib).err, "strmfix: x: ends without an ENDLIB record\n");
+    EXPECT_EQ(expected_run("x", framing_junk).err,
+              "strmfix: x: no HEADER record at the start\nstrmfix: x: ends without an ENDLIB record\n");
+    EXPECT_EQ(expected_run("x", concat({boundary, {0x00, 0x08}})).err,
+              "strmfix: x: no HEADER record at the start\nstrmfix: x: input ends at byte " +
+                  std::to_string(boundary.size() + 2) + " inside the record at byte " + std::to_string(boundary.size()) +
+                  "\n");
+    EXPECT_EQ(expected_run("x", concat({defective, zeros(5000)})).err, "");
+    EXPECT_EQ(expected_run("x", without_endlib).status, 0);
     // The model's view of the last two, spelt out once.
     EXPECT_EQ(expected_run("x", one_lossy).err,
               "strmfix: x: COLROW counts 70000 x 3 do not fit in 16 bits and no XY record follows its first 8 "

@@ -68,6 +68,13 @@ TEST_F(Library, CheckTellsEachFileAndASummaryWithTheStatusOfCmp) {
     };
     const std::string sound = path("sound.gds"), defect = path("defective.gds"), packed = path("packed.gds.gz");
     const std::string cut_file = path("cut.gds"), missing = path("missing.gds"), lossy_file = path("lossy.gds");
+    const std::string empty = path("empty.gds"), zeros_only = path("zeros.gds"), no_endlib = path("no-endlib.gds");
+    const std::string junk = path("junk.gds"), padded = path("padded.gds");
+    write_file(empty, {});
+    write_file(zeros_only, zeros(2048));
+    write_file(no_endlib, without_last(repaired, endlib.size()));
+    write_file(junk, concat({{0x00, 0x06, 'J', 'U', 'N', 'K'}, {0x00, 0x04, 'E', 'N'}}));
+    write_file(padded, concat({repaired, zeros(2048)}));
     const Case cases[] = {
         {{sound}, sound + ": sound\n", 0},
         {{sound, defect, packed},
@@ -83,6 +90,14 @@ TEST_F(Library, CheckTellsEachFileAndASummaryWithTheStatusOfCmp) {
              "4464 x 3 (at byte " + std::to_string(header.size() + aref_head.size() + sname.size()) +
              ")\n4 files checked: 0 sound, 1 to repair, 3 in trouble\n",
          2},
+        // A library begins with HEADER and ends with ENDLIB, zero padding
+        // after it allowed.
+        {{empty, zeros_only, no_endlib, junk, padded},
+         empty + ": empty, not a GDSII library\n" + zeros_only + ": only zero bytes, not a GDSII library\n" +
+             no_endlib + ": ends without an ENDLIB record\n" + junk + ": no HEADER record at the start\n" + padded +
+             ": sound\n5 files checked: 1 sound, 0 to repair, 4 in trouble\n",
+         2},
+        {{padded}, padded + ": sound\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.files.size());
@@ -245,6 +260,30 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
          {"-i", "--suffix=.original", long_name}, "",
          "strmfix: " + long_name + ".original: File name too long; " + long_name + " left as it is\n",
          [&](const ToolRun&) { left_as_it_was(long_name, defective); }},
+        // A library begins with HEADER and ends with ENDLIB: any other
+        // stream is left as it is, COLROWs to repair or not.
+        {"an empty file", [&] { write_file(a, {}); return true; }, {"-i", a}, "",
+         "strmfix: " + a + ": empty, not a GDSII library\n", [&](const ToolRun&) { left_as_it_was(a, {}); }},
+        {"zero bytes only", [&] { write_file(a, zeros(4096)); return true; }, {"-i", a}, "",
+         "strmfix: " + a + ": only zero bytes, not a GDSII library\n",
+         [&](const ToolRun&) { left_as_it_was(a, zeros(4096)); }},
+        {"a library cut where a record ends", [&] { write_file(a, without_endlib); return true; },
+         {"-i", "--suffix=.orig", a}, "", "strmfix: " + a + ": ends without an ENDLIB record\n",
+         [&](const ToolRun&) {
+             left_as_it_was(a, without_endlib);
+             EXPECT_FALSE(fs::exists(a + ".orig"));
+         }},
+        {"data that frames but is no library", [&] { write_file(a, framing_junk); return true; }, {"-i", a}, "",
+         "strmfix: " + a + ": no HEADER record at the start\n",
+         [&](const ToolRun&) { left_as_it_was(a, framing_junk); }},
+        {"a library with zero padding", [&] { write_file(a, concat({defective, zeros(3000)})); return true; },
+         {"-i", a}, "", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.status, 0);
+             EXPECT_EQ(run.out, a + ": 2 COLROW records repaired\n");
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(a, concat({repaired, zeros(3000)}));
+         }},
         {"a FIFO with no writer", [&] { return ::mkfifo(fifo.c_str(), 0600) == 0; }, {"-i", fifo}, "",
          "strmfix: " + fifo + ": is not a regular file; left as it is\n", [](const ToolRun&) {}},
         {"an endless device", [] { return true; }, {"-i", "/dev/zero"}, "",

@@ -402,7 +402,8 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
          [&] { restore_folder(); EXPECT_EQ(read_file(out), precious); }, {}, unprivileged()},
         {"empty input, OUT with a second hard link",
          [&] { write_file(out, precious); fs::create_hard_link(out, keep); return true; },
-         empty, out, 0, "", [&] { EXPECT_EQ(read_file(keep), Bytes{}); }},
+         empty, out, 0, "strmfix: " + empty + ": empty, not a GDSII library\n",
+         [&] { EXPECT_EQ(read_file(keep), Bytes{}); }},
         {"new OUT named with 255 bytes", [] { return true; }, in, dir / long_name, 0, "",
          [&] {
              EXPECT_EQ(read_file(dir / long_name), repaired);

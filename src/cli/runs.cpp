@@ -152,6 +152,44 @@ std::vector<Problem> input_problems(const RunResult& result) {
     return problems;
 }
 
+// A stream of zero bytes only: a length word of 0 first, then nothing else.
+bool holds_only_zero_bytes(const RunResult& result) {
+    return result.bytes_read > 0 && result.end == RunEnd::clean && !result.unchecked_rest && result.first_head == 0;
+}
+
+// What a library lacks at its start: a HEADER record as its first record.
+// An empty stream and one of zero bytes only are told as such.
+std::optional<Problem> library_start_problem(const RunResult& result) {
+    if (result.end == RunEnd::read_error || result.end == RunEnd::write_error || result.begins_with_header())
+        return {};
+    if (result.bytes_read == 0) return Problem{messages::empty_stream, {}};
+    // Cut inside its first four bytes: the cut is what there is to tell.
+    if (result.end == RunEnd::inside_record && result.first_head_size < 4) return {};
+    if (holds_only_zero_bytes(result)) return Problem{messages::only_zero_bytes, {}};
+    return Problem{messages::no_header, {}};
+}
+
+// What a library lacks at its end: ENDLIB as the last record, before the
+// end or the zero padding. A stream cut inside a record, or with data after
+// a length word of 0 or 1, is told as that; an empty one at its start.
+std::optional<Problem> library_end_problem(const RunResult& result) {
+    if (result.end != RunEnd::clean || result.unchecked_rest || result.ends_with_endlib || result.bytes_read == 0 ||
+        holds_only_zero_bytes(result))
+        return {};
+    return Problem{messages::no_endlib, {}};
+}
+
+// The problems of a run's input as --check and --in-place tell them: what
+// the library lacks at its start first, then how the walk ended, then what
+// it lacks at its end.
+std::vector<Problem> library_problems(const RunResult& result) {
+    std::vector<Problem> problems;
+    if (std::optional<Problem> start = library_start_problem(result)) problems.push_back(std::move(*start));
+    for (Problem& problem : input_problems(result)) problems.push_back(std::move(problem));
+    if (std::optional<Problem> end = library_end_problem(result)) problems.push_back(std::move(*end));
+    return problems;
+}
+
 // What a look at a file finds, as --check tells it and as --in-place
 // decides by: nothing to repair, COLROW records to repair, or trouble the
 // repair cannot mend (the first problem says which).
@@ -171,7 +209,7 @@ Examination examine(const InputFile& input, DiscardingSink& sink) {
     RepairCounter counter;
     exam.result = source.walk_into(sink, counter);
     exam.compressed = source.compressed();
-    std::vector<Problem> problems = input_problems(exam.result);
+    std::vector<Problem> problems = library_problems(exam.result);
     if (counter.first_lossy) {
         problems.push_back({counted(exam.result.lossy_count, "COLROW record", "COLROW records") + " " +
                                 messages::lossy_cannot_keep + " " + lossy_warning(*counter.first_lossy),
@@ -251,7 +289,11 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
         return told(console, placed.failure());
     }
     reporter.tell(console, input.name);
+    // A stream of records that is no whole library is copied all the same,
+    // with a warning that leaves the status as it is.
+    if (std::optional<Problem> start = library_start_problem(result)) console.message(input.name, start->what);
     for (const Problem& problem : problems) console.message(input.name, problem.what, problem.at);
+    if (std::optional<Problem> end = library_end_problem(result)) console.message(input.name, end->what);
     if (result.lossy_count > lossy_warnings_shown) {
         console.message(input.name, decimal(result.lossy_count) +
                                         " " + messages::lossy_in_all + " " + decimal(lossy_warnings_shown) +
@@ -357,7 +399,7 @@ Verdict InPlaceRun::repair(std::string_view path) {
         console_.message(output.name(), std::strerror(result.error));
         return Verdict::in_trouble;
     }
-    if (!input_problems(result).empty() || result.colrow_count != exam.result.colrow_count) {
+    if (!library_problems(result).empty() || result.colrow_count != exam.result.colrow_count) {
         output.discard();
         return trouble(messages::changed_while_read);
     }

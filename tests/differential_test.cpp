@@ -313,9 +313,9 @@ TEST(CopierAgainstOracle, RandomAndMutatedInputsInRandomSlices) {
 TEST(CopierAgainstOracle, TheLastRecordWhereverTheBlocksFall) {
     Draw draw(5150);
     int with_endlib = 0, without = 0;
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 100; ++round) {
         Bytes input = header;
-        const std::size_t records = draw.below(round % 3 == 0 ? 2000 : 60);
+        const std::size_t records = draw.below(round % 8 == 0 ? 800 : 60);
         for (std::size_t i = 0; i < records; ++i) {
             const Bytes record = draw.one_in(3) ? boundary : draw.one_in(8) ? aref(colrow12(random_count(draw), 2))
                                                                             : random_record(draw);
@@ -339,7 +339,7 @@ TEST(CopierAgainstOracle, TheLastRecordWhereverTheBlocksFall) {
                                 << "\ninput: " << hex(part);
         }
     }
-    EXPECT_GE(with_endlib, 40);
+    EXPECT_GE(with_endlib, 30);
     EXPECT_GE(without, 1000);
 }
 

@@ -81,8 +81,8 @@ TEST_F(Flow, ThreadCountsGiveTheSameCompressedStream) {
 }
 
 // Memory does not follow -T: the members in flight are bounded by the CPUs
-// the process may use, and in all, so a thread count far past them holds no
-// more than the default; without sanitizers, all within 16 MiB.
+// the process may use, so a thread count far past them holds no more than
+// the default; without sanitizers, within 16 MiB on a machine of a few CPUs.
 TEST_F(Flow, ThreadCountsBeyondTheCpusHoldNoMoreMemory) {
     const std::string layout_path = dir / "big.gds";
     ToolOptions generator;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gds_bytes.hpp"
+#include "generated_layout.hpp"
 #include "run_tool.hpp"
 #include "walk_oracle.hpp"
 
@@ -266,24 +267,23 @@ protected:
     static void SetUpTestSuite() {
         ignore_sigpipe();
         layouts = new TempDir;
-        arefs = generate("", "40");
-        dense_arefs = generate("dense-", "1");
+        arefs = generate("", 40);
+        dense_arefs = generate("dense-", 1);
         sound = read_file(*layouts / "sound.gds");
         dense_sound = read_file(*layouts / "dense-sound.gds");
     }
 
     // Writes PREFIXsound.gds, PREFIXdefective.gds and its .gz; returns the number of AREFs.
-    static std::size_t generate(const std::string& prefix, const std::string& aref_every) {
-        ToolOptions generator;
-        generator.program = GDSGEN_BINARY;
+    static std::size_t generate(const std::string& prefix, std::uint64_t aref_every) {
         const std::string defective_path = *layouts / (prefix + "defective.gds");
-        const ToolRun generated = run_tool({"--sound", *layouts / (prefix + "sound.gds"), "--defective",
-                                            defective_path, "--seed", "11", "--size", "1M", "--aref-every",
-                                            aref_every, "--count-arefs"},
-                                           generator);
-        EXPECT_EQ(generated.status, 0) << generated.err;
+        const LayoutCounts generated = generate_layout({.sound = *layouts / (prefix + "sound.gds"),
+                                                        .defective = defective_path,
+                                                        .seed = 11,
+                                                        .size = "1M",
+                                                        .aref_every = aref_every,
+                                                        .count_arefs = true});
         EXPECT_EQ(shell("gzip -c " + defective_path + " > " + defective_path + ".gz").status, 0);
-        return generated.status == 0 ? std::stoul(generated.out) : 0;
+        return generated.arefs;
     }
 
     static void TearDownTestSuite() {

@@ -85,9 +85,7 @@ TEST_F(Flow, ThreadCountsGiveTheSameCompressedStream) {
 // the default; without sanitizers, within 16 MiB on a machine of a few CPUs.
 TEST_F(Flow, ThreadCountsBeyondTheCpusHoldNoMoreMemory) {
     const std::string layout_path = dir / "big.gds";
-    ToolOptions generator;
-    generator.program = GDSGEN_BINARY;
-    ASSERT_EQ(run_tool({"--defective", layout_path, "--seed", "5", "--size", "8M"}, generator).status, 0);
+    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = layout_path, .seed = 5, .size = "8M"}));
     ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
     const std::string in = layout_path + ".gz";
     const std::string out = dir / "out.gds.gz";
@@ -128,9 +126,7 @@ std::size_t most_threads(pid_t pid) {
 // when the plan has one; for a copy and for a repair in place.
 TEST_F(Flow, ThreadCountAskedIsTheThreadCountThatRuns) {
     const std::string layout_path = dir / "big.gds";
-    ToolOptions generator;
-    generator.program = GDSGEN_BINARY;
-    ASSERT_EQ(run_tool({"--defective", layout_path, "--seed", "6", "--size", "8M"}, generator).status, 0);
+    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = layout_path, .seed = 6, .size = "8M"}));
     ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
     const std::string in = layout_path + ".gz";
     const unsigned usable = usable_threads();

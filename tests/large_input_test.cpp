@@ -7,6 +7,7 @@
 // with the input.
 #include "io/file_io.hpp"
 #include "gds_bytes.hpp"
+#include "generated_layout.hpp"
 #include "run_tool.hpp"
 
 #include <gtest/gtest.h>
@@ -91,13 +92,16 @@ TEST(LargeInput, OverFourGibibytesThroughFifos) {
     const Bytes tail_defective = concat({split_defective, colrow12(70000, 3), {0x00, 0x0C, 0x05, 0x02, 0x00}});
     const Bytes tail_sound = concat({split_sound, colrow8(70000 & 0xFFFF, 3), {0x00, 0x0C, 0x05, 0x02, 0x00}});
 
-    ToolRun generated;
+    // Its failure is the test's, told from this thread and checked once all are joined.
+    LayoutCounts generated;
     std::thread generator([&] {
-        ToolOptions options;
-        options.program = GDSGEN_BINARY;
-        generated = run_tool({"--sound", sound_fifo, "--defective", defective_fifo, "--seed", "4242", "--size",
-                              "4200M", "--aref-every", "200", "--max-count", "32767", "--count-arefs"},
-                             options);
+        generated = generate_layout({.sound = sound_fifo,
+                                     .defective = defective_fifo,
+                                     .seed = 4242,
+                                     .size = "4200M",
+                                     .aref_every = 200,
+                                     .max_count = 32767,
+                                     .count_arefs = true});
     });
     StreamHash sound;
     std::thread sound_reader([&] {
@@ -120,8 +124,8 @@ TEST(LargeInput, OverFourGibibytesThroughFifos) {
     feeder.join();
     output_reader.join();
 
-    ASSERT_EQ(generated.status, 0) << generated.err;
-    const std::uint64_t arefs = std::stoull(generated.out);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::uint64_t arefs = generated.arefs;
     const std::uint64_t generated_size = forwarded.size();
     ASSERT_GT(generated_size, std::uint64_t{1} << 32);
 

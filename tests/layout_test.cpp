@@ -1,11 +1,13 @@
 // Whole layouts from the project's generator: the defective form, repaired,
 // must equal the sound form byte for byte, with one notice per AREF; arrays
 // too large for one COLROW come out as the generator split them.
+#include "generated_layout.hpp"
 #include "run_tool.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace strmfix::testing {
@@ -40,15 +42,14 @@ TEST_P(GeneratedLayout, RepairEqualsTheSoundFormAndSecondRunChangesNothing) {
     const std::string repaired = dir / "repaired.gds";
     const std::string again = dir / "again.gds";
 
-    std::vector<std::string> args = {"--sound", sound, "--defective", defective, "--count-arefs", "--count-arrays"};
-    args.insert(args.end(), GetParam().generator_args.begin(), GetParam().generator_args.end());
-    ToolOptions generator;
-    generator.program = GDSGEN_BINARY;
-    const ToolRun generated = run_tool(args, generator);
-    ASSERT_EQ(generated.status, 0) << generated.err;
-    std::size_t arefs = 0, arrays = 0;
-    std::istringstream(generated.out) >> arefs >> arrays;
-    const bool split = arrays != arefs;
+    LayoutCounts generated;
+    ASSERT_NO_FATAL_FAILURE(generated = generate_layout({.sound = sound,
+                                                         .defective = defective,
+                                                         .count_arefs = true,
+                                                         .count_arrays = true,
+                                                         .extra = GetParam().generator_args}));
+    const std::uint64_t arefs = generated.arefs;
+    const bool split = generated.arrays != arefs;
 
     const ToolRun repair = run_tool({defective, repaired});
     if (!GetParam().may_lose_counts) {

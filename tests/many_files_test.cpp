@@ -215,12 +215,8 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
     const std::string long_name = dir / (std::string(248, 'n') + ".gds");
     // Large enough that a run lasts while another starts or a writer appends.
     const std::string big = dir / "big.gds", big_sound = dir / "big-sound.gds";
-    ToolOptions generator;
-    generator.program = GDSGEN_BINARY;
-    const ToolRun generated = run_tool({"--sound", big_sound, "--defective", big, "--seed", "3", "--size", "48M",
-                                        "--aref-every", "50"},
-                                       generator);
-    ASSERT_EQ(generated.status, 0) << generated.err;
+    ASSERT_NO_FATAL_FAILURE(
+        generate_layout({.sound = big_sound, .defective = big, .seed = 3, .size = "48M", .aref_every = 50}));
     const Bytes big_defective = read_file(big);
     ExtraAccess granted;
     std::atomic<std::size_t> appended{0};
@@ -433,12 +429,11 @@ TEST(ManyFilesSignals, InterruptedInPlaceRunLeavesEveryFileWhole) {
     std::vector<std::string> args = {"--in-place"};
     for (int i = 0; i < 6; ++i) {
         const std::string name = "layout" + std::to_string(i) + ".gds";
-        ToolOptions generator;
-        generator.program = GDSGEN_BINARY;
-        const ToolRun generated = run_tool({"--sound", dir / ("sound-" + name), "--defective", dir / name, "--seed",
-                                            std::to_string(i + 1), "--size", "24M", "--aref-every", "50"},
-                                           generator);
-        ASSERT_EQ(generated.status, 0) << generated.err;
+        ASSERT_NO_FATAL_FAILURE(generate_layout({.sound = dir / ("sound-" + name),
+                                                 .defective = dir / name,
+                                                 .seed = i + 1,
+                                                 .size = "24M",
+                                                 .aref_every = 50}));
         args.push_back(dir / name);
     }
     std::map<std::string, Bytes> original;

@@ -246,11 +246,11 @@ void OutputFile::discard() noexcept {
     kind_ = Kind::none;
 }
 
-int OutputFile::prepare_to_write() noexcept {
-    if (!empty_first_.load(std::memory_order_acquire)) return 0;
-    if (::ftruncate(fd_, 0) != 0) return errno;
+Outcome<void> OutputFile::prepare_to_write() {
+    if (!empty_first_.load(std::memory_order_acquire)) return {};
+    if (::ftruncate(fd_, 0) != 0) return system_failure(errno, name_);
     empty_first_.store(false, std::memory_order_release);
-    return 0;
+    return {};
 }
 
 // Gives an unnamed temporary a hidden name of its own: linkat, unlike
@@ -287,11 +287,12 @@ Outcome<void> OutputFile::put_in_place() {
         kind_ = Kind::none;
         // A run that wrote nothing but succeeded (an empty input) leaves an
         // empty file, as cp does.
-        int error = prepare_to_write();
+        Outcome<void> prepared = prepare_to_write();
         // close() reports the errors of file systems that write late (NFS, quotas).
-        if (::close(fd_) != 0 && error == 0) error = errno;
+        const int close_error = ::close(fd_) == 0 ? 0 : errno;
         fd_ = -1;
-        if (error != 0) return system_failure(error, name_);
+        if (!prepared) return prepared;
+        if (close_error != 0) return system_failure(close_error, name_);
         return {};
     }
     const StopSignalsHeld held;

@@ -76,8 +76,8 @@ public:
 
     // Called before the first byte is written: an existing file written in
     // place is emptied only now, once the input has given something to
-    // write. Returns errno, or 0. Safe to call from the writing thread.
-    int prepare_to_write() noexcept;
+    // write. A failure names OUT. Safe to call from the writing thread.
+    Outcome<void> prepare_to_write();
 
     // Ends the run with the output kept: closes it and, for a temporary,
     // gives it OUT's name. A file repaired in place is first checked to be

@@ -57,13 +57,14 @@ RunResult SourceChain::walk_into(BlockSink& sink, RepairListener& listener) {
 DiscardingSink::DiscardingSink()
     : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
 
+// The writer reports errno alone: the run names the output in its message.
 int PreparingWriter::write(std::span<const std::byte> bytes) {
-    if (const int error = output_.prepare_to_write()) return error;
+    if (const Outcome<void> prepared = output_.prepare_to_write(); !prepared) return prepared.failure().error;
     return inner_.write(bytes);
 }
 
 int PreparingWriter::write_pieces(std::span<const Piece> pieces) {
-    if (const int error = output_.prepare_to_write()) return error;
+    if (const Outcome<void> prepared = output_.prepare_to_write(); !prepared) return prepared.failure().error;
     return inner_.write_pieces(pieces);
 }
 

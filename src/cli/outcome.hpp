@@ -12,6 +12,8 @@
 
 namespace strmfix {
 
+// What went wrong with a file, as one message tells it: a call that failed,
+// a refusal, or what the walk found wrong in an input.
 struct Failure {
     int error = 0;    // errno; 0 when `text` says what went wrong
     std::string text; // the reason in words, when errno alone does not say it

@@ -120,34 +120,36 @@ private:
     std::uint64_t read_as_negative_ = 0;
 };
 
-// What is wrong with a run's input, as messages tell it.
-struct Problem {
-    std::string what;
-    std::optional<MessageOffset> at;
-};
+// What the walk found wrong with the input named `input`, as a message about it tells it.
+Failure problem_with(const std::string& input, std::string what, std::optional<MessageOffset> at = {}) {
+    return {0, std::move(what), input, at};
+}
 
-std::vector<Problem> input_problems(const RunResult& result) {
-    std::vector<Problem> problems;
+// What is wrong with a run's input: how the walk ended, and the rest it could not check.
+std::vector<Failure> input_problems(const RunResult& result, const std::string& input) {
+    std::vector<Failure> problems;
     switch (result.end) {
     case RunEnd::clean:
     case RunEnd::write_error:
         break;
     case RunEnd::inside_record:
-        problems.push_back({std::string(messages::input_ends_at) + " " + decimal(result.bytes_read) + " " +
-                                messages::inside_record_at + " " +
-                            decimal(result.record_offset), {}});
+        problems.push_back(problem_with(input, std::string(messages::input_ends_at) + " " +
+                                                   decimal(result.bytes_read) + " " + messages::inside_record_at +
+                                                   " " + decimal(result.record_offset)));
         break;
     case RunEnd::read_error:
         if (result.fault.what != nullptr)
-            problems.push_back({result.fault.what, MessageOffset{result.fault.offset, result.fault.compressed}});
+            problems.push_back(
+                problem_with(input, result.fault.what, MessageOffset{result.fault.offset, result.fault.compressed}));
         else
-            problems.push_back({std::strerror(result.error), MessageOffset{result.bytes_read}});
+            problems.push_back({result.error, {}, input, MessageOffset{result.bytes_read}});
         break;
     }
     if (result.unchecked_rest) {
-        problems.push_back({std::string(messages::length_word) + " " + decimal(result.unchecked_length) + ": " +
-                                messages::copied_unchecked,
-                            MessageOffset{result.unchecked_offset}});
+        problems.push_back(problem_with(input,
+                                        std::string(messages::length_word) + " " + decimal(result.unchecked_length) +
+                                            ": " + messages::copied_unchecked,
+                                        MessageOffset{result.unchecked_offset}));
     }
     return problems;
 }
@@ -159,34 +161,34 @@ bool holds_only_zero_bytes(const RunResult& result) {
 
 // What a library lacks at its start: a HEADER record as its first record.
 // An empty stream and one of zero bytes only are told as such.
-std::optional<Problem> library_start_problem(const RunResult& result) {
+std::optional<Failure> library_start_problem(const RunResult& result, const std::string& input) {
     if (result.end == RunEnd::read_error || result.end == RunEnd::write_error || result.begins_with_header())
         return {};
-    if (result.bytes_read == 0) return Problem{messages::empty_stream, {}};
+    if (result.bytes_read == 0) return problem_with(input, messages::empty_stream);
     // Cut inside its first four bytes: the cut is what there is to tell.
     if (result.end == RunEnd::inside_record && result.first_head_size < 4) return {};
-    if (holds_only_zero_bytes(result)) return Problem{messages::only_zero_bytes, {}};
-    return Problem{messages::no_header, {}};
+    if (holds_only_zero_bytes(result)) return problem_with(input, messages::only_zero_bytes);
+    return problem_with(input, messages::no_header);
 }
 
 // What a library lacks at its end: ENDLIB as the last record, before the
 // end or the zero padding. A stream cut inside a record, or with data after
 // a length word of 0 or 1, is told as that; an empty one at its start.
-std::optional<Problem> library_end_problem(const RunResult& result) {
+std::optional<Failure> library_end_problem(const RunResult& result, const std::string& input) {
     if (result.end != RunEnd::clean || result.unchecked_rest || result.ends_with_endlib || result.bytes_read == 0 ||
         holds_only_zero_bytes(result))
         return {};
-    return Problem{messages::no_endlib, {}};
+    return problem_with(input, messages::no_endlib);
 }
 
 // The problems of a run's input as --check and --in-place tell them: what
 // the library lacks at its start first, then how the walk ended, then what
 // it lacks at its end.
-std::vector<Problem> library_problems(const RunResult& result) {
-    std::vector<Problem> problems;
-    if (std::optional<Problem> start = library_start_problem(result)) problems.push_back(std::move(*start));
-    for (Problem& problem : input_problems(result)) problems.push_back(std::move(problem));
-    if (std::optional<Problem> end = library_end_problem(result)) problems.push_back(std::move(*end));
+std::vector<Failure> library_problems(const RunResult& result, const std::string& input) {
+    std::vector<Failure> problems;
+    if (std::optional<Failure> start = library_start_problem(result, input)) problems.push_back(std::move(*start));
+    for (Failure& problem : input_problems(result, input)) problems.push_back(std::move(problem));
+    if (std::optional<Failure> end = library_end_problem(result, input)) problems.push_back(std::move(*end));
     return problems;
 }
 
@@ -200,7 +202,7 @@ struct Examination {
     Verdict verdict = Verdict::sound;
     RunResult result;
     bool compressed = false;
-    Problem trouble; // in_trouble: the first problem, a lossy repair among them
+    Failure trouble; // in_trouble: the first problem, a lossy repair among them
 };
 
 Examination examine(const InputFile& input, DiscardingSink& sink) {
@@ -209,11 +211,12 @@ Examination examine(const InputFile& input, DiscardingSink& sink) {
     RepairCounter counter;
     exam.result = source.walk_into(sink, counter);
     exam.compressed = source.compressed();
-    std::vector<Problem> problems = library_problems(exam.result);
+    std::vector<Failure> problems = library_problems(exam.result, input.name);
     if (counter.first_lossy) {
-        problems.push_back({counted(exam.result.lossy_count, "COLROW record", "COLROW records") + " " +
-                                messages::lossy_cannot_keep + " " + lossy_warning(*counter.first_lossy),
-                            MessageOffset{counter.first_lossy->offset}});
+        problems.push_back(problem_with(input.name,
+                                        counted(exam.result.lossy_count, "COLROW record", "COLROW records") + " " +
+                                            messages::lossy_cannot_keep + " " + lossy_warning(*counter.first_lossy),
+                                        MessageOffset{counter.first_lossy->offset}));
     }
     if (!problems.empty()) {
         exam.verdict = Verdict::in_trouble;
@@ -240,10 +243,13 @@ struct Tally {
     std::uint64_t files() const noexcept { return sound + to_repair + in_trouble; }
 };
 
+// Tells a failure in one message.
+void tell(Console& console, const Failure& failure) { console.message(failure.file, failure.what(), failure.at); }
+
 // Tells a failure in one message and gives `status`.
 template <class Status = int>
 Status told(Console& console, const Failure& failure, Status status = EXIT_FAILURE) {
-    console.message(failure.file, failure.what(), failure.at);
+    tell(console, failure);
     return status;
 }
 
@@ -277,7 +283,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
             console.message(output.name(), std::strerror(result.error));
         return EXIT_FAILURE;
     }
-    const std::vector<Problem> problems = input_problems(result);
+    const std::vector<Failure> problems = input_problems(result, input.name);
     if (result.end == RunEnd::read_error &&
         (result.bytes_read == 0 || result.fault.kind == DataFaultKind::known_wrong)) {
         // Nothing of the stream came through, or what came is known wrong
@@ -291,9 +297,9 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     reporter.tell(console, input.name);
     // A stream of records that is no whole library is copied all the same,
     // with a warning that leaves the status as it is.
-    if (std::optional<Problem> start = library_start_problem(result)) console.message(input.name, start->what);
-    for (const Problem& problem : problems) console.message(input.name, problem.what, problem.at);
-    if (std::optional<Problem> end = library_end_problem(result)) console.message(input.name, end->what);
+    if (std::optional<Failure> start = library_start_problem(result, input.name)) tell(console, *start);
+    for (const Failure& problem : problems) tell(console, problem);
+    if (std::optional<Failure> end = library_end_problem(result, input.name)) tell(console, *end);
     if (result.lossy_count > lossy_warnings_shown) {
         console.message(input.name, decimal(result.lossy_count) +
                                         " " + messages::lossy_in_all + " " + decimal(lossy_warnings_shown) +
@@ -310,7 +316,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
         Examination exam;
         if (!input) {
             exam.verdict = Verdict::in_trouble;
-            exam.trouble = {input.failure().what(), input.failure().at};
+            exam.trouble = input.failure();
         } else {
             exam = examine(*input, discard);
         }
@@ -322,7 +328,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
             line = colrow_records(exam.result.colrow_count) + " to repair" +
                    split_summary(exam.result, messages::will_be_split);
             break;
-        case Verdict::in_trouble: line = located(exam.trouble.what, exam.trouble.at); break;
+        case Verdict::in_trouble: line = located(exam.trouble.what(), exam.trouble.at); break;
         }
         console.print((input ? input->name : input.failure().file) + ": " + line + "\n");
     }
@@ -368,8 +374,8 @@ Verdict InPlaceRun::repair(std::string_view path) {
     Outcome<InputFile> opened = open_input(path, console_.streams(), /*regular_only=*/true);
     if (!opened) return told(console_, opened.failure(), Verdict::in_trouble);
     const InputFile& input = *opened;
-    const auto trouble = [&](std::string_view what, std::optional<MessageOffset> at = {}) {
-        console_.message(input.name, what, at);
+    const auto trouble = [&](std::string_view what) {
+        console_.message(input.name, what);
         return Verdict::in_trouble;
     };
     const std::pair identity{input.status.st_dev, input.status.st_ino};
@@ -378,7 +384,7 @@ Verdict InPlaceRun::repair(std::string_view path) {
     // A look first, so that a sound file is never rewritten (same inode,
     // same time) and a file in trouble is left as it is.
     const Examination exam = examine(input, discard_);
-    if (exam.verdict == Verdict::in_trouble) return trouble(exam.trouble.what, exam.trouble.at);
+    if (exam.verdict == Verdict::in_trouble) return told(console_, exam.trouble, Verdict::in_trouble);
     if (exam.verdict == Verdict::sound) return Verdict::sound;
 
     Outcome<OutputFile> replacement = OutputFile::replacing(path, input, backup_suffix_);
@@ -399,7 +405,7 @@ Verdict InPlaceRun::repair(std::string_view path) {
         console_.message(output.name(), std::strerror(result.error));
         return Verdict::in_trouble;
     }
-    if (!library_problems(result).empty() || result.colrow_count != exam.result.colrow_count) {
+    if (!library_problems(result, input.name).empty() || result.colrow_count != exam.result.colrow_count) {
         output.discard();
         return trouble(messages::changed_while_read);
     }

@@ -92,7 +92,7 @@ TEST(LargeInput, OverFourGibibytesThroughFifos) {
     const Bytes tail_defective = concat({split_defective, colrow12(70000, 3), {0x00, 0x0C, 0x05, 0x02, 0x00}});
     const Bytes tail_sound = concat({split_sound, colrow8(70000 & 0xFFFF, 3), {0x00, 0x0C, 0x05, 0x02, 0x00}});
 
-    // Its failure is the test's, told from this thread and checked once all are joined.
+    // A failure of the generator on its thread is the test's, checked once every thread is joined.
     LayoutCounts generated;
     std::thread generator([&] {
         generated = generate_layout({.sound = sound_fifo,

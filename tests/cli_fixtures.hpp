@@ -1,7 +1,7 @@
 // What the suites that run the real binary share: a small library in its
-// defective and repaired forms, the notices and messages the tool prints for
-// it, a generated layout of some size, and helpers for FIFOs, folders and the
-// progress line.
+// defective and repaired forms, the output and notices the model of the walk
+// gives for an input, a generated layout of some size, and helpers for FIFOs,
+// folders and the progress line.
 #pragma once
 
 #include "gds_bytes.hpp"
@@ -129,71 +129,17 @@ inline bool give_extra_access(const std::string& path) {
     return set && ::setxattr(path.c_str(), "user.origin", "tapeout-7", 9, 0) == 0;
 }
 
-// The warning for a repair whose counts were cut to 16 bits.
-inline std::string lossy_warning(const std::string& input, const OracleRepair& repair) {
-    return "strmfix: " + input + ": COLROW counts " + std::to_string(repair.columns) + " x " +
-           std::to_string(repair.rows) +
-           " do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept " +
-           std::to_string(repair.columns & 0xFFFF) + " x " + std::to_string(repair.rows & 0xFFFF) + " (at byte " +
-           std::to_string(repair.offset) + ")\n";
-}
-
-// What the tool writes on standard output and error for `input`, named
-// `name`, according to the model of the walk: the notices, the warnings for
-// lossy repairs (the first five, then a count), the message for a cut, and
-// the warnings for a stream that is no whole library, which leave the
-// status as it is.
+// What the model of the walk says a copy of `input` holds and prints on
+// standard output: the output bytes and one notice per repair. What goes to
+// standard error, and the status, are the golden cases' (tests/cli-cases).
 struct Expected {
     Bytes output;
     std::string notices;
-    std::string err;
-    int status = 0;
 };
 
-// What a library lacks at its start and at its end, as the model sees it:
-// the message text, or empty.
-inline std::string library_start_lack(const Bytes& input, const OracleResult& walk) {
-    const bool zeros_only = !input.empty() && std::all_of(input.begin(), input.end(), [](std::uint8_t b) { return b == 0; });
-    if (input.empty()) return "empty, not a GDSII library";
-    if (input.size() >= 4 && ((input[0] << 8) | input[1]) >= 4 && input[2] == 0x00 && input[3] == 0x02) return "";
-    if (walk.end == RunEnd::inside_record && input.size() < 4) return "";
-    if (zeros_only && walk.end == RunEnd::clean) return "only zero bytes, not a GDSII library";
-    return "no HEADER record at the start";
-}
-inline std::string library_end_lack(const Bytes& input, const OracleResult& walk) {
-    const bool zeros_only = std::all_of(input.begin(), input.end(), [](std::uint8_t b) { return b == 0; });
-    if (walk.end != RunEnd::clean || walk.unchecked_rest || walk.ends_with_endlib || zeros_only) return "";
-    return "ends without an ENDLIB record";
-}
-
-inline Expected expected_run(const std::string& name, const Bytes& input) {
+inline Expected expected_run(const Bytes& input) {
     const OracleResult walk = oracle_walk(input);
-    Expected e;
-    e.output = walk.output;
-    e.notices = notices_for(walk.repairs.size());
-    std::size_t lossy = 0;
-    for (const OracleRepair& repair : walk.repairs) {
-        if (repair.arrays > 0 || (repair.columns <= 0xFFFF && repair.rows <= 0xFFFF)) continue;
-        if (++lossy <= 5) e.err += lossy_warning(name, repair);
-    }
-    std::string library_warnings;
-    if (const std::string lack = library_start_lack(input, walk); !lack.empty())
-        library_warnings += "strmfix: " + name + ": " + lack + "\n";
-    if (walk.end == RunEnd::inside_record)
-        e.err += "strmfix: " + name + ": input ends at byte " + std::to_string(input.size()) +
-                 " inside the record at byte " + std::to_string(walk.record_offset) + "\n";
-    if (lossy > 5)
-        e.err += "strmfix: " + name + ": " + std::to_string(lossy) +
-                 " COLROW records in all had counts over 16 bits; only the first 5 are shown\n";
-    e.status = e.err.empty() ? 0 : 1;
-    if (const std::string lack = library_end_lack(input, walk); !lack.empty())
-        library_warnings += "strmfix: " + name + ": " + lack + "\n";
-    // After the lossy warnings, before the cut (which never comes with the
-    // end's lack) and the lossy total.
-    std::size_t at = 0;
-    for (std::size_t shown = 0; shown < std::min<std::size_t>(lossy, 5); ++shown) at = e.err.find('\n', at) + 1;
-    e.err.insert(at, library_warnings);
-    return e;
+    return {walk.output, notices_for(walk.repairs.size())};
 }
 
 // Opens a FIFO for writing once a reader has it open; -1 if none comes within

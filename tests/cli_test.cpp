@@ -612,79 +612,48 @@ TEST(FileModes, FilesTheUserMayNotUseAreRefusedAndLeftAlone) {
 
 // ---- Messages of the walk -------------------------------------------------
 
-// The copy is always written in full; the messages say where the input was
-// not what it should be. Expectations come from the model of the walk.
-TEST_F(CommandLine, WalkMessagesAndTheCopyInFull) {
-    const std::size_t after_boundary = header.size() + boundary.size();
-    const auto unchecked = [&](unsigned length, std::size_t at) {
-        return "strmfix: " + in + ": length word " + std::to_string(length) +
-               ": the data from there on is not zero padding and was copied unchecked (at byte " +
-               std::to_string(at) + ")\n";
-    };
-    const Bytes one_lossy = concat({header, aref(colrow12(70000, 3)), endlib});
-    const Bytes lone_colrow8 = concat({header, aref_head, sname, colrow8(3, 5), endel, endlib});
+// The copy is always written in full, whatever the walk meets; the output
+// and the notices come from the model of the walk. The messages and the
+// status of these same inputs are the golden case walk-messages.
+TEST_F(CommandLine, CopyInFullWhateverTheWalkMeets) {
     struct Case {
         std::string name;
         Bytes input;
-        std::string padding_message; // besides what the model gives
     };
     const Case cases[] = {
-        {"cut inside a record", without_last(concat({header, boundary, endlib}), 3), ""},
-        {"zero padding only", concat({header, boundary, endlib, zeros(1000)}), ""},
-        {"odd zero padding", concat({header, boundary, endlib, zeros(7)}), ""},
-        {"length word 0, then data", concat({header, boundary, endlib, zeros(20), {0x01}, zeros(3)}),
-         unchecked(0, after_boundary + endlib.size())},
+        {"cut inside a record", without_last(concat({header, boundary, endlib}), 3)},
+        {"zero padding only", concat({header, boundary, endlib, zeros(1000)})},
+        {"odd zero padding", concat({header, boundary, endlib, zeros(7)})},
+        {"length word 0, then data", concat({header, boundary, endlib, zeros(20), {0x01}, zeros(3)})},
         // What follows is not walked: the COLROW after it stays as it was.
-        {"length word 0, then a COLROW", concat({header, zeros(2), aref(colrow12(3, 5)), endlib}),
-         unchecked(0, header.size())},
-        {"length word 1", concat({header, boundary, {0x00, 0x01, 0x04, 0x00}, aref(colrow12(3, 5))}),
-         unchecked(1, after_boundary)},
-        {"length word 1, then zeros", concat({header, {0x00, 0x01}, zeros(10)}), unchecked(1, header.size())},
-        {"counts over 16 bits", one_lossy, ""},
+        {"length word 0, then a COLROW", concat({header, zeros(2), aref(colrow12(3, 5)), endlib})},
+        {"length word 1", concat({header, boundary, {0x00, 0x01, 0x04, 0x00}, aref(colrow12(3, 5))})},
+        {"length word 1, then zeros", concat({header, {0x00, 0x01}, zeros(10)})},
+        {"counts over 16 bits", concat({header, aref(colrow12(70000, 3)), endlib})},
         // Sound in itself, but no XY follows: taken as 12 bytes.
-        {"8-byte COLROW without XY", lone_colrow8, ""},
+        {"8-byte COLROW without XY", concat({header, aref_head, sname, colrow8(3, 5), endel, endlib})},
         // Copied as they stand, with a warning that leaves the status as it is.
-        {"empty", {}, ""},
-        {"zero bytes only", zeros(1000), ""},
-        {"cut where a record ends", without_endlib, ""},
-        {"data that frames but is no library", framing_junk, ""},
-        {"no HEADER, cut inside a record", concat({boundary, {0x00, 0x08}}), ""},
-        {"ENDLIB then zero padding", concat({defective, zeros(5000)}), ""},
+        {"empty", {}},
+        {"zero bytes only", zeros(1000)},
+        {"cut where a record ends", without_endlib},
+        {"data that frames but is no library", framing_junk},
+        {"no HEADER, cut inside a record", concat({boundary, {0x00, 0x08}})},
+        {"ENDLIB then zero padding", concat({defective, zeros(5000)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(in, c.input);
         write_file(out, precious);
-        const Expected e = expected_run(in, c.input);
+        const Expected e = expected_run(c.input);
         const ToolRun run = run_tool({in, out});
-        EXPECT_EQ(run.status, c.padding_message.empty() ? e.status : 1);
         EXPECT_EQ(run.out, e.notices);
-        EXPECT_EQ(run.err, e.err + c.padding_message);
         EXPECT_EQ(read_file(out), e.output);
     }
-    // The model's view of a stream that is no whole library, spelt out once.
-    EXPECT_EQ(expected_run("x", {}).err, "strmfix: x: empty, not a GDSII library\n");
-    EXPECT_EQ(expected_run("x", zeros(1000)).err, "strmfix: x: only zero bytes, not a GDSII library\n");
-    EXPECT_EQ(expected_run("x", without_endlib).err, "strmfix: x: ends without an ENDLIB record\n");
-    EXPECT_EQ(expected_run("x", framing_junk).err,
-              "strmfix: x: no HEADER record at the start\nstrmfix: x: ends without an ENDLIB record\n");
-    EXPECT_EQ(expected_run("x", concat({boundary, {0x00, 0x08}})).err,
-              "strmfix: x: no HEADER record at the start\nstrmfix: x: input ends at byte " +
-                  std::to_string(boundary.size() + 2) + " inside the record at byte " + std::to_string(boundary.size()) +
-                  "\n");
-    EXPECT_EQ(expected_run("x", concat({defective, zeros(5000)})).err, "");
-    EXPECT_EQ(expected_run("x", without_endlib).status, 0);
-    // The model's view of the last two, spelt out once.
-    EXPECT_EQ(expected_run("x", one_lossy).err,
-              "strmfix: x: COLROW counts 70000 x 3 do not fit in 16 bits and no XY record follows its first 8 "
-              "bytes; taken as 12 bytes, kept 4464 x 3 (at byte 18)\n");
-    EXPECT_EQ(expected_run("x", lone_colrow8).err,
-              "strmfix: x: COLROW counts 196613 x 266496 do not fit in 16 bits and no XY record follows its "
-              "first 8 bytes; taken as 12 bytes, kept 5 x 4352 (at byte 18)\n");
 }
 
 // One warning line per lossy COLROW up to five, then one line with the total;
-// the notices stay one per repair.
+// the notices stay one per repair. The messages in full are the golden case
+// lossy-warnings.
 TEST_F(CommandLine, LossyCountWarningsStopAtFive) {
     for (const std::size_t lossy : {5u, 6u, 20u}) {
         SCOPED_TRACE(lossy);
@@ -700,7 +669,6 @@ TEST_F(CommandLine, LossyCountWarningsStopAtFive) {
         EXPECT_EQ(run.err.ends_with(" COLROW records in all had counts over 16 bits; only the first 5 are shown\n"),
                   lossy > 5)
             << run.err;
-        EXPECT_EQ(run.err, expected_run(in, input).err);
         EXPECT_EQ(read_file(out), many_arefs(lossy, false, 4464));
     }
 }
@@ -803,27 +771,26 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
 
 // A small library with two repairs, one of them lossy, and zero padding: cut
 // after every byte, the tool must keep exactly what it read, with the repairs
-// that were complete, and name the record that was cut.
+// that were complete. The status and the messages of every cut (the record
+// that was cut, named) are the golden case every-cut.
 TEST(TruncatedInput, EveryCutOfASmallLibrary) {
     const Bytes library = concat({header, boundary, aref(colrow12(3, 5)), aref(colrow12(70000, 2)), endlib, zeros(5)});
     TempDir dir;
     const std::string in = dir / "in.gds";
     const std::string out = dir / "out.gds";
-    std::size_t cut_messages = 0;
+    std::size_t cuts_inside_a_record = 0;
     for (std::size_t cut = 0; cut <= library.size(); ++cut) {
         SCOPED_TRACE("cut at byte " + std::to_string(cut));
         const Bytes input(library.begin(), library.begin() + static_cast<std::ptrdiff_t>(cut));
         write_file(in, input);
-        const Expected e = expected_run(in, input);
-        if (e.err.find("input ends at byte") != std::string::npos) ++cut_messages;
+        const Expected e = expected_run(input);
+        if (oracle_walk(input).end == RunEnd::inside_record) ++cuts_inside_a_record;
         const ToolRun run = run_tool({in, out});
-        EXPECT_EQ(run.status, e.status);
         EXPECT_EQ(run.out, e.notices);
-        EXPECT_EQ(run.err, e.err);
         EXPECT_EQ(read_file(out), e.output);
     }
-    // Most cuts land inside a record: the model is not agreeing by saying nothing.
-    EXPECT_GT(cut_messages, library.size() / 2);
+    // Most cuts land inside a record: the model is not agreeing by copying whole records only.
+    EXPECT_GT(cuts_inside_a_record, library.size() / 2);
 }
 
 } // namespace

@@ -23,22 +23,68 @@ struct WalkEnd {
     std::uint64_t record_offset; // where the cut record starts
 };
 
-// What a block gives: its output pieces, and whether an AREF element to
-// split follows them (emit_split writes it).
+// What a block gives: its output pieces, and whether queued output follows
+// them (emit_queued writes it).
 struct BlockOutput {
     std::span<const Piece> pieces;
-    bool split;
+    bool queued;
+};
+
+// A stretch of queued output: bytes as they stand, or an element to write
+// as its split pieces.
+struct QueuedStretch {
+    std::size_t begin, end; // in the queued bytes
+    ArefSplit split;        // verdict split for an element to split
+};
+
+// Fills blocks acquired from a sink one after another, each submitted full
+// but the last: split pieces and the bytes between them go out densely,
+// however many elements a block splits.
+class DenseOutput {
+public:
+    explicit DenseOutput(BlockSink& sink) noexcept : sink_(sink) {}
+
+    // Calls `write` with the free bytes of the current block until it
+    // returns 0 (all written); returns errno or 0.
+    template <class Write> int put(Write&& write) {
+        for (;;) {
+            if (filled_ == block_.capacity) {
+                if (const int error = flush()) return error;
+                block_ = sink_.acquire();
+            }
+            const std::size_t count = write(std::span<std::byte>(block_.data + filled_, block_.capacity - filled_));
+            if (count == 0) return 0;
+            filled_ += count;
+        }
+    }
+
+    // Submits the block being filled, if one is; returns errno or 0.
+    int flush() {
+        if (block_.data == nullptr) return 0;
+        const Piece piece{block_.data, filled_};
+        const int error = sink_.submit({&piece, filled_ == 0 ? 0U : 1U});
+        block_ = {nullptr, 0};
+        filled_ = 0;
+        return error;
+    }
+
+private:
+    BlockSink& sink_;
+    Block block_{nullptr, 0};
+    std::size_t filled_ = 0;
 };
 
 // Walks the record chain across blocks of input, repairing as it goes.
 //
-// An AREF element that may have to be split and runs past the end of a
-// block is held back, from its AREF record on, in an owned buffer of at
-// most max_split_element bytes, and the walk of the blocks that follow goes
-// into that buffer until the element's verdict is known. A split element's
-// pieces are written into blocks of their own (emit_split), after the
-// output before it; the input after it, and a held-back element that is not
-// split, are walked again from an owned buffer ("replayed"), since the
+// A block's output from its first AREF element to split on is queued:
+// copied once out of the block, then written densely into blocks of their
+// own, each split element as its pieces (emit_queued), after the output
+// before it. An AREF element that may have to be split and runs past the
+// end of a block is held back, from its AREF record on, in an owned buffer
+// of at most max_split_element bytes, and the walk of the blocks that
+// follow goes into that buffer until the element's verdict is known. Split,
+// it is queued alone; the input after it, and a held-back element that is
+// not split, are walked again from an owned buffer ("replayed"), since the
 // blocks they came from have gone to the output by then.
 class RecordCopier {
 public:
@@ -58,9 +104,9 @@ public:
     // Undecided bytes at the end are held back for the next block.
     BlockOutput walk(std::byte* begin, std::byte* end);
 
-    // Writes the pieces of the element that walk() found to split, each
-    // block acquired from `output`; returns errno or 0.
-    int emit_split(BlockSink& output);
+    // Writes the output that walk() queued, in blocks acquired from
+    // `output`; returns errno or 0.
+    int emit_queued(BlockSink& output);
 
     // At the end of the input: an AREF element still held back is walked
     // record by record, as it stands. Returns whether there was one.
@@ -80,11 +126,22 @@ private:
     // After a length word of 0 or 1 nothing more can be framed; zero bytes
     // after a 0 are padding to a block size, anything else goes unchecked.
     void watch_rest(const std::byte* begin, const std::byte* end) noexcept;
-    // Repairs the records the chain found before `end`, reports them, and
-    // lists the output of [begin, begin + end) without the bytes they drop.
-    std::span<const Piece> repair_and_list(std::byte* begin, std::size_t end);
-    // Reports the split element held in element_ as the repair of its COLROW.
-    void report_split();
+    // The output of [begin, begin + end), with every record the chain
+    // found repaired and reported: pieces up to the first element to split,
+    // the rest queued.
+    BlockOutput list_output(std::byte* begin, std::size_t end);
+    // Repairs `finds` (none of them a split), reports them, and lists the
+    // output of [begin, begin + end) without the bytes they drop.
+    std::span<const Piece> repair_and_list(std::byte* begin, std::span<const Find> finds, std::size_t end);
+    // Copies [begin + from, begin + end) into the queue, repairs and
+    // reports `finds`, and lists the stretches that emit_queued writes.
+    void queue(const std::byte* begin, std::span<const Find> finds, std::size_t from, std::size_t end);
+    // Rewrites the 12-byte COLROW at `colrow`, at input offset `offset`,
+    // into its 8-byte form and reports it.
+    void repair(std::byte* colrow, std::uint64_t offset);
+    // Reports the split element at `element`, at input offset `offset`, as
+    // the repair of its COLROW.
+    void report_split(const std::byte* element, std::uint64_t offset, const ArefSplit& split);
 
     RepairListener& listener_;
     WalkShape shape_;
@@ -110,11 +167,12 @@ private:
     } counts_;
     std::byte held_[max_held_back] = {};
     std::size_t held_size_ = 0;
-    // An AREF element held back from offset_ on (element_held_), or the
-    // element to split (split_, at the front of element_).
+    // An AREF element held back from offset_ on.
     std::vector<std::byte> element_;
     bool element_held_ = false;
-    ArefSplit split_{};
+    // Output waiting for emit_queued, and how to write it.
+    std::vector<std::byte> queued_;
+    std::vector<QueuedStretch> stretches_;
     // Input to walk again before reading more, from replay_at_ on.
     std::vector<std::byte> replay_;
     std::size_t replay_at_ = 0;
@@ -162,8 +220,10 @@ BlockOutput RecordCopier::walk_held_element(const std::byte* begin, const std::b
     if (look.verdict == ArefVerdict::split) {
         replay_first(std::span<const std::byte>(element_).subspan(look.size), {begin + taken, end});
         element_.resize(look.size);
-        split_ = look;
-        report_split();
+        report_split(element_.data(), offset_, look);
+        queued_.swap(element_);
+        element_.clear();
+        stretches_.assign({{0, look.size, look}});
         offset_ += look.size;
         last_is_endlib_ = false; // the element ends with ENDEL
         return {{}, true};
@@ -248,74 +308,88 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
         at = taken.next;
     }
 
-    // The output stops at the first element to split: what follows it is
-    // walked again once its pieces are out.
-    const auto first_split =
-        std::find_if(finds_.finds.begin(), finds_.finds.end(), [](const Find& find) { return find.split; });
-    if (first_split != finds_.finds.end()) {
-        const std::size_t start = first_split->at;
-        const ArefSplit look = look_at_aref({begin + start, end});
-        finds_.finds.erase(first_split, finds_.finds.end());
-        // Whatever the walk set up after the element is undone: it is
-        // walked again.
-        to_pass_ = 0;
-        rest_.reached = false;
-        rest_.unchecked = false;
-        const std::span<const Piece> pieces = repair_and_list(begin, start);
-        element_.assign(begin + start, begin + start + look.size);
-        replay_first({begin + start + look.size, end}, {});
-        split_ = look;
-        offset_ += start;
-        report_split();
-        offset_ += look.size;
-        last_is_endlib_ = false; // the element ends with ENDEL
-        return {pieces, true};
-    }
     if (open) {
-        const std::span<const Piece> pieces = repair_and_list(begin, at);
         // Room for the whole element and what follows it in its last block,
         // so that the buffer is never moved while it grows.
         element_.reserve(max_split_element + 2 * default_block_size);
         element_.assign(begin + at, end);
         element_held_ = true;
-        offset_ += at;
-        return {pieces, false};
+    } else {
+        held_size_ = size - at;
+        std::memcpy(held_, begin + at, held_size_);
     }
-
-    held_size_ = size - at;
-    std::memcpy(held_, begin + at, held_size_);
-    const std::span<const Piece> pieces = repair_and_list(begin, at);
+    const BlockOutput output = list_output(begin, at);
     offset_ += at;
-    return {pieces, false};
+    return output;
 }
 
-void RecordCopier::report_split() {
-    // offset_ is where the element starts.
-    const std::byte* colrow = element_.data() + split_.colrow_at;
+BlockOutput RecordCopier::list_output(std::byte* begin, std::size_t end) {
+    const std::span<const Find> finds = finds_.finds;
+    const auto first_split = std::find_if(finds.begin(), finds.end(), [](const Find& find) { return find.split; });
+    const auto before = static_cast<std::size_t>(first_split - finds.begin());
+    const std::size_t queue_from = first_split == finds.end() ? end : first_split->at;
+    const std::span<const Piece> pieces = repair_and_list(begin, finds.first(before), queue_from);
+    if (first_split == finds.end()) return {pieces, false};
+    queue(begin, finds.subspan(before), queue_from, end);
+    return {pieces, true};
+}
+
+void RecordCopier::queue(const std::byte* begin, std::span<const Find> finds, std::size_t from, std::size_t end) {
+    queued_.assign(begin + from, begin + end);
+    stretches_.clear();
+    std::size_t plain = 0; // where the bytes as they stand resume
+    for (const Find& find : finds) {
+        const std::size_t at = find.at - from;
+        if (!find.split) {
+            repair(queued_.data() + at, offset_ + find.at);
+            stretches_.push_back({plain, at + colrow_kept_size, {}});
+            plain = at + colrow_defective_size;
+            continue;
+        }
+        if (plain < at) stretches_.push_back({plain, at, {}});
+        const ArefSplit split = look_at_aref(std::span<const std::byte>(queued_).subspan(at));
+        report_split(queued_.data() + at, offset_ + find.at, split);
+        stretches_.push_back({at, at + split.size, split});
+        plain = at + split.size;
+    }
+    if (plain < queued_.size()) stretches_.push_back({plain, queued_.size(), {}});
+}
+
+int RecordCopier::emit_queued(BlockSink& output) {
+    DenseOutput dense(output);
+    for (const QueuedStretch& stretch : stretches_) {
+        const std::span<const std::byte> bytes(queued_.data() + stretch.begin, stretch.end - stretch.begin);
+        int error = 0;
+        if (stretch.split.verdict == ArefVerdict::split) {
+            SplitPieces pieces(bytes, stretch.split);
+            error = dense.put([&](std::span<std::byte> into) { return pieces.write(into); });
+        } else {
+            std::size_t written = 0;
+            error = dense.put([&](std::span<std::byte> into) {
+                const std::size_t count = std::min(into.size(), bytes.size() - written);
+                std::memcpy(into.data(), bytes.data() + written, count);
+                written += count;
+                return count;
+            });
+        }
+        if (error != 0) return error;
+    }
+    return dense.flush();
+}
+
+void RecordCopier::report_split(const std::byte* element, std::uint64_t offset, const ArefSplit& split) {
+    const std::byte* colrow = element + split.colrow_at;
     const Repair repair{
-        .offset = offset_ + split_.colrow_at,
+        .offset = offset + split.colrow_at,
         .index = counts_.colrow,
         .columns = read_head(colrow + 4),
         .rows = read_head(colrow + 8),
-        .arrays = split_.arrays,
+        .arrays = split.arrays,
     };
     ++counts_.colrow;
     ++counts_.split;
-    counts_.split_arrays += split_.arrays;
+    counts_.split_arrays += split.arrays;
     listener_.repaired(repair);
-}
-
-int RecordCopier::emit_split(BlockSink& output) {
-    SplitPieces pieces(element_, split_);
-    for (;;) {
-        const Block block = output.acquire();
-        const std::size_t count = pieces.write({block.data, block.capacity});
-        const Piece piece{block.data, count};
-        if (const int error = output.submit({&piece, count == 0 ? 0U : 1U})) return error;
-        if (count < block.capacity) break;
-    }
-    element_.clear();
-    return 0;
 }
 
 bool RecordCopier::release_held_element() {
@@ -325,26 +399,29 @@ bool RecordCopier::release_held_element() {
     return true;
 }
 
-std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::size_t end) {
+void RecordCopier::repair(std::byte* colrow, std::uint64_t offset) {
+    const Repair repair{
+        .offset = offset,
+        .index = counts_.colrow,
+        .columns = read_head(colrow + 4),
+        .rows = read_head(colrow + 8),
+    };
+    // Keep the length and type words, then the low-order word of each
+    // count; the last 4 bytes of the record stay out of the output.
+    write_word(colrow + 4, static_cast<std::uint16_t>(repair.columns));
+    write_word(colrow + 6, static_cast<std::uint16_t>(repair.rows));
+    ++counts_.colrow;
+    if (repair.lossy()) ++counts_.lossy;
+    listener_.repaired(repair);
+}
+
+std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::span<const Find> finds, std::size_t end) {
     pieces_.clear();
     std::size_t from = 0;
-    for (const Find& find : finds_.finds) {
-        std::byte* p = begin + find.at;
-        const Repair repair{
-            .offset = offset_ + find.at,
-            .index = counts_.colrow,
-            .columns = read_head(p + 4),
-            .rows = read_head(p + 8),
-        };
-        // Keep the length and type words, then the low-order word of each
-        // count; the last 4 bytes of the record stay out of the output.
-        write_word(p + 4, static_cast<std::uint16_t>(repair.columns));
-        write_word(p + 6, static_cast<std::uint16_t>(repair.rows));
-        pieces_.push_back({begin + from, p + colrow_kept_size});
+    for (const Find& find : finds) {
+        repair(begin + find.at, offset_ + find.at);
+        pieces_.push_back({begin + from, begin + find.at + colrow_kept_size});
         from = find.at + colrow_defective_size;
-        ++counts_.colrow;
-        if (repair.lossy()) ++counts_.lossy;
-        listener_.repaired(repair);
     }
     if (from < end) pieces_.push_back({begin + from, begin + end});
     return pieces_;
@@ -435,8 +512,8 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
             write_failed(error);
             break;
         }
-        if (walked.split) {
-            if (const int error = walker.emit_split(output)) {
+        if (walked.queued) {
+            if (const int error = walker.emit_queued(output)) {
                 write_failed(error);
                 break;
             }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -102,6 +103,19 @@ TEST_F(Flow, ThreadCountsBeyondTheCpusHoldNoMoreMemory) {
     }
 }
 
+// Whether the process is gone, or a zombie (whose threads have all ended).
+// Its stat file reads as an error (ESRCH) once it has gone: that too is an
+// end, not a failure of the test.
+bool has_ended(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char stat[512];
+    const ssize_t count = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (count <= 0) return true;
+    return std::string_view(stat, static_cast<std::size_t>(count)).find(") Z ") != std::string_view::npos;
+}
+
 // The most threads a running process had at once, sampled from
 // /proc/PID/task until it has ended.
 std::size_t most_threads(pid_t pid) {
@@ -111,10 +125,7 @@ std::size_t most_threads(pid_t pid) {
         std::error_code error;
         std::size_t count = 0;
         for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) ++count;
-        // Gone, or a zombie (whose threads have all ended): the run is over.
-        if (error || count == 0 || text_of(read_file("/proc/" + std::to_string(pid) + "/stat")).find(") Z ") !=
-                                        std::string::npos)
-            return most;
+        if (error || count == 0 || has_ended(pid)) return most;
         most = std::max(most, count);
         ::usleep(500);
     }

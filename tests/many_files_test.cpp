@@ -317,6 +317,14 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
          [&](pid_t pid) {
              const int fd = ::open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
              const char zeros[4] = {};
+             // At least one append lands between the run's look at the file
+             // and its copy, however busy the machine: the run is held while
+             // it is made.
+             if (wait_for_replacement(pid, dir.path(), big)) {
+                 ::kill(pid, SIGSTOP);
+                 if (::write(fd, zeros, sizeof zeros) == sizeof zeros) appended += sizeof zeros;
+                 ::kill(pid, SIGCONT);
+             }
              for (;;) {
                  // Until the run has ended.
                  siginfo_t info = {};

@@ -4,8 +4,9 @@
 Rows (each a pair of commands on the same file, run in turn, the order
 alternating between rounds, outputs removed before each run):
   raw      strmfix IN.gds OUT.gds against cat, at 64 MiB and 1 GiB, on two
-           cores and on one (taskset -c 0), and on a layout without AREFs and
-           an AREF-heavy one;
+           cores and on one (taskset -c 0), and on a layout without AREFs, an
+           AREF-heavy one and a split-heavy one (AREF counts up to 65,535,
+           so that about half the arrays are split);
   gz->gz   strmfix IN.gds.gz OUT.gds.gz against zcat IN | gzip -6 > OUT and
            against pigz -dc IN | pigz -6 > OUT;
   gz->raw  strmfix IN.gds.gz OUT.gds against igzip -dc IN > OUT and zcat;
@@ -145,15 +146,16 @@ def notices_are_numbered(path, expected):
 
 
 class Library:
-    def __init__(self, directory, gdsgen, name, size, aref_every, seed, pad=True):
+    def __init__(self, directory, gdsgen, name, size, aref_every, seed, pad=True, max_count=32767):
         self.name = name
         self.defective = os.path.join(directory, f"{name}.defective.gds")
         self.sound = os.path.join(directory, f"{name}.sound.gds")
         counts = os.path.join(directory, f"{name}.arefs")
-        # Counts up to 32767, the most one COLROW holds: the rows time the
-        # walk and the repair, not the split of arrays too large for a COLROW.
+        # Counts up to 32767, the most one COLROW holds, unless asked: most
+        # rows time the walk and the repair, not the split of arrays too
+        # large for a COLROW.
         argv = [gdsgen, "--sound", self.sound, "--defective", self.defective, "--seed", str(seed),
-                "--size", str(size), "--aref-every", str(aref_every), "--max-count", "32767",
+                "--size", str(size), "--aref-every", str(aref_every), "--max-count", str(max_count),
                 "--count-arefs"] + (["--pad"] if pad else [])
         _, status, _ = spawn(argv, counts)
         if status != 0:
@@ -312,7 +314,8 @@ def main():
                         help="only the raw rows, the gzip rows or the many-files row")
     parser.add_argument("--many-files", default="10000x8K",
                         help="COUNTxSIZE of the many-files row (default 10000x8K)")
-    parser.add_argument("--no-shapes", action="store_true", help="skip the no-AREF and AREF-heavy files")
+    parser.add_argument("--no-shapes", action="store_true",
+                        help="skip the no-AREF, AREF-heavy and split-heavy files")
     parser.add_argument("--no-one-core", action="store_true", help="skip the raw run confined to CPU 0")
     parser.add_argument("--threads-option",
                         help="how strmfix is given a thread count, {} for the number (default: --threads={} "
@@ -413,21 +416,23 @@ def machine_line(affinity):
 def raw_rows(bench, args, gdsgen, directory):
     sizes = [parse_size(s) for s in args.sizes.split(",")]
     shape_size = parse_size(args.shape_size)
-    # (label, size, AREF in one of N elements, CPUs, kind)
-    plan = [(f"raw {size_name(s)}", s, 200, None, "typical") for s in sizes]
+    # (label, size, AREF in one of N elements, largest AREF count, CPUs, kind)
+    plan = [(f"raw {size_name(s)}", s, 200, 32767, None, "typical") for s in sizes]
     if not args.no_one_core:
         largest = max(sizes)
-        plan.append((f"raw {size_name(largest)}, one core (taskset -c 0)", largest, 200, {0}, "one core"))
+        plan.append((f"raw {size_name(largest)}, one core (taskset -c 0)", largest, 200, 32767, {0}, "one core"))
     if not args.no_shapes:
-        plan.append((f"raw no AREF {size_name(shape_size)}", shape_size, 0, None, "no AREF"))
-        plan.append((f"raw AREF-heavy {size_name(shape_size)}", shape_size, 10, None, "AREF-heavy"))
+        plan.append((f"raw no AREF {size_name(shape_size)}", shape_size, 0, 32767, None, "no AREF"))
+        plan.append((f"raw AREF-heavy {size_name(shape_size)}", shape_size, 10, 32767, None, "AREF-heavy"))
+        plan.append((f"raw split-heavy {size_name(shape_size)}", shape_size, 10, 65535, None, "split-heavy"))
     libraries = {}
-    for label, size, aref_every, cpus, kind in plan:
-        key = (size, aref_every)
+    for label, size, aref_every, max_count, cpus, kind in plan:
+        key = (size, aref_every, max_count)
         if key not in libraries:
             for old in libraries.values():
                 old.remove()
-            libraries = {key: Library(directory, gdsgen, f"lib{len(bench.rows)}", size, aref_every, seed=7)}
+            libraries = {key: Library(directory, gdsgen, f"lib{len(bench.rows)}", size, aref_every, seed=7,
+                                      max_count=max_count)}
         library = libraries[key]
         # Files under 1 GiB run more rounds (up to 4 times as many): their
         # runs are short, and so more easily upset by other work.
@@ -526,6 +531,11 @@ def many_files_row(bench, args, gdsgen, directory):
     library.remove()
 
 
+def seconds_per_byte(row):
+    """strmfix's median seconds over the size of the row's input."""
+    return row["a_median"] / row["size"]
+
+
 def target_rows(rows, sizes_of, affinity):
     """(name, value, limit, True for at most / False for at least)."""
     by_kind = {}
@@ -543,7 +553,12 @@ def target_rows(rows, sizes_of, affinity):
         targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])}", r["ratio_median"], 2.0, True))
     if "no AREF" in by_kind and "AREF-heavy" in by_kind:
         targets.append(("raw AREF-heavy s/GiB over no-AREF s/GiB",
-                        by_kind["AREF-heavy"][0]["a_median"] / by_kind["no AREF"][0]["a_median"], 1.5, True))
+                        seconds_per_byte(by_kind["AREF-heavy"][0]) / seconds_per_byte(by_kind["no AREF"][0]), 1.5, True))
+    # Splitting writes more output (the pieces) and works per element, but
+    # stays linear: many splits in one block cost no more than their pieces.
+    if "AREF-heavy" in by_kind and "split-heavy" in by_kind:
+        targets.append(("raw split-heavy s/GiB over AREF-heavy s/GiB",
+                        seconds_per_byte(by_kind["split-heavy"][0]) / seconds_per_byte(by_kind["AREF-heavy"][0]), 2.5, True))
     for kind, name, limit in (("gz-raw igzip", "gz->raw strmfix/(igzip -dc)", 1.15),
                               ("gz-gz", "gz->gz strmfix/(zcat | gzip -6)", 0.25),
                               ("raw-gz", "raw->gz strmfix/(gzip -6)", 0.25)):

@@ -86,8 +86,9 @@ def size_name(size):
     return str(size)
 
 
-def spawn(argv, stdout_path, cpus=None, rss_path=None):
-    """Runs argv with stdout on stdout_path; returns (seconds, status, peak RSS in KiB or None).
+def spawn(argv, stdout_path, cpus=None, rss_path=None, stderr_path=None):
+    """Runs argv with stdout on stdout_path (and stderr on stderr_path, if
+    given); returns (seconds, status, peak RSS in KiB or None).
 
     The peak RSS comes from getrusage of the child as /usr/bin/time reports
     it: a child exec'd straight from this Python process would inherit its
@@ -99,6 +100,8 @@ def spawn(argv, stdout_path, cpus=None, rss_path=None):
         os.sched_setaffinity(0, cpus)  # inherited by the child
     try:
         actions = [(os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+        if stderr_path is not None:
+            actions.append((os.POSIX_SPAWN_OPEN, 2, stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
         start = time.perf_counter()
         pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
         _, wait_status, _ = os.wait4(pid, 0)
@@ -230,8 +233,14 @@ class Bench:
         """One checked strmfix run; returns (seconds, peak RSS KiB)."""
         if os.path.isfile(target):
             os.unlink(target)
-        seconds, status, rss = spawn([self.strmfix, *extra, source, target], self.notices, cpus, self.rss_file)
+        # Its messages (a line per split array) are kept apart, and shown
+        # only when the run fails.
+        messages = self.path("strmfix.err")
+        seconds, status, rss = spawn([self.strmfix, *extra, source, target], self.notices, cpus, self.rss_file,
+                                     messages)
         if status != 0:
+            with open(messages) as f:
+                sys.stderr.write(f.read()[-4000:])
             sys.exit(f"bench: strmfix exited with {status} on {source}")
         sound = compressed_equals(target, library.sound, self.scratch) if compressed_out \
             else same_modulo_padding(target, library.sound)

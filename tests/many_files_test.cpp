@@ -400,6 +400,38 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         GTEST_SKIP() << skipped << "need root with mount namespaces, or a file system with ACLs and user attributes";
 }
 
+// A write that fails (EFBIG past RLIMIT_FSIZE) leaves each file as it was
+// and nothing beside it: a small file, written from what its look kept, and
+// a large one, read again, each raw and gzip-compressed.
+TEST(InPlaceFaults, FailedWriteLeavesEveryFileAsItWas) {
+    TempDir dir;
+    const std::string small = dir / "small.gds", large = dir / "large.gds";
+    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = small, .seed = 4, .size = "64K", .aref_every = 5}));
+    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = large, .seed = 5, .size = "2M", .aref_every = 5}));
+    ASSERT_EQ(shell("gzip -k " + small + " " + large).status, 0);
+    const std::vector<std::string> files = {small, small + ".gz", large, large + ".gz"};
+    // Every repaired file, compressed or not, is larger than the limit.
+    const std::uintmax_t limit = 16 * 1024;
+    ASSERT_GT(fs::file_size(small + ".gz"), limit);
+    std::map<std::string, Bytes> before;
+    std::vector<std::string> args = {"-i"};
+    std::string err;
+    for (const std::string& file : files) {
+        before[file] = read_file(file);
+        args.push_back(file);
+        err += "strmfix: " + file + ": File too large\n";
+    }
+    ToolOptions options;
+    options.stdout_mode = StdoutMode::pipe;
+    options.file_size_limit = limit;
+    const ToolRun run = run_tool(args, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(run.out, "4 files: 0 repaired, 0 already sound, 4 in trouble\n");
+    for (const std::string& file : files) EXPECT_TRUE(read_file(file) == before[file]) << file;
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"large.gds", "large.gds.gz", "small.gds", "small.gds.gz"}));
+}
+
 TEST(ManyFilesOptions, DoubleDashEndsOptionsAndUnknownOptionsAreRefused) {
     TempDir dir;
     write_file(dir / "-x.gds", defective);

@@ -112,6 +112,7 @@ Outcome<void> carry_access(const std::string& from, int to, const std::string& n
             if (errno == ENOTSUP) break;
             return refused(std::string(messages::cannot_read_attributes) + " " + std::strerror(errno));
         }
+        if (size == 0) break; // none: the common case, no second call
         names.resize(static_cast<std::size_t>(size));
         const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
         if (got >= 0) {
@@ -172,10 +173,23 @@ Outcome<void> follow_link(std::string& target, struct stat& status, const std::s
     return {};
 }
 
+// The umask, read once: nothing in the process changes it, and reading it
+// costs two calls (set, then set back) on every file of a long run.
 mode_t current_umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    static const mode_t mask = [] {
+        const mode_t was = ::umask(0);
+        ::umask(was);
+        return was;
+    }();
     return mask;
+}
+
+// Whether a file owned by `status`'s owner and group needs an fchown to
+// match them: the process's effective IDs never change, so they are read once.
+bool owned_by_someone_else(const struct stat& status) {
+    static const uid_t user = ::geteuid();
+    static const gid_t group = ::getegid();
+    return status.st_uid != user || status.st_gid != group;
 }
 
 } // namespace
@@ -214,11 +228,14 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
     if (regular_only) {
         // Decided before a byte is read: a FIFO or a device has no end to
         // wait for and no file to put a repaired copy in place of.
+        // Reads of a regular file never wait, so O_NONBLOCK (taken for the
+        // open only) changes nothing from here on.
         if (!S_ISREG(input.status.st_mode)) return refusal(messages::not_regular_file, input.name);
-        if (::fcntl(input.fd, F_SETFL, 0) != 0) return failed(errno);
     }
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
-    if (::isatty(input.fd) == 1) return refusal(messages::terminal_input, input.name);
+    // Only a character device can be a terminal.
+    if (S_ISCHR(input.status.st_mode) && ::isatty(input.fd) == 1)
+        return refusal(messages::terminal_input, input.name);
     return input;
 }
 
@@ -343,11 +360,17 @@ Outcome<void> OutputFile::create_temporary() {
         naming_ = naming;
         return Outcome<void>{};
     };
+    // Once /proc/self/fd has named one unnamed temporary, it names every
+    // other of the process: a run over many files looks once.
+    static bool proc_names_temporaries = false;
     fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
+        if (proc_names_temporaries) return created(true, Naming::proc);
         struct stat opened = {}, named = {};
-        if (::fstat(fd_, &opened) == 0 && ::stat(proc_path(fd_).c_str(), &named) == 0 && same_file(opened, named))
+        if (::fstat(fd_, &opened) == 0 && ::stat(proc_path(fd_).c_str(), &named) == 0 && same_file(opened, named)) {
+            proc_names_temporaries = true;
             return created(true, Naming::proc);
+        }
         // No /proc: linked by its descriptor, where that is allowed. A file
         // loses the right to be linked once it has been, so the trial is
         // made on a second unnamed file, named and removed at once.
@@ -395,11 +418,12 @@ Outcome<void> OutputFile::create_replacement(const std::string& target, const st
         discard();
         return why;
     };
-    mode_t mode = (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
-    if (existing != nullptr) {
+    mode_t mode = 0;
+    if (existing == nullptr) {
+        mode = (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
+    } else {
         mode = existing->st_mode & 07777;
-        if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
-            ::fchown(fd_, existing->st_uid, existing->st_gid) != 0) {
+        if (owned_by_someone_else(*existing) && ::fchown(fd_, existing->st_uid, existing->st_gid) != 0) {
             const int error = errno;
             if (write_in_place_instead != nullptr) *write_in_place_instead = error == EPERM || error == EACCES;
             return failed(system_failure(error, name_));

@@ -54,8 +54,31 @@ RunResult SourceChain::walk_into(BlockSink& sink, RepairListener& listener) {
     return result;
 }
 
-DiscardingSink::DiscardingSink()
-    : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
+LookSink::LookSink() : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
+
+void LookSink::keep_up_to(std::size_t limit) noexcept {
+    kept_.clear();
+    keep_limit_ = limit;
+    whole_ = true;
+}
+
+int LookSink::submit(std::span<const Piece> pieces) {
+    for (const Piece piece : pieces) {
+        if (!whole_) break;
+        if (piece.size() > keep_limit_ - kept_.size()) {
+            whole_ = false;
+            kept_.clear();
+            break;
+        }
+        kept_.insert(kept_.end(), piece.begin(), piece.end());
+    }
+    return 0;
+}
+
+std::optional<std::span<const std::byte>> LookSink::kept() const noexcept {
+    if (!whole_) return std::nullopt;
+    return std::span<const std::byte>(kept_);
+}
 
 // The writer reports errno alone: the run names the output in its message.
 int PreparingWriter::write(std::span<const std::byte> bytes) {

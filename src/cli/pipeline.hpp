@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace strmfix {
 
@@ -64,16 +65,26 @@ private:
     std::optional<GzipSource> decoder_;
 };
 
-// Lends one block over and over and keeps nothing: a walk that only looks.
-class DiscardingSink final : public BlockSink {
+// The sink of a walk that only looks: lends one block over and over, and
+// keeps what the walk puts out only when asked, and only while it stays
+// within a limit. A small file repaired in place is then written from what
+// its look kept, not read and walked a second time.
+class LookSink final : public BlockSink {
 public:
-    DiscardingSink();
+    LookSink();
+    // Forgets what was kept; the next look keeps up to `limit` bytes.
+    void keep_up_to(std::size_t limit) noexcept;
     Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
-    int submit(std::span<const Piece>) override { return 0; }
+    int submit(std::span<const Piece> pieces) override;
     int finish() override { return 0; }
+    // The whole output of the look, unless it went past the limit.
+    std::optional<std::span<const std::byte>> kept() const noexcept;
 
 private:
     std::unique_ptr<std::byte[]> storage_;
+    std::size_t keep_limit_ = 0;
+    std::vector<std::byte> kept_;
+    bool whole_ = true;
 };
 
 // Hands the writes on to the file, letting the output get ready first: an

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,7 +206,7 @@ struct Examination {
     Failure trouble; // in_trouble: the first problem, a lossy repair among them
 };
 
-Examination examine(const InputFile& input, DiscardingSink& sink) {
+Examination examine(const InputFile& input, LookSink& sink) {
     Examination exam;
     SourceChain source(input);
     RepairCounter counter;
@@ -310,7 +311,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
 
 int check_files(Console& console, std::span<const std::string_view> paths) {
     Tally tally;
-    DiscardingSink discard;
+    LookSink discard;
     for (const std::string_view path : paths) {
         Outcome<InputFile> input = open_input(path, console.streams());
         Examination exam;
@@ -343,6 +344,22 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
 namespace {
 
 // What a --in-place run keeps from one file to the next.
+// Writes `bytes` through `sink`, block by block, and finishes it; returns
+// the first errno, or 0.
+int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
+    int error = 0;
+    while (!bytes.empty() && error == 0) {
+        const Block block = sink.acquire();
+        const std::size_t count = std::min(block.capacity, bytes.size());
+        std::memcpy(block.data, bytes.data(), count);
+        const Piece piece{block.data, count};
+        error = sink.submit({&piece, 1});
+        bytes = bytes.subspan(count);
+    }
+    const int finish_error = sink.finish();
+    return error != 0 ? error : finish_error;
+}
+
 class InPlaceRun {
 public:
     InPlaceRun(Console& console, std::string_view backup_suffix, const ThreadPlan& plan) noexcept
@@ -359,7 +376,7 @@ private:
     ThreadPlan plan_;
     // Built once for all the files: the block the look at each file is
     // walked in, and a ring with its writer thread.
-    DiscardingSink discard_;
+    LookSink look_;
     std::optional<OutputChain> chain_;
     // The originals kept under a backup name in this run: never taken as
     // files to repair when they are named later in the list.
@@ -382,18 +399,30 @@ Verdict InPlaceRun::repair(std::string_view path) {
     if (std::find(backups_.begin(), backups_.end(), identity) != backups_.end())
         return trouble(messages::backup_of_this_run);
     // A look first, so that a sound file is never rewritten (same inode,
-    // same time) and a file in trouble is left as it is.
-    const Examination exam = examine(input, discard_);
+    // same time) and a file in trouble is left as it is. A file that fits
+    // in a block keeps the look's output, splits and all, to be written as
+    // it stands: a run over many small files reads and walks each once.
+    const bool small = static_cast<std::uint64_t>(input.status.st_size) + block_headroom <= ring_block_size;
+    look_.keep_up_to(small ? 2 * default_block_size : 0);
+    const Examination exam = examine(input, look_);
     if (exam.verdict == Verdict::in_trouble) return told(console_, exam.trouble, Verdict::in_trouble);
     if (exam.verdict == Verdict::sound) return Verdict::sound;
 
     Outcome<OutputFile> replacement = OutputFile::replacing(path, input, backup_suffix_);
     if (!replacement) return told(console_, replacement.failure(), Verdict::in_trouble);
     OutputFile& output = *replacement;
-    if (::lseek(input.fd, 0, SEEK_SET) != 0) return trouble(std::strerror(errno));
+    if (!chain_) chain_.emplace(plan_);
     RunResult result;
-    {
-        if (!chain_) chain_.emplace(plan_);
+    if (const std::optional<std::span<const std::byte>> kept = look_.kept(); small && kept) {
+        // A change to the file since the look shows when it is put in place.
+        result = exam.result;
+        const bool fits_in_a_block = !exam.compressed && kept->size() + block_headroom <= ring_block_size;
+        if (const int error = write_through(chain_->start(output, exam.compressed, fits_in_a_block), *kept)) {
+            result.end = RunEnd::write_error;
+            result.error = error;
+        }
+    } else {
+        if (::lseek(input.fd, 0, SEEK_SET) != 0) return trouble(std::strerror(errno));
         const bool fits_in_a_block = !exam.compressed && exam.result.bytes_read + block_headroom <= ring_block_size;
         BlockSink& sink = chain_->start(output, exam.compressed, fits_in_a_block);
         SourceChain source(input);

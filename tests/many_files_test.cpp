@@ -213,6 +213,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
     TempDir dir;
     const std::string a = dir / "a.gds", b = dir / "b.gds", fifo = dir / "fifo.gds";
     const std::string long_name = dir / (std::string(248, 'n') + ".gds");
+    const std::string folder = dir / "shared", in_folder = folder + "/f.gds";
     // Large enough that a run lasts while another starts or a writer appends.
     const std::string big = dir / "big.gds", big_sound = dir / "big-sound.gds";
     ASSERT_NO_FATAL_FAILURE(
@@ -298,6 +299,24 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              left_as_it_was(a, repaired);
              EXPECT_EQ(extra_access_of(a), granted);
              EXPECT_EQ(extra_access_of(a).acl, shared_acl);
+         }},
+        // The replacement is made in the folder, whose default list it
+        // inherits: the file had none of it, so neither has the repair.
+        {"a folder with a default access control list the file lacks",
+         [&] {
+             fs::create_directory(folder);
+             write_file(in_folder, defective);
+             ::chmod(in_folder.c_str(), 0644);
+             acl_t acl = ::acl_from_text("user::rwx,user:1000:rwx,group::r-x,mask::rwx,other::r-x");
+             const bool set = acl != nullptr && ::acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+             if (acl != nullptr) ::acl_free(acl);
+             return set;
+         },
+         {"-i", in_folder}, in_folder + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(in_folder, repaired);
+             EXPECT_EQ(acl_text(in_folder), "user::rw-,group::r--,other::r--");
          }},
         {"a mount point (a bind-mounted file)",
          [&] { write_file(b, defective); write_file(a, {}); return namespaces; },

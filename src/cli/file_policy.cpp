@@ -106,13 +106,17 @@ bool carried_attribute(std::string_view name) {
 Outcome<void> carry_access(const std::string& from, int to, const std::string& name) {
     const auto refused = [&](std::string text) { return refusal(std::move(text), name); };
     std::vector<char> names;
+    bool listed_none = false; // the file has no attribute, an access list among them
     for (;;) {
         const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
         if (size < 0) {
             if (errno == ENOTSUP) break;
             return refused(std::string(messages::cannot_read_attributes) + " " + std::strerror(errno));
         }
-        if (size == 0) break; // none: the common case, no second call
+        if (size == 0) {
+            listed_none = true;
+            break;
+        }
         names.resize(static_cast<std::size_t>(size));
         const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
         if (got >= 0) {
@@ -139,6 +143,9 @@ Outcome<void> carry_access(const std::string& from, int to, const std::string& n
                            std::strerror(errno));
     }
 
+    // No list on the file, and none inherited by the replacement from its
+    // folder's default: the mode, already given, says it all.
+    if (listed_none && ::flistxattr(to, nullptr, 0) == 0) return {};
     acl_t acl = ::acl_get_file(from.c_str(), ACL_TYPE_ACCESS);
     if (acl == nullptr) {
         if (errno == ENOTSUP) return {};

@@ -442,7 +442,8 @@ Verdict InPlaceRun::repair(std::string_view path) {
         return told(console_, placed.failure(), Verdict::in_trouble);
     if (!backup_suffix_.empty()) backups_.push_back(identity);
     console_.print(input.name + ": " + colrow_records(result.colrow_count) + " repaired" +
-                       split_summary(result, messages::was_split) + "\n");
+                       split_summary(result, result.split_count == 1 ? messages::was_split : messages::were_split) +
+                       "\n");
     return Verdict::to_repair;
 }
 

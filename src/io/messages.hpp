@@ -49,6 +49,7 @@ inline constexpr const char* misread_in_all = "COLROW records in all kept counts
 // --check and --in-place: "...; 1 array too large for one COLROW will be (was) split into 3"
 inline constexpr const char* will_be_split = "too large for one COLROW will be split into";
 inline constexpr const char* was_split = "too large for one COLROW was split into";
+inline constexpr const char* were_split = "too large for one COLROW were split into";
 // "length word L: the data from there on ... unchecked"
 inline constexpr const char* length_word = "length word";
 inline constexpr const char* copied_unchecked = "the data from there on is not zero padding and was copied unchecked";
@@ -96,7 +97,7 @@ inline constexpr const char* every_message_text[] = {
     zstd_data, xz_data, bzip2_data, lzip_data, zip_archive, compress_data, corrupt_gzip, gzip_ends_early, after_gzip_stream,
     input_ends_at, inside_record_at, colrow_counts, counts_do_not_fit, lossy_in_all, are_shown,
     lossy_cannot_keep, counts_over_one_colrow, counts_kept_misread, split_in_all, misread_in_all, will_be_split,
-    was_split, length_word, copied_unchecked, empty_stream, only_zero_bytes, no_header, no_endlib,
+    was_split, were_split, length_word, copied_unchecked, empty_stream, only_zero_bytes, no_header, no_endlib,
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
     other_hard_links, not_in_place, mount_point, backup_of_this_run, left_as_it_is, cannot_read_attributes,
     cannot_keep_attribute, cannot_read_acl, cannot_keep_acl,

@@ -235,9 +235,8 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
     if (regular_only) {
         // Decided before a byte is read: a FIFO or a device has no end to
         // wait for and no file to put a repaired copy in place of.
-        // Reads of a regular file never wait, so O_NONBLOCK (taken for the
-        // open only) changes nothing from here on.
         if (!S_ISREG(input.status.st_mode)) return refusal(messages::not_regular_file, input.name);
+        if (::fcntl(input.fd, F_SETFL, 0) != 0) return failed(errno);
     }
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
     // Only a character device can be a terminal.

@@ -311,7 +311,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
 
 int check_files(Console& console, std::span<const std::string_view> paths) {
     Tally tally;
-    LookSink discard;
+    LookSink look;
     for (const std::string_view path : paths) {
         Outcome<InputFile> input = open_input(path, console.streams());
         Examination exam;
@@ -319,7 +319,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
             exam.verdict = Verdict::in_trouble;
             exam.trouble = input.failure();
         } else {
-            exam = examine(*input, discard);
+            exam = examine(*input, look);
         }
         tally.count(exam.verdict);
         std::string line;
@@ -343,7 +343,6 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
 
 namespace {
 
-// What a --in-place run keeps from one file to the next.
 // Writes `bytes` through `sink`, block by block, and finishes it; returns
 // the first errno, or 0.
 int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
@@ -360,6 +359,7 @@ int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
     return error != 0 ? error : finish_error;
 }
 
+// What a --in-place run keeps from one file to the next.
 class InPlaceRun {
 public:
     InPlaceRun(Console& console, std::string_view backup_suffix, const ThreadPlan& plan) noexcept

@@ -40,6 +40,9 @@ constexpr OtherFormat other_formats[] = {
     {compress_magic, messages::compress_data},
 };
 constexpr std::size_t longest_magic = 6;
+// The first read asks for this much: a small file then comes in the read
+// that shows its format, not in one more.
+constexpr std::size_t first_read_size = 16 * 1024;
 // Raw data after a member: reported where the last member ends, since the
 // zero padding that may come between is no part of the stream.
 constexpr const char* trailing_data = messages::after_gzip_stream;
@@ -156,6 +159,7 @@ IoResult GzipSource::read(std::span<std::byte> into) {
 IoResult GzipSource::read_raw(std::span<std::byte> into) {
     if (input_empty()) {
         if (pending_failure_.error != 0) return std::exchange(pending_failure_, {});
+        if (inner_ended_) return {};
         return inner_.read(into);
     }
     // The bytes read to look for the magic come first.
@@ -167,6 +171,8 @@ IoResult GzipSource::read_raw(std::span<std::byte> into) {
     if (input_empty() && count < into.size()) {
         const IoResult more = inner_.read(into.subspan(count));
         if (more.error != 0) pending_failure_ = more;
+        // The end, seen here, is not asked for again.
+        if (more.error == 0 && more.count == 0) inner_ended_ = true;
         count += more.count;
     }
     return {count, 0};
@@ -178,13 +184,16 @@ IoResult GzipSource::start() {
 }
 
 IoResult GzipSource::detect(std::span<std::byte> into) {
-    // A few bytes tell the format: a raw input, the common case, never pays
-    // for the large buffer (its pages cost a short run dearly).
-    if (!in_) in_ = std::make_unique_for_overwrite<std::byte[]>(longest_magic);
+    // The first bytes tell the format: a raw input, the common case, never
+    // pays for the large buffer (its pages cost a short run dearly).
+    if (!in_) in_ = std::make_unique_for_overwrite<std::byte[]>(first_read_size);
     while (in_end_ < longest_magic) {
-        const IoResult got = inner_.read({in_.get() + in_end_, longest_magic - in_end_});
+        const IoResult got = inner_.read({in_.get() + in_end_, first_read_size - in_end_});
         if (got.error != 0) return got;
-        if (got.count == 0) break;
+        if (got.count == 0) {
+            inner_ended_ = true;
+            break;
+        }
         in_end_ += got.count;
     }
     if (in_end_ >= 2 && in_[0] == gzip_magic_0 && (in_[1] == gzip_magic_1 || in_[1] == old_gzip_magic_1)) {

@@ -2,6 +2,7 @@
 
 #include "cli/file_policy.hpp"
 #include "cli/pipeline.hpp"
+#include "io/dense_output.hpp"
 #include "io/messages.hpp"
 #include "walk/record_copier.hpp"
 
@@ -346,15 +347,9 @@ namespace {
 // Writes `bytes` through `sink`, block by block, and finishes it; returns
 // the first errno, or 0.
 int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
-    int error = 0;
-    while (!bytes.empty() && error == 0) {
-        const Block block = sink.acquire();
-        const std::size_t count = std::min(block.capacity, bytes.size());
-        std::memcpy(block.data, bytes.data(), count);
-        const Piece piece{block.data, count};
-        error = sink.submit({&piece, 1});
-        bytes = bytes.subspan(count);
-    }
+    DenseOutput dense(sink);
+    int error = dense.put_bytes(bytes);
+    if (error == 0) error = dense.flush();
     const int finish_error = sink.finish();
     return error != 0 ? error : finish_error;
 }

@@ -1,5 +1,6 @@
 #include "walk/record_copier.hpp"
 
+#include "io/dense_output.hpp"
 #include "walk/aref_split.hpp"
 #include "walk/framing.hpp"
 
@@ -35,43 +36,6 @@ struct BlockOutput {
 struct QueuedStretch {
     std::size_t begin, end; // in the queued bytes
     ArefSplit split;        // verdict split for an element to split
-};
-
-// Fills blocks acquired from a sink one after another, each submitted full
-// but the last: split pieces and the bytes between them go out densely,
-// however many elements a block splits.
-class DenseOutput {
-public:
-    explicit DenseOutput(BlockSink& sink) noexcept : sink_(sink) {}
-
-    // Calls `write` with the free bytes of the current block until it
-    // returns 0 (all written); returns errno or 0.
-    template <class Write> int put(Write&& write) {
-        for (;;) {
-            if (filled_ == block_.capacity) {
-                if (const int error = flush()) return error;
-                block_ = sink_.acquire();
-            }
-            const std::size_t count = write(std::span<std::byte>(block_.data + filled_, block_.capacity - filled_));
-            if (count == 0) return 0;
-            filled_ += count;
-        }
-    }
-
-    // Submits the block being filled, if one is; returns errno or 0.
-    int flush() {
-        if (block_.data == nullptr) return 0;
-        const Piece piece{block_.data, filled_};
-        const int error = sink_.submit({&piece, filled_ == 0 ? 0U : 1U});
-        block_ = {nullptr, 0};
-        filled_ = 0;
-        return error;
-    }
-
-private:
-    BlockSink& sink_;
-    Block block_{nullptr, 0};
-    std::size_t filled_ = 0;
 };
 
 // Walks the record chain across blocks of input, repairing as it goes.
@@ -364,13 +328,7 @@ int RecordCopier::emit_queued(BlockSink& output) {
             SplitPieces pieces(bytes, stretch.split);
             error = dense.put([&](std::span<std::byte> into) { return pieces.write(into); });
         } else {
-            std::size_t written = 0;
-            error = dense.put([&](std::span<std::byte> into) {
-                const std::size_t count = std::min(into.size(), bytes.size() - written);
-                std::memcpy(into.data(), bytes.data() + written, count);
-                written += count;
-                return count;
-            });
+            error = dense.put_bytes(bytes);
         }
         if (error != 0) return error;
     }

@@ -113,24 +113,33 @@ TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
 }
 
 // A write that fails (EFBIG past RLIMIT_FSIZE, ENOSPC on /dev/full) ends the
-// run: the temporary is gone and an existing OUT keeps its bytes.
+// run: the temporary is gone and an existing OUT keeps its bytes, also one
+// with a second hard link, which is written in place.
 TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
     write_file(elsewhere / "in.gds", input);
     struct Case {
         std::string output;
         std::string err;
+        bool hard_linked = false;
     };
     const Case cases[] = {
         {out, "strmfix: " + out + ": File too large\n"},
         {dir / "out.gds.gz", "strmfix: " + dir / "out.gds.gz" + ": File too large\n"},
+        {out, "strmfix: " + out + ": File too large\n", true},
+        {dir / "out.gds.gz", "strmfix: " + dir / "out.gds.gz" + ": File too large\n", true},
         {"/dev/full", "strmfix: /dev/full: No space left on device\n"},
     };
     for (const Case& c : cases) {
         for (const bool out_exists : {true, false}) {
-            SCOPED_TRACE(c.output + (out_exists ? ", OUT exists" : ", new OUT"));
+            if (c.hard_linked && !out_exists) continue;
+            SCOPED_TRACE(c.output + (c.hard_linked ? ", OUT with a second hard link"
+                                     : out_exists  ? ", OUT exists"
+                                                   : ", new OUT"));
             const bool in_dir = c.output.starts_with(dir.path().string());
+            fs::remove(dir / "link.gds");
             if (in_dir) {
                 if (out_exists) write_file(c.output, precious); else fs::remove(c.output);
+                if (c.hard_linked) fs::create_hard_link(c.output, dir / "link.gds");
             }
             const std::set<std::string> before = names_in(dir.path());
             ToolOptions options;
@@ -147,6 +156,7 @@ TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
             }
         }
     }
+    fs::remove(dir / "link.gds");
 }
 
 // Input cut short part way: what was read is still put in place. (gzip data

@@ -49,25 +49,36 @@ protected:
 };
 
 // The input comes through a FIFO: half of it, then a look at OUT while the
-// tool waits for the rest, then a signal (or the rest).
+// tool waits for the rest, then a signal (or the rest). Every signal whose
+// default action ends the process removes the temporary, an unnamed one or,
+// where O_TMPFILE is refused, one under a hidden name.
 TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
     const std::string fifo = elsewhere / "in.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         int signal; // 0: the rest is fed and the run completes
         bool out_exists;
+        bool no_o_tmpfile = false;
     };
     const Case cases[] = {{SIGINT, true}, {SIGINT, false}, {SIGTERM, true}, {SIGTERM, false},
-                          {SIGHUP, true}, {SIGHUP, false}, {SIGKILL, true}, {0, true}, {0, false}};
+                          {SIGHUP, true}, {SIGHUP, false}, {SIGKILL, true}, {0, true}, {0, false},
+                          {SIGINT, true, true}, {SIGINT, false, true}, {SIGTERM, true, true}, {SIGHUP, false, true},
+                          {SIGQUIT, true, true}, {SIGUSR1, true, true}, {SIGUSR2, false, true},
+                          {SIGALRM, true, true}, {SIGXCPU, false, true}, {SIGRTMIN, true, true},
+                          {0, true, true}, {0, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signal ? strsignal(c.signal) : "no signal") +
-                     (c.out_exists ? ", OUT exists" : ", new OUT"));
+                     (c.out_exists ? ", OUT exists" : ", new OUT") + (c.no_o_tmpfile ? ", no O_TMPFILE" : ""));
         if (c.out_exists) write_file(out, precious); else fs::remove(out);
         const std::set<std::string> before = names_in(dir.path());
         std::optional<Bytes> out_while_running;
         bool out_there_while_running = false;
+        bool hidden_temporary_while_running = false;
         ToolOptions options;
         options.timeout = std::chrono::seconds(20);
+        // A core dump of SIGQUIT or SIGXCPU lands away from OUT's folder.
+        options.cwd = elsewhere.path();
+        if (c.no_o_tmpfile) options.environment = without_o_tmpfile();
         options.during = [&](pid_t pid) {
             const int fd = open_fifo_for_writing(fifo);
             if (fd < 0) return;
@@ -76,6 +87,7 @@ TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 out_there_while_running = fs::exists(out);
                 if (out_there_while_running) out_while_running = read_file(out);
+                hidden_temporary_while_running = names_in(dir.path()).size() > before.size();
                 if (c.signal != 0) {
                     ::kill(pid, c.signal);
                 } else {
@@ -88,6 +100,10 @@ TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
         EXPECT_FALSE(run.timed_out);
         // OUT as it was, while the run waits for the rest of its input.
         EXPECT_EQ(out_there_while_running, c.out_exists);
+        // Without O_TMPFILE, a named temporary is there to be removed.
+        if (c.no_o_tmpfile) {
+            EXPECT_TRUE(hidden_temporary_while_running);
+        }
         if (c.out_exists) {
             EXPECT_EQ(out_while_running, precious);
         }

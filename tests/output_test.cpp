@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -210,7 +212,8 @@ TEST_F(SafeOutput, FaultyInputStillPutsWhatWasReadInPlace) {
 }
 
 // A new OUT gets the input's permission bits less the umask, as cp gives
-// them; an existing OUT keeps its mode, owner and group.
+// them; an existing OUT keeps its mode, owner and group, also in a setgid
+// folder, whose group a new file would get.
 TEST_F(SafeOutput, ModeAndOwner) {
     const std::string in = elsewhere / "in.gds";
     write_file(in, defective);
@@ -223,6 +226,7 @@ TEST_F(SafeOutput, ModeAndOwner) {
         bool owned_by_nobody; // the existing OUT, as root
         bool from_pipe;
         mode_t expected;
+        bool setgid_folder = false; // OUT's folder setgid, of group nobody (as root)
     };
     const Case cases[] = {
         {"new, private input", 0600, 022, {}, false, false, 0600},
@@ -234,10 +238,15 @@ TEST_F(SafeOutput, ModeAndOwner) {
         {"existing 0640", 0644, 022, 0640, false, false, 0640},
         {"existing 0604, umask 077", 0644, 077, 0604, false, false, 0604},
         {"existing, owned by nobody", 0644, 022, 0640, true, false, 0640},
+        {"existing 0640, in a setgid folder of another group", 0644, 022, 0640, false, false, 0640, true},
+        {"existing 2750, in a setgid folder of another group", 0644, 022, 02750, false, false, 02750, true},
     };
+    const struct stat folder = status_of(dir.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.owned_by_nobody && !root) continue;
+        if ((c.owned_by_nobody || c.setgid_folder) && !root) continue;
+        ASSERT_EQ(::chown(dir.path().c_str(), folder.st_uid, folder.st_gid), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), folder.st_mode & 07777), 0);
         ::chmod(in.c_str(), c.input_mode);
         fs::remove(out);
         if (c.existing_mode) {
@@ -246,6 +255,10 @@ TEST_F(SafeOutput, ModeAndOwner) {
             if (c.owned_by_nobody) {
                 ASSERT_EQ(::chown(out.c_str(), nobody, nobody), 0);
             }
+        }
+        if (c.setgid_folder) {
+            ASSERT_EQ(::chown(dir.path().c_str(), folder.st_uid, nobody), 0);
+            ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
         }
         struct stat before = {};
         if (c.existing_mode) before = status_of(out);
@@ -276,6 +289,8 @@ TEST_F(SafeOutput, ModeAndOwner) {
         }
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
     }
+    ::chown(dir.path().c_str(), folder.st_uid, folder.st_gid);
+    ::chmod(dir.path().c_str(), folder.st_mode & 07777);
 }
 
 // Links and files that are not regular: what OUT names keeps being what it was.
@@ -384,6 +399,30 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
     const bool root = ::geteuid() == 0;
     const bool namespaces = root && shell("unshare -m true").status == 0;
     const auto restore_folder = [&] { fs::permissions(dir.path(), fs::perms::all); };
+    // OUT at the end of a path of 4,094 bytes, the longest a path may be.
+    std::string deep = dir / "deep";
+    constexpr std::size_t longest_path = PATH_MAX - 2;
+    while (longest_path - deep.size() - 1 > NAME_MAX) {
+        deep += "/" + std::string(std::min<std::size_t>(200, longest_path - deep.size() - 3), 'd');
+    }
+    const std::string deep_name = std::string(longest_path - deep.size() - 1, 'o');
+    const std::string deep_out = deep + "/" + deep_name;
+    // A folder that is append-only (chattr +a, as root on ext4): names may
+    // be added there, never removed or renamed over.
+    const std::string append_only = dir / "append-only", append_only_out = append_only + "/out.gds";
+    const auto make_append_only = [&](bool with_out) {
+        fs::create_directory(append_only);
+        if (with_out) write_file(append_only_out, precious);
+        return root && shell("chattr +a " + append_only + " 2>/dev/null").status == 0;
+    };
+    const auto after_append_only = [&](const Bytes& expected) {
+        return [&, expected] {
+            ASSERT_EQ(shell("chattr -a " + append_only).status, 0);
+            EXPECT_EQ(read_file(append_only_out), expected);
+            EXPECT_EQ(names_in(append_only), std::set<std::string>{"out.gds"});
+        };
+    };
+    ino_t inode = 0;
     struct Case {
         std::string name;
         std::function<bool()> setup; // false: the system here cannot hold the case
@@ -430,6 +469,48 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
          [&] { write_file(out, precious); fs::create_hard_link(out, keep); return true; },
          empty, out, 0, "strmfix: " + empty + ": empty, not a GDSII library\n",
          [&] { EXPECT_EQ(read_file(keep), Bytes{}); }},
+        {"existing OUT at the end of a path of 4,094 bytes",
+         [&] {
+             fs::create_directories(deep);
+             write_file(deep_out, precious);
+             return true;
+         },
+         in, deep_out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(deep_out), repaired);
+             EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
+         }},
+        {"new OUT at the end of a path of 4,094 bytes",
+         [&] {
+             fs::create_directories(deep);
+             return true;
+         },
+         in, deep_out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(deep_out), repaired);
+             EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
+         }},
+        {"OUT in an append-only folder",
+         [&] {
+             const bool made = make_append_only(true);
+             inode = status_of(append_only_out).st_ino;
+             return made;
+         },
+         in, append_only_out, 0, "",
+         [&] {
+             after_append_only(repaired)();
+             EXPECT_EQ(status_of(append_only_out).st_ino, inode);
+         }},
+        {"new OUT in an append-only folder", [&] { return make_append_only(false); }, in, append_only_out, 0, "",
+         [&] {
+             after_append_only(repaired)();
+             // The input's bits less the umask, as for any new OUT.
+             const mode_t mask = ::umask(0);
+             ::umask(mask);
+             EXPECT_EQ(status_of(append_only_out).st_mode & 07777, 0444u & ~mask);
+         }},
+        {"xz input, OUT in an append-only folder", [&] { return make_append_only(true); }, xz, append_only_out, 1,
+         "strmfix: " + xz + ": xz data, not a GDSII stream (at byte 0)\n", after_append_only(precious)},
         {"new OUT named with 255 bytes", [] { return true; }, in, dir / long_name, 0, "",
          [&] {
              EXPECT_EQ(read_file(dir / long_name), repaired);
@@ -514,7 +595,8 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
     if (!skipped.empty()) {
         std::string names;
         for (const std::string& name : skipped) names += "; " + name;
-        GTEST_SKIP() << "needs root with mount namespaces, or a file system with ACLs and user attributes" << names;
+        GTEST_SKIP() << "needs root with mount namespaces and chattr, or a file system with ACLs and user attributes"
+                     << names;
     }
 }
 

@@ -177,6 +177,77 @@ TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
     fs::remove(dir / "link.gds");
 }
 
+// A disk that fills up part-way, on a small ext4 file system mounted from a
+// loop device (as root): an existing OUT, one with a second hard link
+// (written in place) and a new one in an append-only folder are left as
+// they were, with nothing beside them.
+TEST_F(SafeOutput, FullDiskKeepsOldOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small ext4 file system";
+    const std::string image = elsewhere / "small.ext4", mounted = elsewhere / "small";
+    fs::create_directory(mounted);
+    if (shell("truncate -s 4M " + image + " && mkfs.ext4 -q -F " + image + " && mount -o loop " + image + " " +
+              mounted)
+            .status != 0)
+        GTEST_SKIP() << "cannot mount a loop device here (mkfs.ext4 from e2fsprogs, loop devices)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { shell("umount " + path); }
+    } unmount{mounted};
+    // More than the 2.5 MB the file system has free.
+    const std::string in = elsewhere / "in.gds";
+    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = in, .seed = 6, .size = "3M", .aref_every = 50}));
+    const std::string out = mounted + "/out.gds", link = mounted + "/link.gds";
+    const std::string append_only = mounted + "/append-only", out_append_only = append_only + "/out.gds";
+    struct Case {
+        std::string name;
+        std::function<bool()> setup; // false: the system here cannot hold the case
+        std::string output;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"existing OUT", [&] { write_file(out, precious); return true; }, out,
+         [&] {
+             EXPECT_EQ(read_file(out), precious);
+             EXPECT_EQ(names_in(mounted), (std::set<std::string>{"lost+found", "out.gds"}));
+         }},
+        {"OUT with a second hard link",
+         [&] {
+             write_file(out, precious);
+             fs::create_hard_link(out, link);
+             return true;
+         },
+         out,
+         [&] {
+             EXPECT_EQ(read_file(link), precious);
+             EXPECT_EQ(names_in(mounted), (std::set<std::string>{"link.gds", "lost+found", "out.gds"}));
+         }},
+        {"new OUT in an append-only folder",
+         [&] {
+             fs::create_directory(append_only);
+             return shell("chattr +a " + append_only).status == 0;
+         },
+         out_append_only,
+         [&] {
+             EXPECT_EQ(shell("chattr -a " + append_only).status, 0);
+             EXPECT_TRUE(fs::is_empty(append_only));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(mounted)) {
+            if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
+        }
+        ASSERT_TRUE(c.setup());
+        ToolOptions options;
+        options.stdout_mode = StdoutMode::pipe;
+        const ToolRun run = run_tool({in, c.output}, options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.ends_with("strmfix: " + c.output + ": No space left on device\n")) << run.err;
+        c.check();
+    }
+}
+
 // Input cut short part way: what was read is still put in place. (gzip data
 // known wrong puts nothing in place: flow_test's compressed-input table.)
 TEST_F(SafeOutput, FaultyInputStillPutsWhatWasReadInPlace) {

@@ -15,6 +15,7 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -386,6 +387,13 @@ Outcome<void> OutputFile::copy_into_target() {
     struct stat staged = {};
     if (::fstat(fd_, &staged) != 0) return system_failure(errno, name_);
     if (target_fd_ < 0) {
+        // A new OUT in an append-only folder could not be removed again:
+        // it is made only where its whole content fits.
+        struct statvfs space = {};
+        if (::statvfs(folder_of(target_).c_str(), &space) == 0 &&
+            static_cast<unsigned long long>(::geteuid() == 0 ? space.f_bfree : space.f_bavail) * space.f_frsize <
+                static_cast<unsigned long long>(staged.st_size))
+            return system_failure(ENOSPC, name_);
         target_fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, new_mode_);
         if (target_fd_ < 0) return system_failure(errno, name_);
     }

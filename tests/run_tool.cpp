@@ -124,8 +124,9 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     std::vector<std::string> environment = options.environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view name(*entry, std::strcspn(*entry, "="));
-        const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
-                                          [&](const std::string& set) { return set.starts_with(std::string(name) + "="); });
+        const bool replaced =
+            std::any_of(options.environment.begin(), options.environment.end(),
+                        [&](const std::string& set) { return set.starts_with(std::string(name) + "="); });
         if (!replaced) environment.emplace_back(*entry);
     }
     std::vector<char*> envp;

@@ -105,8 +105,7 @@ bool unchanged(int fd, int folder_fd, const std::string& base, const struct stat
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
     return ::fstat(fd, &now) == 0 && ::fstatat(folder_fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(now, examined) &&
-           same_file(named, examined) && now.st_size == examined.st_size &&
+           same_file(now, examined) && same_file(named, examined) && now.st_size == examined.st_size &&
            same_time(now.st_mtim, examined.st_mtim) && same_time(now.st_ctim, examined.st_ctim);
 }
 
@@ -484,9 +483,10 @@ Outcome<void> OutputFile::put_in_place() {
     return {};
 }
 
-// Creates the temporary in the folder open as `folder_fd_`: unnamed (O_TMPFILE) where the file
-// system allows it and the file can later be given a name (through
-// /proc/self/fd, or by its descriptor alone), else under a hidden name.
+// Creates the temporary in the folder open as `folder_fd_`: unnamed
+// (O_TMPFILE) where the file system allows it and the file can later be
+// given a name (through /proc/self/fd, or by its descriptor alone), else
+// under a hidden name.
 // Decided here, before the input is read.
 Outcome<void> OutputFile::create_temporary() {
     const auto created = [&](bool unnamed, Naming naming) {

@@ -70,7 +70,8 @@ inline constexpr const char* changed_while_read = "changed while it was read; le
 inline constexpr const char* other_hard_links = "has other hard links; left as it is";
 inline constexpr const char* not_in_place = "cannot be repaired in place";
 inline constexpr const char* mount_point = "is a mount point; left as it is";
-inline constexpr const char* append_only_folder = "is in an append-only folder, where it cannot be replaced; left as it is";
+inline constexpr const char* append_only_folder =
+    "is in an append-only folder, where it cannot be replaced; left as it is";
 inline constexpr const char* backup_of_this_run = "is a backup made by this run; left as it is";
 // "FILE+SUF: File exists; FILE left as it is": a backup name that cannot be taken
 inline constexpr const char* left_as_it_is = "left as it is";

@@ -225,6 +225,7 @@ int copy_start(int from, int to, off_t size) {
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
         return errno;
     }
+    if (in == size) return 0;
     std::vector<std::byte> buffer(std::size_t{1} << 20);
     while (in < size) {
         const ssize_t got = ::pread(from, buffer.data(), std::min<std::size_t>(buffer.size(), size - in), in);

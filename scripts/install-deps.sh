@@ -31,9 +31,11 @@ build_packages=(
 # gzip and zcat check the compressed streams, zstd, xz and bzip2 make the
 # inputs in other formats that the tool must name; man and groff render the
 # man page; KLayout and gdspy are the independent readers; clang builds the
-# fuzzer; strace shows the files a run reads.
+# fuzzer; strace shows the files a run reads; chattr (e2fsprogs) makes the
+# append-only folders and unshare (util-linux) the mount namespaces of the
+# file policy's tests.
 test_packages=(
-    gzip zstd xz-utils bzip2 man-db groff-base strace
+    gzip zstd xz-utils bzip2 man-db groff-base strace e2fsprogs util-linux
     python3 python3-gdspy klayout
     clang libclang-rt-14-dev
 )

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -83,6 +84,18 @@ inline bool have_command(const std::string& name) {
 inline std::optional<unsigned> unprivileged() {
     if (::geteuid() == 0) return nobody;
     return std::nullopt;
+}
+
+// Environment entries that make the tool's open and openat refuse
+// O_TMPFILE, as a file system without unnamed files does (FUSE, NFS): its
+// temporary is then made under a hidden name.
+inline std::vector<std::string> without_o_tmpfile() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // AddressSanitizer wants its runtime first among the libraries; the one
+    // preloaded before it only passes calls on.
+    return {std::string("LD_PRELOAD=") + NO_TMPFILE_PRELOAD,
+            "ASAN_OPTIONS=" + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                "verify_asan_link_order=0"};
 }
 
 // The names in a folder, hidden ones included: what a run leaves behind.

@@ -421,10 +421,11 @@ TEST_F(CommandLine, ClosedOrFailingStandardStreams) {
     }
 }
 
+// Each case with the input alone and with a second hard link to it: an
+// OUT with one link would be replaced, one with more written in place, and
+// each way is refused on its own.
 TEST_F(CommandLine, SameFileUnderAnyNameIsRefusedAndLeftUntouched) {
     fs::create_symlink(in, dir / "link.gds");
-    fs::create_hard_link(in, dir / "hard.gds");
-    const std::set<std::string> names = {"in.gds", "link.gds", "hard.gds"};
     struct Case {
         std::vector<std::string> args;
         bool stdin_is_in;
@@ -441,23 +442,33 @@ TEST_F(CommandLine, SameFileUnderAnyNameIsRefusedAndLeftUntouched) {
         {{in, "-"}, false, true, "strmfix: standard output: is the same file as " + in + "\n"},
         {{"-", in}, true, false, "strmfix: " + in + ": is the same file as standard input\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " -> " + c.args[1]);
-        ToolOptions options;
-        options.cwd = dir.path();
-        if (c.stdin_is_in) options.stdin_path = in;
-        if (c.stdout_is_in) {
-            options.stdout_mode = StdoutMode::path;
-            options.stdout_path = in;
+    for (const bool second_link : {true, false}) {
+        if (second_link) {
+            fs::create_hard_link(in, dir / "hard.gds");
+        } else {
+            fs::remove(dir / "hard.gds");
         }
-        const ToolRun run = run_tool(c.args, options);
-        EXPECT_EQ(run.status, 1);
-        if (!c.stdout_is_in) {
-            EXPECT_EQ(run.out, "");
+        std::set<std::string> names = {"in.gds", "link.gds"};
+        if (second_link) names.insert("hard.gds");
+        for (const Case& c : cases) {
+            if (!second_link && c.args[1] == dir / "hard.gds") continue;
+            SCOPED_TRACE(c.args[0] + " -> " + c.args[1] + (second_link ? ", a second hard link to IN" : ""));
+            ToolOptions options;
+            options.cwd = dir.path();
+            if (c.stdin_is_in) options.stdin_path = in;
+            if (c.stdout_is_in) {
+                options.stdout_mode = StdoutMode::path;
+                options.stdout_path = in;
+            }
+            const ToolRun run = run_tool(c.args, options);
+            EXPECT_EQ(run.status, 1);
+            if (!c.stdout_is_in) {
+                EXPECT_EQ(run.out, "");
+            }
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(read_file(in), defective);
+            EXPECT_EQ(names_in(dir.path()), names);
         }
-        EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(read_file(in), defective);
-        EXPECT_EQ(names_in(dir.path()), names);
     }
     // Not a regular file: nothing is overwritten while it is read.
     const ToolRun null = run_tool({"/dev/null", "/dev/null"});

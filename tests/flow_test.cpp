@@ -225,9 +225,10 @@ std::uint64_t compressed_byte_named(const std::string& message) {
     return std::stoull(message.substr(at + mark.size()));
 }
 
-// A damaged gzip input, with OUT existing or not. Data known wrong (a
-// failed CRC or length, invalid deflate data, a later header gzip refuses)
-// puts nothing in place, as gzip removes its output; a stream cut short or
+// A damaged gzip input, with OUT existing or not, or with a second hard
+// link (then written in place). Data known wrong (a failed CRC or length,
+// invalid deflate data, a later header gzip refuses) puts nothing in place,
+// as gzip removes its output; a stream cut short or
 // followed by bytes that are no member keeps what was decompressed, as a raw
 // file cut short does. Every offset lies within the input.
 TEST_F(Flow, CompressedInputFaults) {
@@ -281,13 +282,20 @@ TEST_F(Flow, CompressedInputFaults) {
                   "compress data, not a GDSII stream (at byte 0)", Out::as_before},
              Case{"old gzip magic, read as gzip reads it", old_magic, 0, "", Out::sound},
          }) {
-        for (const bool out_exists : {true, false}) {
-            SCOPED_TRACE(c.name + (out_exists ? ", OUT exists" : ", no OUT"));
+        enum class Existing : std::uint8_t { none, file, hard_linked };
+        for (const Existing existing : {Existing::file, Existing::none, Existing::hard_linked}) {
+            const bool out_exists = existing != Existing::none;
+            SCOPED_TRACE(c.name + (existing == Existing::hard_linked ? ", OUT with a second hard link"
+                                   : out_exists                      ? ", OUT exists"
+                                                                     : ", no OUT"));
             const std::string in = dir / "in.gds.gz";
             const std::string out = dir / "out.gds";
+            const std::string link = dir / "link.gds";
             write_file(in, c.input);
             fs::remove(out);
+            fs::remove(link);
             if (out_exists) write_file(out, precious);
+            if (existing == Existing::hard_linked) fs::create_hard_link(out, link);
             const ToolRun run = run_tool({in, out});
             EXPECT_EQ(run.status, c.status) << run.err;
             const std::string prefix = "strmfix: " + in + ": ";
@@ -305,9 +313,14 @@ TEST_F(Flow, CompressedInputFaults) {
             if (named != std::string::npos) {
                 EXPECT_LE(named, c.input.size()) << run.err;
             }
-            EXPECT_EQ(names_in(dir.path()), out_exists || c.out != Out::as_before
-                                                ? (std::set<std::string>{"in.gds.gz", "out.gds"})
-                                                : (std::set<std::string>{"in.gds.gz"}));
+            std::set<std::string> names = {"in.gds.gz"};
+            if (out_exists || c.out != Out::as_before) names.insert("out.gds");
+            if (existing == Existing::hard_linked) names.insert("link.gds");
+            EXPECT_EQ(names_in(dir.path()), names);
+            // Written in place: both names hold what OUT holds.
+            if (existing == Existing::hard_linked) {
+                EXPECT_TRUE(read_file(link) == read_file(out));
+            }
             switch (c.out) {
             case Out::as_before:
                 if (out_exists) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <map>
 #include <string>
 #include <thread>
@@ -232,10 +234,22 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         // Root with a mount namespace: a shell command around the tool's.
         std::function<std::string(const std::string&)> wrap = {};
     };
-    const bool namespaces = ::geteuid() == 0 && shell("unshare -m true").status == 0;
+    const bool root = ::geteuid() == 0;
+    const bool namespaces = root && shell("unshare -m true").status == 0;
     const auto left_as_it_was = [&](const std::string& path, const Bytes& bytes) {
         EXPECT_EQ(read_file(path), bytes) << path;
     };
+    // A folder where names may be added but never removed or renamed over
+    // (chattr +a, as root on ext4), and a setgid folder of another group.
+    const std::string append_only = dir / "append-only", in_append_only = append_only + "/f.gds";
+    const std::string setgid = dir / "setgid", in_setgid = setgid + "/f.gds";
+    // A file at the end of a path of 4,094 bytes, the longest a path may be.
+    std::string deep = dir / "deep";
+    constexpr std::size_t longest_path = PATH_MAX - 2;
+    while (longest_path - deep.size() - 1 > NAME_MAX) {
+        deep += "/" + std::string(std::min<std::size_t>(200, longest_path - deep.size() - 3), 'd');
+    }
+    const std::string deep_file = deep + "/" + std::string(longest_path - deep.size() - 1, 'f');
     const Case cases[] = {
         {"backup name taken",
          [&] { write_file(a, defective); write_file(a + ".orig", precious); return true; },
@@ -317,6 +331,50 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              EXPECT_EQ(run.err, "");
              left_as_it_was(in_folder, repaired);
              EXPECT_EQ(acl_text(in_folder), "user::rw-,group::r--,other::r--");
+         }},
+        {"a file in an append-only folder",
+         [&] {
+             fs::create_directory(append_only);
+             write_file(in_append_only, defective);
+             return root && shell("chattr +a " + append_only + " 2>/dev/null").status == 0;
+         },
+         {"-i", in_append_only}, "",
+         "strmfix: " + in_append_only + ": is in an append-only folder, where it cannot be replaced; left as it is\n",
+         [&](const ToolRun&) {
+             ASSERT_EQ(shell("chattr -a " + append_only).status, 0);
+             left_as_it_was(in_append_only, defective);
+             EXPECT_EQ(names_in(append_only), std::set<std::string>{"f.gds"});
+         }},
+        {"a file of the process's group in a setgid folder of another group",
+         [&] {
+             fs::create_directory(setgid);
+             write_file(in_setgid, defective);
+             return root && ::chown(setgid.c_str(), 0, nobody) == 0 && ::chmod(setgid.c_str(), 02775) == 0 &&
+                    ::chown(in_setgid.c_str(), 0, 0) == 0;
+         },
+         {"-i", in_setgid}, in_setgid + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.status, 0);
+             EXPECT_EQ(run.out, in_setgid + ": 2 COLROW records repaired\n");
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(in_setgid, repaired);
+             struct stat status = {};
+             ASSERT_EQ(::stat(in_setgid.c_str(), &status), 0);
+             EXPECT_EQ(status.st_gid, 0u);
+         }},
+        {"a file at the end of a path of 4,094 bytes",
+         [&] {
+             fs::create_directories(deep);
+             write_file(deep_file, defective);
+             return true;
+         },
+         {"-i", deep_file}, deep_file + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.status, 0);
+             EXPECT_EQ(run.out, deep_file + ": 2 COLROW records repaired\n");
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(deep_file, repaired);
+             EXPECT_EQ(names_in(deep).size(), 1u);
          }},
         {"a mount point (a bind-mounted file)",
          [&] { write_file(b, defective); write_file(a, {}); return namespaces; },
@@ -416,7 +474,8 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         c.check(run);
     }
     if (!skipped.empty())
-        GTEST_SKIP() << skipped << "need root with mount namespaces, or a file system with ACLs and user attributes";
+        GTEST_SKIP() << skipped
+                     << "need root with mount namespaces and chattr, or a file system with ACLs and user attributes";
 }
 
 // A write that fails (EFBIG past RLIMIT_FSIZE) leaves each file as it was

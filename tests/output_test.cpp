@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -49,25 +51,36 @@ protected:
 };
 
 // The input comes through a FIFO: half of it, then a look at OUT while the
-// tool waits for the rest, then a signal (or the rest).
+// tool waits for the rest, then a signal (or the rest). Every signal whose
+// default action ends the process removes the temporary, an unnamed one or,
+// where O_TMPFILE is refused, one under a hidden name.
 TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
     const std::string fifo = elsewhere / "in.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         int signal; // 0: the rest is fed and the run completes
         bool out_exists;
+        bool no_o_tmpfile = false;
     };
     const Case cases[] = {{SIGINT, true}, {SIGINT, false}, {SIGTERM, true}, {SIGTERM, false},
-                          {SIGHUP, true}, {SIGHUP, false}, {SIGKILL, true}, {0, true}, {0, false}};
+                          {SIGHUP, true}, {SIGHUP, false}, {SIGKILL, true}, {0, true}, {0, false},
+                          {SIGINT, true, true}, {SIGINT, false, true}, {SIGTERM, true, true}, {SIGHUP, false, true},
+                          {SIGQUIT, true, true}, {SIGUSR1, true, true}, {SIGUSR2, false, true},
+                          {SIGALRM, true, true}, {SIGXCPU, false, true}, {SIGRTMIN, true, true},
+                          {0, true, true}, {0, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signal ? strsignal(c.signal) : "no signal") +
-                     (c.out_exists ? ", OUT exists" : ", new OUT"));
+                     (c.out_exists ? ", OUT exists" : ", new OUT") + (c.no_o_tmpfile ? ", no O_TMPFILE" : ""));
         if (c.out_exists) write_file(out, precious); else fs::remove(out);
         const std::set<std::string> before = names_in(dir.path());
         std::optional<Bytes> out_while_running;
         bool out_there_while_running = false;
+        bool hidden_temporary_while_running = false;
         ToolOptions options;
         options.timeout = std::chrono::seconds(20);
+        // A core dump of SIGQUIT or SIGXCPU lands away from OUT's folder.
+        options.cwd = elsewhere.path();
+        if (c.no_o_tmpfile) options.environment = without_o_tmpfile();
         options.during = [&](pid_t pid) {
             const int fd = open_fifo_for_writing(fifo);
             if (fd < 0) return;
@@ -76,6 +89,7 @@ TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 out_there_while_running = fs::exists(out);
                 if (out_there_while_running) out_while_running = read_file(out);
+                hidden_temporary_while_running = names_in(dir.path()).size() > before.size();
                 if (c.signal != 0) {
                     ::kill(pid, c.signal);
                 } else {
@@ -88,6 +102,10 @@ TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
         EXPECT_FALSE(run.timed_out);
         // OUT as it was, while the run waits for the rest of its input.
         EXPECT_EQ(out_there_while_running, c.out_exists);
+        // Without O_TMPFILE, a named temporary is there to be removed.
+        if (c.no_o_tmpfile) {
+            EXPECT_TRUE(hidden_temporary_while_running);
+        }
         if (c.out_exists) {
             EXPECT_EQ(out_while_running, precious);
         }
@@ -113,24 +131,33 @@ TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
 }
 
 // A write that fails (EFBIG past RLIMIT_FSIZE, ENOSPC on /dev/full) ends the
-// run: the temporary is gone and an existing OUT keeps its bytes.
+// run: the temporary is gone and an existing OUT keeps its bytes, also one
+// with a second hard link, which is written in place.
 TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
     write_file(elsewhere / "in.gds", input);
     struct Case {
         std::string output;
         std::string err;
+        bool hard_linked = false;
     };
     const Case cases[] = {
         {out, "strmfix: " + out + ": File too large\n"},
         {dir / "out.gds.gz", "strmfix: " + dir / "out.gds.gz" + ": File too large\n"},
+        {out, "strmfix: " + out + ": File too large\n", true},
+        {dir / "out.gds.gz", "strmfix: " + dir / "out.gds.gz" + ": File too large\n", true},
         {"/dev/full", "strmfix: /dev/full: No space left on device\n"},
     };
     for (const Case& c : cases) {
         for (const bool out_exists : {true, false}) {
-            SCOPED_TRACE(c.output + (out_exists ? ", OUT exists" : ", new OUT"));
+            if (c.hard_linked && !out_exists) continue;
+            SCOPED_TRACE(c.output + (c.hard_linked ? ", OUT with a second hard link"
+                                     : out_exists  ? ", OUT exists"
+                                                   : ", new OUT"));
             const bool in_dir = c.output.starts_with(dir.path().string());
+            fs::remove(dir / "link.gds");
             if (in_dir) {
                 if (out_exists) write_file(c.output, precious); else fs::remove(c.output);
+                if (c.hard_linked) fs::create_hard_link(c.output, dir / "link.gds");
             }
             const std::set<std::string> before = names_in(dir.path());
             ToolOptions options;
@@ -146,6 +173,78 @@ TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
                 EXPECT_EQ(read_file(c.output), precious);
             }
         }
+    }
+    fs::remove(dir / "link.gds");
+}
+
+// A disk that fills up part-way, on a small ext4 file system mounted from a
+// loop device (as root): an existing OUT, one with a second hard link
+// (written in place) and a new one in an append-only folder are left as
+// they were, with nothing beside them.
+TEST_F(SafeOutput, FullDiskKeepsOldOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small ext4 file system";
+    const std::string image = elsewhere / "small.ext4", mounted = elsewhere / "small";
+    fs::create_directory(mounted);
+    if (shell("truncate -s 4M " + image + " && mkfs.ext4 -q -F " + image + " && mount -o loop " + image + " " +
+              mounted)
+            .status != 0)
+        GTEST_SKIP() << "cannot mount a loop device here (mkfs.ext4 from e2fsprogs, loop devices)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { shell("umount " + path); }
+    } unmount{mounted};
+    // More than the 2.5 MB the file system has free.
+    const std::string in = elsewhere / "in.gds";
+    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = in, .seed = 6, .size = "3M", .aref_every = 50}));
+    const std::string out = mounted + "/out.gds", link = mounted + "/link.gds";
+    const std::string append_only = mounted + "/append-only", out_append_only = append_only + "/out.gds";
+    struct Case {
+        std::string name;
+        std::function<bool()> setup; // false: the system here cannot hold the case
+        std::string output;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"existing OUT", [&] { write_file(out, precious); return true; }, out,
+         [&] {
+             EXPECT_EQ(read_file(out), precious);
+             EXPECT_EQ(names_in(mounted), (std::set<std::string>{"lost+found", "out.gds"}));
+         }},
+        {"OUT with a second hard link",
+         [&] {
+             write_file(out, precious);
+             fs::create_hard_link(out, link);
+             return true;
+         },
+         out,
+         [&] {
+             EXPECT_EQ(read_file(link), precious);
+             EXPECT_EQ(names_in(mounted), (std::set<std::string>{"link.gds", "lost+found", "out.gds"}));
+         }},
+        {"new OUT in an append-only folder",
+         [&] {
+             fs::create_directory(append_only);
+             return shell("chattr +a " + append_only).status == 0;
+         },
+         out_append_only,
+         [&] {
+             EXPECT_EQ(shell("chattr -a " + append_only).status, 0);
+             EXPECT_TRUE(fs::is_empty(append_only));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(mounted)) {
+            if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
+        }
+        ASSERT_TRUE(c.setup());
+        ToolOptions options;
+        options.stdout_mode = StdoutMode::pipe;
+        const ToolRun run = run_tool({in, c.output}, options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.ends_with("strmfix: " + c.output + ": No space left on device\n")) << run.err;
+        c.check();
     }
 }
 
@@ -184,7 +283,8 @@ TEST_F(SafeOutput, FaultyInputStillPutsWhatWasReadInPlace) {
 }
 
 // A new OUT gets the input's permission bits less the umask, as cp gives
-// them; an existing OUT keeps its mode, owner and group.
+// them; an existing OUT keeps its mode, owner and group, also in a setgid
+// folder, whose group a new file would get.
 TEST_F(SafeOutput, ModeAndOwner) {
     const std::string in = elsewhere / "in.gds";
     write_file(in, defective);
@@ -197,6 +297,7 @@ TEST_F(SafeOutput, ModeAndOwner) {
         bool owned_by_nobody; // the existing OUT, as root
         bool from_pipe;
         mode_t expected;
+        bool setgid_folder = false; // OUT's folder setgid, of group nobody (as root)
     };
     const Case cases[] = {
         {"new, private input", 0600, 022, {}, false, false, 0600},
@@ -208,10 +309,15 @@ TEST_F(SafeOutput, ModeAndOwner) {
         {"existing 0640", 0644, 022, 0640, false, false, 0640},
         {"existing 0604, umask 077", 0644, 077, 0604, false, false, 0604},
         {"existing, owned by nobody", 0644, 022, 0640, true, false, 0640},
+        {"existing 0640, in a setgid folder of another group", 0644, 022, 0640, false, false, 0640, true},
+        {"existing 2750, in a setgid folder of another group", 0644, 022, 02750, false, false, 02750, true},
     };
+    const struct stat folder = status_of(dir.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.owned_by_nobody && !root) continue;
+        if ((c.owned_by_nobody || c.setgid_folder) && !root) continue;
+        ASSERT_EQ(::chown(dir.path().c_str(), folder.st_uid, folder.st_gid), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), folder.st_mode & 07777), 0);
         ::chmod(in.c_str(), c.input_mode);
         fs::remove(out);
         if (c.existing_mode) {
@@ -220,6 +326,10 @@ TEST_F(SafeOutput, ModeAndOwner) {
             if (c.owned_by_nobody) {
                 ASSERT_EQ(::chown(out.c_str(), nobody, nobody), 0);
             }
+        }
+        if (c.setgid_folder) {
+            ASSERT_EQ(::chown(dir.path().c_str(), folder.st_uid, nobody), 0);
+            ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
         }
         struct stat before = {};
         if (c.existing_mode) before = status_of(out);
@@ -250,6 +360,8 @@ TEST_F(SafeOutput, ModeAndOwner) {
         }
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
     }
+    ::chown(dir.path().c_str(), folder.st_uid, folder.st_gid);
+    ::chmod(dir.path().c_str(), folder.st_mode & 07777);
 }
 
 // Links and files that are not regular: what OUT names keeps being what it was.
@@ -358,6 +470,30 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
     const bool root = ::geteuid() == 0;
     const bool namespaces = root && shell("unshare -m true").status == 0;
     const auto restore_folder = [&] { fs::permissions(dir.path(), fs::perms::all); };
+    // OUT at the end of a path of 4,094 bytes, the longest a path may be.
+    std::string deep = dir / "deep";
+    constexpr std::size_t longest_path = PATH_MAX - 2;
+    while (longest_path - deep.size() - 1 > NAME_MAX) {
+        deep += "/" + std::string(std::min<std::size_t>(200, longest_path - deep.size() - 3), 'd');
+    }
+    const std::string deep_name = std::string(longest_path - deep.size() - 1, 'o');
+    const std::string deep_out = deep + "/" + deep_name;
+    // A folder that is append-only (chattr +a, as root on ext4): names may
+    // be added there, never removed or renamed over.
+    const std::string append_only = dir / "append-only", append_only_out = append_only + "/out.gds";
+    const auto make_append_only = [&](bool with_out) {
+        fs::create_directory(append_only);
+        if (with_out) write_file(append_only_out, precious);
+        return root && shell("chattr +a " + append_only + " 2>/dev/null").status == 0;
+    };
+    const auto after_append_only = [&](const Bytes& expected) {
+        return [&, expected] {
+            ASSERT_EQ(shell("chattr -a " + append_only).status, 0);
+            EXPECT_EQ(read_file(append_only_out), expected);
+            EXPECT_EQ(names_in(append_only), std::set<std::string>{"out.gds"});
+        };
+    };
+    ino_t inode = 0;
     struct Case {
         std::string name;
         std::function<bool()> setup; // false: the system here cannot hold the case
@@ -404,6 +540,48 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
          [&] { write_file(out, precious); fs::create_hard_link(out, keep); return true; },
          empty, out, 0, "strmfix: " + empty + ": empty, not a GDSII library\n",
          [&] { EXPECT_EQ(read_file(keep), Bytes{}); }},
+        {"existing OUT at the end of a path of 4,094 bytes",
+         [&] {
+             fs::create_directories(deep);
+             write_file(deep_out, precious);
+             return true;
+         },
+         in, deep_out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(deep_out), repaired);
+             EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
+         }},
+        {"new OUT at the end of a path of 4,094 bytes",
+         [&] {
+             fs::create_directories(deep);
+             return true;
+         },
+         in, deep_out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(deep_out), repaired);
+             EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
+         }},
+        {"OUT in an append-only folder",
+         [&] {
+             const bool made = make_append_only(true);
+             inode = status_of(append_only_out).st_ino;
+             return made;
+         },
+         in, append_only_out, 0, "",
+         [&] {
+             after_append_only(repaired)();
+             EXPECT_EQ(status_of(append_only_out).st_ino, inode);
+         }},
+        {"new OUT in an append-only folder", [&] { return make_append_only(false); }, in, append_only_out, 0, "",
+         [&] {
+             after_append_only(repaired)();
+             // The input's bits less the umask, as for any new OUT.
+             const mode_t mask = ::umask(0);
+             ::umask(mask);
+             EXPECT_EQ(status_of(append_only_out).st_mode & 07777, 0444u & ~mask);
+         }},
+        {"xz input, OUT in an append-only folder", [&] { return make_append_only(true); }, xz, append_only_out, 1,
+         "strmfix: " + xz + ": xz data, not a GDSII stream (at byte 0)\n", after_append_only(precious)},
         {"new OUT named with 255 bytes", [] { return true; }, in, dir / long_name, 0, "",
          [&] {
              EXPECT_EQ(read_file(dir / long_name), repaired);
@@ -488,7 +666,8 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
     if (!skipped.empty()) {
         std::string names;
         for (const std::string& name : skipped) names += "; " + name;
-        GTEST_SKIP() << "needs root with mount namespaces, or a file system with ACLs and user attributes" << names;
+        GTEST_SKIP() << "needs root with mount namespaces and chattr, or a file system with ACLs and user attributes"
+                     << names;
     }
 }
 

@@ -1,11 +1,14 @@
 #include "run_tool.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -117,6 +120,18 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
     std::vector<std::string> copies = args;
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The environment, built before the fork: the child only calls exec.
+    std::vector<std::string> environment = options.environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view name(*entry, std::strcspn(*entry, "="));
+        const bool replaced =
+            std::any_of(options.environment.begin(), options.environment.end(),
+                        [&](const std::string& set) { return set.starts_with(std::string(name) + "="); });
+        if (!replaced) environment.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -175,7 +190,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
             ::close(STDIN_FILENO);
         if (options.stdout_mode == StdoutMode::closed) ::close(STDOUT_FILENO);
         if (options.stderr_closed) ::close(STDERR_FILENO);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         child_fail("cannot exec the program");
     }
 

@@ -69,6 +69,8 @@ struct ToolOptions {
     // file modes apply to it.
     std::optional<unsigned> run_as_user = {};
     std::optional<mode_t> umask = {};
+    // NAME=VALUE entries added to the program's environment (replacing any of that name).
+    std::vector<std::string> environment = {};
     // RLIMIT_FSIZE of the program, as `ulimit -f` sets it; SIGXFSZ keeps its
     // default action, as under a shell.
     std::optional<unsigned long> file_size_limit = {};

@@ -15,6 +15,7 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -59,15 +60,19 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A hidden name beside the target that nothing else uses yet:
-// `.NAME.XXXXXX`, with NAME cut short where the whole would pass the
-// longest name a folder takes.
-std::string hidden_name(const std::string& folder, const std::string& target) {
+// A hidden name for a temporary of the file named `base` that nothing else
+// uses yet: `.NAME.XXXXXX`, with NAME cut short where the whole would pass
+// the longest name a folder takes. It names the temporary in its folder:
+// the folder is reached through its descriptor, so that the length of its
+// path does not count.
+std::string hidden_name(const std::string& base) {
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static constexpr std::size_t random_letters = 6;
     static constexpr std::size_t longest_base = NAME_MAX - random_letters - 2;
     static std::minstd_rand random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-    std::string name = folder + "/." + base_of(target).substr(0, longest_base) + ".";
+    std::string name(1, '.');
+    name.append(base, 0, longest_base);
+    name += '.';
     for (std::size_t i = 0; i < random_letters; ++i) name += letters[random() % (sizeof letters - 1)];
     return name;
 }
@@ -81,16 +86,26 @@ bool is_mount_point(const std::string& path) {
            (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+// Whether the folder of `path` is append-only (chattr +a): a file may be
+// created there, but no name removed or renamed over, so that a temporary
+// could neither replace the file nor be removed.
+bool in_append_only_folder(const std::string& path) {
+    struct statx status = {};
+    if (::statx(AT_FDCWD, folder_of(path).c_str(), AT_STATX_SYNC_AS_STAT, 0, &status) != 0) return false;
+    return (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (status.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
 // Whether the file open as `fd` is still the one examined, unchanged, under
-// the name `path`: same inode, size, modification and change times. Data
-// appended while it was read shows in its size and times.
-bool unchanged(int fd, const std::string& path, const struct stat& examined) {
+// the name `base` in the folder open as `folder_fd`: same inode, size,
+// modification and change times. Data appended while it was read shows in
+// its size and times.
+bool unchanged(int fd, int folder_fd, const std::string& base, const struct stat& examined) {
     struct stat now = {}, named = {};
     const auto same_time = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    return ::fstat(fd, &now) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(now, examined) &&
-           same_file(named, examined) && now.st_size == examined.st_size &&
+    return ::fstat(fd, &now) == 0 && ::fstatat(folder_fd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(now, examined) && same_file(named, examined) && now.st_size == examined.st_size &&
            same_time(now.st_mtim, examined.st_mtim) && same_time(now.st_ctim, examined.st_ctim);
 }
 
@@ -191,12 +206,75 @@ mode_t current_umask() {
     return mask;
 }
 
-// Whether a file owned by `status`'s owner and group needs an fchown to
-// match them: the process's effective IDs never change, so they are read once.
-bool owned_by_someone_else(const struct stat& status) {
-    static const uid_t user = ::geteuid();
-    static const gid_t group = ::getegid();
-    return status.st_uid != user || status.st_gid != group;
+// The mode of a new OUT: the input's permission bits less the umask, as cp
+// gives them; those of a new file for a stream.
+mode_t new_file_mode(const InputFile& input) {
+    return (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
+}
+
+// Copies the first `size` bytes of the file open as `from` over the start
+// of the file open as `to`; returns errno, or 0. Within the kernel where it
+// can, else through a buffer.
+int copy_start(int from, int to, off_t size) {
+    off_t in = 0, out = 0;
+    while (in < size) {
+        const ssize_t copied = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - in), 0);
+        if (copied > 0) continue;
+        if (copied == 0) return EIO; // the temporary is shorter than it was
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+        return errno;
+    }
+    if (in == size) return 0;
+    std::vector<std::byte> buffer(std::size_t{1} << 20);
+    while (in < size) {
+        const ssize_t got = ::pread(from, buffer.data(), std::min<std::size_t>(buffer.size(), size - in), in);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return EIO;
+        for (ssize_t at = 0; at < got;) {
+            const ssize_t put = ::pwrite(to, buffer.data() + at, static_cast<std::size_t>(got - at), out);
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) return errno;
+            at += put;
+            out += put;
+        }
+        in += got;
+    }
+    return 0;
+}
+
+// The folder where a temporary goes when OUT's own folder takes none.
+std::string temporary_folder() {
+    const char* named = std::getenv("TMPDIR");
+    return named != nullptr && *named != '\0' ? named : "/tmp";
+}
+
+// Opens an unnamed file, readable and writable, to hold the output meant
+// for `target` until it is complete: in `target`'s folder where the file
+// system allows it, else in $TMPDIR (or /tmp), where a file made under a
+// name loses it as soon as it is open. Nothing is left behind whatever
+// stops the run. -1 when none can be made.
+int open_staging_file(const std::string& target) {
+    const std::string elsewhere = temporary_folder();
+    for (const std::string& folder : {folder_of(target), elsewhere}) {
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+    }
+    const StopSignalsHeld held;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = elsewhere + "/" + hidden_name(base_of(target));
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            if (::unlink(name.c_str()) == 0) return fd;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        if (errno != EEXIST) break;
+    }
+    return -1;
 }
 
 } // namespace
@@ -248,24 +326,32 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), kind_(std::exchange(other.kind_, Kind::none)),
       standard_output_(other.standard_output_), empty_first_(other.empty_first_.load()),
-      name_(std::move(other.name_)), target_(std::move(other.target_)), folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)), target_(std::move(other.target_)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)), base_(std::move(other.base_)),
       hidden_(std::move(other.hidden_)), unnamed_(std::exchange(other.unnamed_, false)), naming_(other.naming_),
-      examined_(other.examined_), examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)) {}
+      target_fd_(std::exchange(other.target_fd_, -1)), new_mode_(other.new_mode_), examined_(other.examined_),
+      examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)) {}
 
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::remove_temporary() noexcept {
     const StopSignalsHeld held;
-    if (!unnamed_) ::unlink(hidden_.c_str());
+    if (!unnamed_) ::unlinkat(folder_fd_, hidden_.c_str(), 0);
     unnamed_ = false;
     at_stop::keep_temporary();
+}
+
+void OutputFile::close_all() noexcept {
+    for (int* fd : {&fd_, &folder_fd_, &target_fd_}) {
+        if (*fd > STDERR_FILENO) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 void OutputFile::discard() noexcept {
     if (kind_ == Kind::none) return;
     if (kind_ == Kind::temporary) remove_temporary();
-    if (fd_ > STDERR_FILENO) ::close(fd_);
-    fd_ = -1;
+    close_all();
     kind_ = Kind::none;
 }
 
@@ -280,16 +366,44 @@ Outcome<void> OutputFile::prepare_to_write() {
 // rename, cannot replace an existing file.
 Outcome<void> OutputFile::name_temporary() {
     for (int attempt = 0;; ++attempt) {
-        hidden_ = hidden_name(folder_, target_);
+        hidden_ = hidden_name(base_);
         const int linked = naming_ == Naming::proc
-                               ? ::linkat(AT_FDCWD, proc_path(fd_).c_str(), AT_FDCWD, hidden_.c_str(),
+                               ? ::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, hidden_.c_str(),
                                           AT_SYMLINK_FOLLOW)
-                               : ::linkat(fd_, "", AT_FDCWD, hidden_.c_str(), AT_EMPTY_PATH);
+                               : ::linkat(fd_, "", folder_fd_, hidden_.c_str(), AT_EMPTY_PATH);
         if (linked == 0) break;
         if (errno != EEXIST || attempt == 100) return system_failure(errno, name_);
     }
     unnamed_ = false;
-    at_stop::remove_temporary(hidden_.c_str());
+    at_stop::remove_temporary(folder_fd_, hidden_.c_str());
+    return {};
+}
+
+// Puts the complete output, held in its temporary, into the OUT written in
+// place (created now when it is new). OUT's new size is reserved first, so
+// that once OUT begins to change nothing but the copy itself is left to
+// fail (a crash, a device error); the stop signals are held off meanwhile.
+Outcome<void> OutputFile::copy_into_target() {
+    struct stat staged = {};
+    if (::fstat(fd_, &staged) != 0) return system_failure(errno, name_);
+    if (target_fd_ < 0) {
+        // A new OUT in an append-only folder could not be removed again:
+        // it is made only where its whole content fits.
+        struct statvfs space = {};
+        if (::statvfs(folder_of(target_).c_str(), &space) == 0 &&
+            static_cast<unsigned long long>(::geteuid() == 0 ? space.f_bfree : space.f_bavail) * space.f_frsize <
+                static_cast<unsigned long long>(staged.st_size))
+            return system_failure(ENOSPC, name_);
+        target_fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, new_mode_);
+        if (target_fd_ < 0) return system_failure(errno, name_);
+    }
+    // Where the file system cannot reserve space, the copy goes ahead as cp's would.
+    if (staged.st_size > 0 && ::fallocate(target_fd_, FALLOC_FL_KEEP_SIZE, 0, staged.st_size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        return system_failure(errno, name_);
+    const StopSignalsHeld held;
+    if (const int error = copy_start(fd_, target_fd_, staged.st_size)) return system_failure(error, name_);
+    if (::ftruncate(target_fd_, staged.st_size) != 0) return system_failure(errno, name_);
     return {};
 }
 
@@ -318,6 +432,16 @@ Outcome<void> OutputFile::put_in_place() {
         if (close_error != 0) return system_failure(close_error, name_);
         return {};
     }
+    if (kind_ == Kind::staged) {
+        Outcome<void> copied = copy_into_target();
+        // close() reports the errors of file systems that write late (NFS, quotas).
+        const int close_error = target_fd_ >= 0 && ::close(target_fd_) != 0 ? errno : 0;
+        target_fd_ = -1;
+        discard();
+        if (!copied) return copied;
+        if (close_error != 0) return system_failure(close_error, name_);
+        return {};
+    }
     const StopSignalsHeld held;
     if (unnamed_) {
         if (Outcome<void> named = name_temporary(); !named) {
@@ -329,35 +453,41 @@ Outcome<void> OutputFile::put_in_place() {
     fd_ = -1;
     kind_ = Kind::none;
     const auto dropped = [&](Failure why) {
-        ::unlink(hidden_.c_str());
+        ::unlinkat(folder_fd_, hidden_.c_str(), 0);
         at_stop::keep_temporary();
+        close_all();
         return why;
     };
     if (close_error != 0) return dropped(system_failure(close_error, name_));
-    if (examined_fd_ >= 0 && !unchanged(examined_fd_, target_, examined_))
+    if (examined_fd_ >= 0 && !unchanged(examined_fd_, folder_fd_, base_, examined_))
         return dropped(refusal(messages::changed_while_read, name_));
+    const std::string backup_base = base_of(backup_);
     if (!backup_.empty()) {
         // The original keeps its inode under the backup name; a file of
         // that name, another run's backup among them, is never replaced.
-        if (::link(target_.c_str(), backup_.c_str()) != 0) return dropped(backup_refused(errno, backup_, name_));
+        if (::linkat(folder_fd_, base_.c_str(), folder_fd_, backup_base.c_str(), 0) != 0)
+            return dropped(backup_refused(errno, backup_, name_));
         struct stat backup = {};
-        if (::lstat(backup_.c_str(), &backup) != 0 || !same_file(backup, examined_)) {
-            ::unlink(backup_.c_str());
+        if (::fstatat(folder_fd_, backup_base.c_str(), &backup, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(backup, examined_)) {
+            ::unlinkat(folder_fd_, backup_base.c_str(), 0);
             return dropped(refusal(messages::changed_while_read, name_));
         }
     }
-    if (::rename(hidden_.c_str(), target_.c_str()) != 0) {
+    if (::renameat(folder_fd_, hidden_.c_str(), folder_fd_, base_.c_str()) != 0) {
         const int error = errno;
-        if (!backup_.empty()) ::unlink(backup_.c_str());
+        if (!backup_.empty()) ::unlinkat(folder_fd_, backup_base.c_str(), 0);
         return dropped(system_failure(error, name_));
     }
     at_stop::keep_temporary();
+    close_all();
     return {};
 }
 
-// Creates the temporary in `folder_`: unnamed (O_TMPFILE) where the file
-// system allows it and the file can later be given a name (through
-// /proc/self/fd, or by its descriptor alone), else under a hidden name.
+// Creates the temporary in the folder open as `folder_fd_`: unnamed
+// (O_TMPFILE) where the file system allows it and the file can later be
+// given a name (through /proc/self/fd, or by its descriptor alone), else
+// under a hidden name.
 // Decided here, before the input is read.
 Outcome<void> OutputFile::create_temporary() {
     const auto created = [&](bool unnamed, Naming naming) {
@@ -369,7 +499,7 @@ Outcome<void> OutputFile::create_temporary() {
     // Once /proc/self/fd has named one unnamed temporary, it names every
     // other of the process: a run over many files looks once.
     static bool proc_names_temporaries = false;
-    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
         if (proc_names_temporaries) return created(true, Naming::proc);
         struct stat opened = {}, named = {};
@@ -381,10 +511,10 @@ Outcome<void> OutputFile::create_temporary() {
         // loses the right to be linked once it has been, so the trial is
         // made on a second unnamed file, named and removed at once.
         const StopSignalsHeld held;
-        const int trial = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        const std::string trial_name = hidden_name(folder_, target_);
-        const bool linkable = trial >= 0 && ::linkat(trial, "", AT_FDCWD, trial_name.c_str(), AT_EMPTY_PATH) == 0;
-        if (linkable) ::unlink(trial_name.c_str());
+        const int trial = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        const std::string trial_name = hidden_name(base_);
+        const bool linkable = trial >= 0 && ::linkat(trial, "", folder_fd_, trial_name.c_str(), AT_EMPTY_PATH) == 0;
+        if (linkable) ::unlinkat(folder_fd_, trial_name.c_str(), 0);
         if (trial >= 0) ::close(trial);
         if (linkable) return created(true, Naming::descriptor);
         ::close(fd_);
@@ -394,10 +524,10 @@ Outcome<void> OutputFile::create_temporary() {
     }
     const StopSignalsHeld held;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        hidden_ = hidden_name(folder_, target_);
-        fd_ = ::open(hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        hidden_ = hidden_name(base_);
+        fd_ = ::openat(folder_fd_, hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd_ >= 0) {
-            at_stop::remove_temporary(hidden_.c_str());
+            at_stop::remove_temporary(folder_fd_, hidden_.c_str());
             return created(false, Naming::proc);
         }
         if (errno != EEXIST) break;
@@ -412,9 +542,13 @@ Outcome<void> OutputFile::create_temporary() {
 // the existing file can still be written where it lies.
 Outcome<void> OutputFile::create_replacement(const std::string& target, const struct stat* existing,
                                              const InputFile& input, bool* write_in_place_instead) {
-    folder_ = folder_of(target);
     target_ = target;
+    base_ = base_of(target);
+    // Every name of the temporary is taken relative to its folder.
+    folder_fd_ = ::open(folder_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) return system_failure(errno, name_);
     if (Outcome<void> created = create_temporary(); !created) {
+        close_all();
         const int error = created.failure().error;
         if (write_in_place_instead != nullptr)
             *write_in_place_instead = error == EACCES || error == EPERM || error == EROFS;
@@ -426,10 +560,15 @@ Outcome<void> OutputFile::create_replacement(const std::string& target, const st
     };
     mode_t mode = 0;
     if (existing == nullptr) {
-        mode = (S_ISREG(input.status.st_mode) ? input.status.st_mode & 0777 : 0666) & ~current_umask();
+        mode = new_file_mode(input);
     } else {
         mode = existing->st_mode & 07777;
-        if (owned_by_someone_else(*existing) && ::fchown(fd_, existing->st_uid, existing->st_gid) != 0) {
+        // Given the owner and group of the file it replaces where it did not
+        // get them: the group of a setgid folder, say, would let others in.
+        struct stat created = {};
+        if (::fstat(fd_, &created) != 0) return failed(system_failure(errno, name_));
+        if ((created.st_uid != existing->st_uid || created.st_gid != existing->st_gid) &&
+            ::fchown(fd_, existing->st_uid, existing->st_gid) != 0) {
             const int error = errno;
             if (write_in_place_instead != nullptr) *write_in_place_instead = error == EPERM || error == EACCES;
             return failed(system_failure(error, name_));
@@ -518,8 +657,19 @@ Outcome<OutputFile> OutputFile::open(std::string_view path, const InputFile& inp
         !exists || (S_ISREG(status.st_mode) && status.st_nlink == 1 && !is_mount_point(target));
     if (exists && S_ISREG(status.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return failed(errno);
+    // An append-only folder takes new names but lets none be removed or
+    // renamed over: a temporary could neither replace OUT nor be removed.
+    const bool append_only = (!exists || S_ISREG(status.st_mode)) && in_append_only_folder(target);
 
-    if (replace) {
+    if (!exists && append_only) {
+        // A new OUT there is created when the run ends, from its complete temporary.
+        output.fd_ = open_staging_file(target);
+        if (output.fd_ < 0) return failed(errno);
+        output.kind_ = Kind::staged;
+        output.new_mode_ = new_file_mode(input);
+        return output;
+    }
+    if (replace && !append_only) {
         bool write_in_place_instead = false;
         Outcome<void> created =
             output.create_replacement(target, exists ? &status : nullptr, input, &write_in_place_instead);
@@ -530,16 +680,26 @@ Outcome<OutputFile> OutputFile::open(std::string_view path, const InputFile& inp
     }
 
     // Written in place: another hard link, a mount point, a folder closed to
-    // new files, a device or FIFO.
+    // new files or append-only, a device or FIFO.
     output.fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (output.fd_ < 0) return failed(errno);
     output.kind_ = Kind::direct;
     struct stat opened = {};
     if (::fstat(output.fd_, &opened) != 0) return failed(errno);
     if (Outcome<void> checked = output.check_stream(output.fd_, opened, input); !checked) return checked.failure();
-    // Emptied only when the first byte is written: an input that turns out
-    // unreadable leaves it as it was.
-    output.empty_first_ = S_ISREG(opened.st_mode);
+    if (!S_ISREG(opened.st_mode)) return output;
+    // A file is written to a temporary first and copied into place once the
+    // run is complete: gzip data known wrong or a failed write leaves it as
+    // it was.
+    if (const int staging = open_staging_file(target); staging >= 0) {
+        output.target_fd_ = std::exchange(output.fd_, staging);
+        output.kind_ = Kind::staged;
+        return output;
+    }
+    // No temporary anywhere: written directly, and emptied only when the
+    // first byte is written, so that an input that turns out unreadable
+    // leaves it as it was.
+    output.empty_first_ = true;
     return output;
 }
 
@@ -560,6 +720,7 @@ Outcome<OutputFile> OutputFile::replacing(std::string_view path, const InputFile
     // Replacing the file would split its links from it.
     if (status.st_nlink > 1) return refused(messages::other_hard_links);
     if (is_mount_point(target)) return refused(messages::mount_point);
+    if (in_append_only_folder(target)) return refused(messages::append_only_folder);
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
     if (!backup_suffix.empty()) {
         // Beside the file itself, links followed, as sed -i --follow-symlinks

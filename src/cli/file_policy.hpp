@@ -90,7 +90,9 @@ public:
 
 private:
     OutputFile() = default;
-    enum class Kind : std::uint8_t { none, direct, temporary };
+    // direct: written as it stands; temporary: renamed over OUT at the end;
+    // staged: held in an unnamed temporary, copied into OUT at the end.
+    enum class Kind : std::uint8_t { none, direct, temporary, staged };
     // How an unnamed temporary gets its name: through /proc/self/fd, or by
     // its descriptor alone (linkat with AT_EMPTY_PATH, where /proc is missing).
     enum class Naming : std::uint8_t { proc, descriptor };
@@ -105,6 +107,8 @@ private:
     Outcome<void> use_standard_output(const InputFile& input, const StandardStreams& streams);
     Outcome<void> name_temporary();
     void remove_temporary() noexcept;
+    Outcome<void> copy_into_target();
+    void close_all() noexcept;
 
     int fd_ = -1;
     Kind kind_ = Kind::none;
@@ -112,10 +116,15 @@ private:
     std::atomic<bool> empty_first_{false}; // an existing file written in place, not emptied yet
     std::string name_;
     std::string target_;     // the file written or replaced
-    std::string folder_;     // where the temporary lives
-    std::string hidden_;     // the temporary's name, when it has one
+    int folder_fd_ = -1;     // target's folder, where the temporary lives
+    std::string base_;       // target's name in its folder
+    std::string hidden_;     // the temporary's name in its folder, when it has one
     bool unnamed_ = false;   // created with O_TMPFILE: no name until put in place
     Naming naming_ = Naming::proc;
+    // Staged: the existing OUT, written in place at the end (-1: a new OUT,
+    // created then with `new_mode_`).
+    int target_fd_ = -1;
+    mode_t new_mode_ = 0;
     // A file repaired in place: its status when it was opened, the
     // descriptor it is read through, and the name of its backup.
     struct stat examined_ = {};

@@ -15,7 +15,8 @@ namespace strmfix {
 namespace {
 
 // The slots the handler reads: set while a run is under way.
-char temporary_name[PATH_MAX + 1];
+char temporary_name[NAME_MAX + 1];
+std::atomic<int> temporary_folder{-1};
 std::atomic<bool> temporary_set{false};
 std::atomic<const TextOutput*> text_to_flush{nullptr};
 std::atomic<int> progress_fd{-1};
@@ -27,29 +28,42 @@ extern "C" void stop_at_signal(int sig) {
     if (erase_fd >= 0)
         (void)write_all(erase_fd, reinterpret_cast<const std::byte*>(progress_erase), sizeof progress_erase - 1);
     if (const TextOutput* text = text_to_flush.load()) text->flush_at_signal();
-    if (temporary_set.load()) ::unlink(temporary_name);
+    if (temporary_set.load()) ::unlinkat(temporary_folder.load(), temporary_name, 0);
     ::signal(sig, SIG_DFL);
     ::raise(sig); // delivered as the handler returns
+}
+
+// Calls `each` with every stop signal: the listed ones and the real-time
+// signals that the C library leaves to programs.
+template <class Each>
+void for_each_stop_signal(Each each) {
+    for (const int sig : stop_signals) each(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) each(sig);
+}
+
+sigset_t stop_signal_set() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for_each_stop_signal([&](int sig) { sigaddset(&set, sig); });
+    return set;
 }
 
 } // namespace
 
 void catch_stop_signals() noexcept {
-    for (const int sig : stop_signals) {
+    const sigset_t all = stop_signal_set();
+    for_each_stop_signal([&](int sig) {
         struct sigaction action = {};
-        if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+        if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
         action = {};
         action.sa_handler = stop_at_signal;
-        sigemptyset(&action.sa_mask);
-        for (const int other : stop_signals) sigaddset(&action.sa_mask, other);
+        action.sa_mask = all;
         ::sigaction(sig, &action, nullptr);
-    }
+    });
 }
 
 StopSignalsHeld::StopSignalsHeld() noexcept {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (const int sig : stop_signals) sigaddset(&stop, sig);
+    static const sigset_t stop = stop_signal_set();
     ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
 }
 
@@ -57,10 +71,11 @@ StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_,
 
 namespace at_stop {
 
-void remove_temporary(const char* name) noexcept {
+void remove_temporary(int folder_fd, const char* name) noexcept {
     const std::size_t length = std::strlen(name);
     if (length >= sizeof temporary_name) return;
     std::memcpy(temporary_name, name, length + 1);
+    temporary_folder.store(folder_fd);
     temporary_set.store(true);
 }
 

@@ -1,4 +1,4 @@
-// What happens when SIGINT, SIGTERM or SIGHUP stops a run, in one place:
+// What happens when a signal stops a run, in one place:
 // the handler, the mask that holds the signals off around the moments a
 // temporary file gets or loses a name, and what the handler may reach (the
 // temporary to remove, the notices to flush, the progress line to erase),
@@ -13,8 +13,14 @@ class TextOutput;
 
 // The signals that stop a run: the temporary is removed, what the user saw
 // is tidied, and the process ends by the same signal so that the shell and
-// make see it.
-inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// make see it. They are every signal whose default action ends the process
+// (these, and the real-time signals), but for SIGPIPE and SIGXFSZ, which
+// the program ignores so that a write fails with a reason instead, and
+// those that tell of a fault of the program itself (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS), left to their default action
+// and to the sanitizers: a crash.
+inline constexpr int stop_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,  SIGUSR2, SIGALRM,
+                                       SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR, SIGSTKFLT};
 
 // Installs the handler for each stop signal that is not ignored: one
 // ignored by whoever started the tool (nohup, a background job) stays so.
@@ -39,9 +45,10 @@ private:
 // owner of the thing it names.
 namespace at_stop {
 
-// The temporary file being written, removed by the handler; a name too
-// long for the slot is not kept (the file is then left).
-void remove_temporary(const char* name) noexcept;
+// The temporary file being written, named in the folder open as
+// `folder_fd`, removed by the handler; a name too long for a folder entry
+// is not kept (the file is then left).
+void remove_temporary(int folder_fd, const char* name) noexcept;
 void keep_temporary() noexcept;
 
 // The buffered notices, written out by the handler; null: none.

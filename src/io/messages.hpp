@@ -70,6 +70,8 @@ inline constexpr const char* changed_while_read = "changed while it was read; le
 inline constexpr const char* other_hard_links = "has other hard links; left as it is";
 inline constexpr const char* not_in_place = "cannot be repaired in place";
 inline constexpr const char* mount_point = "is a mount point; left as it is";
+inline constexpr const char* append_only_folder =
+    "is in an append-only folder, where it cannot be replaced; left as it is";
 inline constexpr const char* backup_of_this_run = "is a backup made by this run; left as it is";
 // "FILE+SUF: File exists; FILE left as it is": a backup name that cannot be taken
 inline constexpr const char* left_as_it_is = "left as it is";
@@ -99,7 +101,7 @@ inline constexpr const char* every_message_text[] = {
     lossy_cannot_keep, counts_over_one_colrow, counts_kept_misread, split_in_all, misread_in_all, will_be_split,
     was_split, were_split, length_word, copied_unchecked, empty_stream, only_zero_bytes, no_header, no_endlib,
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
-    other_hard_links, not_in_place, mount_point, backup_of_this_run, left_as_it_is, cannot_read_attributes,
+    other_hard_links, not_in_place, mount_point, append_only_folder, backup_of_this_run, left_as_it_is, cannot_read_attributes,
     cannot_keep_attribute, cannot_read_acl, cannot_keep_acl,
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
     suffix_alone, no_file, unexpected_failure,

@@ -211,7 +211,7 @@ int run(Console& console, const Arguments& args) {
         console.print(version_text);
         return EXIT_SUCCESS;
     case Mode::check:
-        return check_files(console, args.operands);
+        return check_files(console, args.operands, args.settings);
     case Mode::in_place:
         return repair_in_place(console, args.operands, args.suffix, args.settings);
     case Mode::copy:

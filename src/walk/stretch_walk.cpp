@@ -21,6 +21,22 @@ namespace {
 constexpr std::size_t guess_read_size = 64 * 1024;
 constexpr std::size_t guess_reach = 16 * 1024;
 
+// The end of the element that the record chain from `at` is in, or
+// bytes.size() when no ENDEL shows before the last bytes at hand. An
+// element to split is walked whole from its AREF record, so that a stretch
+// starting inside one is never on the chain; the record after an ENDEL is.
+std::size_t after_element_end(std::span<const std::byte> bytes, std::size_t at) noexcept {
+    constexpr std::uint32_t endel_head = gdsii::record_head(4, gdsii::record::ENDEL, gdsii::data::NODATA);
+    while (at + 4 <= bytes.size()) {
+        const std::uint32_t head = read_head(bytes.data() + at);
+        const std::uint32_t length = (head >> 16) & ~std::uint32_t{1};
+        if (length < 4) break;
+        at += length;
+        if (head == endel_head) return at;
+    }
+    return bytes.size();
+}
+
 // The input's bytes from `begin` up to `end` as a stream.
 class RangeSource final : public ByteSource {
 public:
@@ -94,8 +110,12 @@ void follow(RunResult& walked, const RunResult& stretch, PositionalSource& input
     const bool endlib_before = walked.ends_with_endlib;
     const RunResult before = walked;
     walked = stretch;
-    walked.first_head = before.first_head;
-    walked.first_head_size = before.first_head_size;
+    // The input's first four bytes, where the walk before held fewer: the
+    // stretch's first bytes follow them.
+    walked.first_head = before.first_head_size >= 4
+                            ? before.first_head
+                            : before.first_head | (stretch.first_head >> (8 * before.first_head_size));
+    walked.first_head_size = static_cast<std::uint8_t>(std::min(4, before.first_head_size + stretch.first_head_size));
     walked.colrow_count += before.colrow_count;
     walked.lossy_count += before.lossy_count;
     walked.split_count += before.split_count;
@@ -131,8 +151,10 @@ std::vector<std::uint64_t> plan_stretches(PositionalSource& input, std::uint64_t
             have += got.count;
         }
         const std::span<const std::byte> bytes(window.data(), have);
-        const std::size_t at = guess_record_start(bytes, 0, guess_reach, share);
-        if (at < bytes.size()) starts.push_back(share + at);
+        std::size_t at = guess_record_start(bytes, 0, guess_reach, share);
+        if (at == bytes.size()) continue;
+        if (const std::size_t after = after_element_end(bytes, at); after < bytes.size()) at = after;
+        starts.push_back(share + at);
     }
     return starts;
 }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
-#include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -92,6 +92,9 @@ RunResult walk_range(PositionalSource& input, std::uint64_t begin, std::uint64_t
     ShiftedListener shifted(listener, begin);
     RunResult result = run_copy(source, sink, shifted, shape);
     result.bytes_read += begin;
+    // A stretch that came short (the file shrank meanwhile) ends nowhere
+    // the next one can start from.
+    if (end != UINT64_MAX && result.bytes_read != end) result.chain_whole = false;
     if (result.end == RunEnd::inside_record) result.record_offset += begin;
     if (result.unchecked_rest) result.unchecked_offset += begin;
     return result;
@@ -124,15 +127,22 @@ void follow(RunResult& walked, const RunResult& stretch, PositionalSource& input
     if (stretch.end == RunEnd::clean && passes_no_record(input, begin)) walked.ends_with_endlib = endlib_before;
 }
 
-// Starts `work` on a thread that takes no signal.
-std::jthread start_quiet_thread(std::function<void()> work) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::jthread thread(std::move(work));
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return thread;
-}
+// Every signal blocked for the calling thread while it lives, so that the
+// threads it starts take none.
+class SignalsBlocked {
+public:
+    SignalsBlocked() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 } // namespace
 
@@ -179,8 +189,20 @@ StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_
     {
         std::vector<std::jthread> threads;
         threads.reserve(count);
-        for (std::size_t k = 1; k < count; ++k) threads.push_back(start_quiet_thread([&walk, k] { walk(k); }));
-        walk(0);
+        // A stretch whose thread cannot start (a process limit) is walked
+        // on the caller's thread, after the first.
+        std::vector<std::size_t> here{0};
+        {
+            const SignalsBlocked blocked;
+            for (std::size_t k = 1; k < count; ++k) {
+                try {
+                    threads.emplace_back([&walk, k] { walk(k); });
+                } catch (const std::system_error&) {
+                    here.push_back(k);
+                }
+            }
+        }
+        for (const std::size_t k : here) walk(k);
     }
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);

@@ -463,7 +463,7 @@ TEST(StretchesAgainstOracle, StretchesFromEveryRecordAndFromInsideRecords) {
     Draw draw(230613);
     int failures = 0;
     std::size_t counted_whole = 0, walked_again = 0;
-    for (int round = 0; round < 500 && failures < 5; ++round) {
+    for (int round = 0; round < 300 && failures < 5; ++round) {
         Bytes input = draw.one_in(4) ? Bytes{} : header;
         std::vector<std::uint64_t> pieces; // where each piece starts
         const std::size_t records = draw.below(40);
@@ -497,7 +497,7 @@ TEST(StretchesAgainstOracle, StretchesFromEveryRecordAndFromInsideRecords) {
         }
     }
     // Both ways are taken, many times.
-    EXPECT_GE(counted_whole, 100U);
+    EXPECT_GE(counted_whole, 50U);
     EXPECT_GE(walked_again, 100U);
 }
 

@@ -119,11 +119,12 @@ inline std::string compare_stretches_with_oracle(const Bytes& input, const std::
 }
 
 // The stretch starts a fuzz input chooses: the running sums of its slice
-// sizes, so that the same bytes that slice the stream place the stretches.
+// sizes, so that the same bytes that slice the stream place the stretches;
+// up to eight stretches, each a thread.
 inline std::vector<std::uint64_t> fuzz_stretch_starts(const FuzzCase& c) {
     std::vector<std::uint64_t> boundaries;
     std::uint64_t at = 0;
-    for (std::size_t i = 0; !c.setup.slices.empty() && boundaries.size() < 64; ++i) {
+    for (std::size_t i = 0; !c.setup.slices.empty() && boundaries.size() < 7; ++i) {
         at += std::max<std::size_t>(1, c.setup.slices[i % c.setup.slices.size()]);
         if (at >= c.input.size()) break;
         boundaries.push_back(at);

@@ -4,6 +4,7 @@
 #include "io/gzip_source.hpp"
 #include "walk/stretch_walk.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <unistd.h>

@@ -2,7 +2,10 @@
 """Times strmfix against the plain tools that do the same I/O, raw and gzip.
 
 Rows (each a pair of commands on the same file, run in turn, the order
-alternating between rounds, outputs removed before each run):
+alternating between rounds, outputs removed before each run; before each
+row a scratch file of the row's output size is written in the benchmark
+folder, read back and deleted, so that the pages the row writes are ones
+the host has already handed over):
   raw      strmfix IN.gds OUT.gds against cat, at 64 MiB and 1 GiB, on two
            cores and on one (taskset -c 0), and on a layout without AREFs, an
            AREF-heavy one and a split-heavy one (AREF counts up to 65,535,
@@ -12,7 +15,7 @@ alternating between rounds, outputs removed before each run):
   gz->raw  strmfix IN.gds.gz OUT.gds against igzip -dc IN > OUT and zcat;
   raw->gz  strmfix IN.gds OUT.gds.gz against gzip -6;
   check    strmfix --check IN.gds against cat IN.gds > /dev/null, on the
-           largest raw layout;
+           largest raw layout, on two cores and on one;
   threads  strmfix gz->gz with one compressing thread against two (only when
            strmfix takes --threads; see --threads-option);
   many     strmfix --in-place over many small files (10,000 of 8 KiB) against
@@ -25,8 +28,13 @@ if it is gzip, must equal the sound form of the layout once trailing zero
 padding is set aside (each form is padded on its own), the notices must be
 "colrow 0 ", "colrow 1 ", ... one per AREF, and the exit status 0; the other
 commands' outputs must decompress to the defective form. Each row gives the
-seconds of both (median and minimum), the ratio strmfix/other per round
-(median and minimum) and strmfix's peak resident memory (/usr/bin/time).
+seconds of both (median and minimum), the ratio of the medians and the
+ratio of the minima, and strmfix's peak resident memory (/usr/bin/time).
+A target is judged on the ratio of medians, or on the ratio of minima when
+the two differ by more than 20 percent: on a virtual machine whose host
+hands over pages late, a round can take three times another, and the
+fastest round of each command is then the one that shows the commands
+themselves. The table says which ratio each verdict took.
 The machine (CPU model, cores, affinity) and how busy it was (load average,
 CPU time of other jobs from /proc/stat) come first; a table of targets last.
 
@@ -224,7 +232,22 @@ class Bench:
         self.rss_file = os.path.join(directory, "rss.txt")
         self.notices = os.path.join(directory, "notices.txt")
         self.scratch = os.path.join(directory, "scratch.gds")
+        self.warm_file = os.path.join(directory, "warm.bin")
         self.rows = []
+
+    def warm(self, size):
+        """Writes and reads back a scratch file of `size` bytes, then deletes
+        it: the pages of the folder that the row's output takes are then
+        ones that the host has handed over already."""
+        block = b"\x5a" * CHUNK
+        with open(self.warm_file, "wb") as f:
+            left = size
+            while left > 0:
+                left -= f.write(block[:min(CHUNK, left)])
+        with open(self.warm_file, "rb") as f:
+            while f.read(CHUNK):
+                pass
+        os.unlink(self.warm_file)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -264,9 +287,12 @@ class Bench:
                 sys.exit(f"bench: `{shell_line}` did not reproduce the layout")
         return seconds, None
 
-    def pair(self, label, kind, size, rounds, first, second, names, rss_limit=None):
+    def pair(self, label, kind, size, rounds, first, second, names, rss_limit=None, output_size=None):
         """Runs first and second `rounds` times in alternating order; each
-        returns (seconds, rss KiB or None) and gets the round number."""
+        returns (seconds, rss KiB or None) and gets the round number. The
+        folder is warmed with a scratch file of `output_size` bytes (the
+        row's size unless given) first."""
+        self.warm(size if output_size is None else output_size)
         times = ([], [])
         peak = 0
         for i in range(rounds):
@@ -275,20 +301,20 @@ class Bench:
                 times[which].append(seconds)
                 if rss is not None:
                     peak = max(peak, rss)
-        ratios = [a / b for a, b in zip(*times)]
         row = {"label": label, "kind": kind, "size": size, "names": names, "rounds": rounds,
                "a_median": statistics.median(times[0]), "a_min": min(times[0]),
                "b_median": statistics.median(times[1]), "b_min": min(times[1]),
-               "ratio_median": statistics.median(ratios), "ratio_min": min(ratios),
                "rss_mib": peak / 1024, "rss_limit": rss_limit}
+        row["ratio_median"] = row["a_median"] / row["b_median"]
+        row["ratio_min"] = row["a_min"] / row["b_min"]
         self.rows.append(row)
-        print(f"bench: {label}: {names[0]}/{names[1]} median {row['ratio_median']:.3f}, "
-              f"min {row['ratio_min']:.3f}", file=sys.stderr, flush=True)
+        print(f"bench: {label}: {names[0]}/{names[1]} medians {row['ratio_median']:.3f}, "
+              f"minima {row['ratio_min']:.3f}", file=sys.stderr, flush=True)
         return row
 
-    def run_check(self, library):
+    def run_check(self, library, cpus=None):
         """One checked `strmfix --check` run; returns (seconds, peak RSS KiB)."""
-        seconds, status, rss = spawn([self.strmfix, "--check", library.defective], self.notices, None, self.rss_file)
+        seconds, status, rss = spawn([self.strmfix, "--check", library.defective], self.notices, cpus, self.rss_file)
         with open(self.notices) as f:
             line = f.read()
         expected = f"{library.defective}: {library.arefs} COLROW record{'s' if library.arefs != 1 else ''} to repair\n"
@@ -296,11 +322,11 @@ class Bench:
             sys.exit(f"bench: strmfix --check said {line!r} with status {status} on {library.defective}")
         return seconds, rss
 
-    def check_row(self, library, label, rounds):
-        self.pair(label, "check", library.size, rounds, lambda i: self.run_check(library),
+    def check_row(self, library, label, kind, rounds, cpus=None):
+        self.pair(label, kind, library.size, rounds, lambda i: self.run_check(library, cpus),
                   lambda i: self.run_other(library, f"exec cat '{library.defective}' > /dev/null", "/dev/null",
-                                           False, False),
-                  ("strmfix --check", "cat > /dev/null"), rss_limit=8)
+                                           False, False, cpus),
+                  ("strmfix --check", "cat > /dev/null"), rss_limit=8, output_size=0)
 
     def raw_row(self, library, label, kind, rounds, cpus=None):
         out, cat_out = self.path("out.gds"), self.path("cat.gds")
@@ -382,12 +408,13 @@ def main():
           f"load average {load_before[0]:.2f} before and {load_after[0]:.2f} after{others}, "
           f"{elapsed:.0f} s in all")
     print()
-    print("| row | MiB | A | B | A s median (min) | B s median (min) | A/B median (min) | strmfix peak RSS MiB |")
-    print("|---|---:|---|---|---:|---:|---:|---:|")
+    print("| row | MiB | A | B | A s median (min) | B s median (min) | A/B of medians | A/B of minima "
+          "| strmfix peak RSS MiB |")
+    print("|---|---:|---|---|---:|---:|---:|---:|---:|")
     for r in bench.rows:
         print(f"| {r['label']} | {r['size'] / (1 << 20):.0f} | {cell(r['names'][0])} | {cell(r['names'][1])} "
               f"| {r['a_median']:.3f} ({r['a_min']:.3f}) | {r['b_median']:.3f} ({r['b_min']:.3f}) "
-              f"| {r['ratio_median']:.3f} ({r['ratio_min']:.3f}) | {r['rss_mib']:.1f} |")
+              f"| {r['ratio_median']:.3f} | {r['ratio_min']:.3f} | {r['rss_mib']:.1f} |")
     if sizes_of:
         print()
         print(f"gzip output of the {size_name_rounded(sizes_of['layout'])} layout: strmfix {sizes_of['strmfix']} bytes, "
@@ -396,11 +423,11 @@ def main():
         print()
         print("strmfix takes no thread count (no --threads in its --help): the threads row is not measured")
     print()
-    print("| target | measured (median) | limit | verdict |")
-    print("|---|---:|---:|---|")
-    for name, value, limit, at_most in target_rows(bench.rows, sizes_of, affinity):
+    print("| target | measured | judged on | limit | verdict |")
+    print("|---|---:|---|---:|---|")
+    for name, value, judged_on, limit, at_most in target_rows(bench.rows, sizes_of, affinity):
         met = value <= limit if at_most else value >= limit
-        print(f"| {cell(name)} | {value:.3f} | {'at most' if at_most else 'at least'} {limit} | "
+        print(f"| {cell(name)} | {value:.3f} | {judged_on} | {'at most' if at_most else 'at least'} {limit} | "
               f"{'met' if met else 'missed'} |")
 
 
@@ -448,7 +475,10 @@ def raw_rows(bench, args, gdsgen, directory):
         rounds = args.rounds * max(1, min(4, GIB // library.size))
         bench.raw_row(library, label, kind, rounds, cpus)
         if kind == "typical" and size == max(sizes):
-            bench.check_row(library, f"check {size_name(size)}", rounds)
+            bench.check_row(library, f"check {size_name(size)}", "check", rounds)
+        if kind == "one core":
+            bench.check_row(library, f"check {size_name(size)}, one core (taskset -c 0)", "check one core", rounds,
+                            cpus)
     for old in libraries.values():
         old.remove()
 
@@ -469,24 +499,26 @@ def gz_rows(bench, args, gdsgen, directory, option, affinity):
         return lambda i: bench.run_other(library, line, target, compressed_out, i == 0)
 
     limit = 8 + 4 * affinity  # MiB: 8 MiB and 4 MiB a compressing thread
+    gz_size = os.path.getsize(gz_in)  # about the size of a compressed output
     bench.pair(f"gz->gz {label}", "gz-gz", library.size, rounds, strmfix(gz_in, out_gz, True),
-               other(f"zcat '{gz_in}' | gzip -6 > '{ref_gz}'", ref_gz, True), ("strmfix", "zcat | gzip -6"), limit)
+               other(f"zcat '{gz_in}' | gzip -6 > '{ref_gz}'", ref_gz, True), ("strmfix", "zcat | gzip -6"), limit,
+               gz_size)
     bench.pair(f"gz->gz {label}", "gz-gz pigz", library.size, rounds, strmfix(gz_in, out_gz, True),
                other(f"pigz -dc '{gz_in}' | pigz -6 > '{ref_gz}'", ref_gz, True), ("strmfix", "pigz -dc | pigz -6"),
-               limit)
+               limit, gz_size)
     bench.pair(f"gz->raw {label}", "gz-raw igzip", library.size, rounds, strmfix(gz_in, out_raw, False),
                other(f"exec igzip -dc '{gz_in}' > '{ref_raw}'", ref_raw, False), ("strmfix", "igzip -dc"))
     bench.pair(f"gz->raw {label}", "gz-raw zcat", library.size, rounds, strmfix(gz_in, out_raw, False),
                other(f"exec zcat '{gz_in}' > '{ref_raw}'", ref_raw, False), ("strmfix", "zcat"))
     bench.pair(f"raw->gz {label}", "raw-gz", library.size, rounds, strmfix(library.defective, out_gz, True),
                other(f"exec gzip -6 -c '{library.defective}' > '{ref_gz}'", ref_gz, True), ("strmfix", "gzip -6"),
-               limit)
+               limit, gz_size)
     sizes_of = {"layout": library.size, "strmfix": os.path.getsize(out_gz), "gzip": os.path.getsize(ref_gz)}
     if option is not None:
         one, two = option.format(1), option.format(2)
         bench.pair(f"gz->gz {label}, threads", "threads", library.size, rounds,
                    strmfix(gz_in, out_gz, True, (one,)), strmfix(gz_in, ref_gz, True, (two,)),
-                   (f"strmfix {one}", f"strmfix {two}"), 8 + 4 * 2)
+                   (f"strmfix {one}", f"strmfix {two}"), 8 + 4 * 2, gz_size)
     library.remove()
     return sizes_of
 
@@ -540,13 +572,33 @@ def many_files_row(bench, args, gdsgen, directory):
     library.remove()
 
 
-def seconds_per_byte(row):
-    """strmfix's median seconds over the size of the row's input."""
-    return row["a_median"] / row["size"]
+# Two ratios further apart than this say more about the host than about the
+# commands: the target is then judged on the ratio of minima.
+DISAGREEMENT = 0.20
+
+
+def judged(by_medians, by_minima):
+    """(value, which) that a target is judged on: the ratio of medians, or
+    the ratio of minima when the two disagree by more than 20 percent."""
+    if by_medians is None or by_minima is None:
+        return by_medians, "value"
+    if abs(by_medians / by_minima - 1) > DISAGREEMENT:
+        return by_minima, f"minima (medians {by_medians:.3f}, more than 20% apart)"
+    return by_medians, f"medians (minima {by_minima:.3f})"
+
+
+def row_ratio(row):
+    return judged(row["ratio_median"], row["ratio_min"])
+
+
+def per_byte_ratio(row_a, row_b):
+    """strmfix's seconds per byte in one row over another's, by medians and by minima."""
+    return judged((row_a["a_median"] / row_a["size"]) / (row_b["a_median"] / row_b["size"]),
+                  (row_a["a_min"] / row_a["size"]) / (row_b["a_min"] / row_b["size"]))
 
 
 def target_rows(rows, sizes_of, affinity):
-    """(name, value, limit, True for at most / False for at least)."""
+    """(name, value, judged on, limit, True for at most / False for at least)."""
     by_kind = {}
     for r in rows:
         by_kind.setdefault(r["kind"], []).append(r)
@@ -555,34 +607,40 @@ def target_rows(rows, sizes_of, affinity):
     # the process weighs, and one core, where nothing overlaps, a little slower.
     for r in by_kind.get("typical", []):
         limit = 1.0 if r["size"] >= GIB else 1.25
-        targets.append((f"raw strmfix/cat at {size_name_rounded(r['size'])}", r["ratio_median"], limit, True))
+        targets.append((f"raw strmfix/cat at {size_name_rounded(r['size'])}", *row_ratio(r), limit, True))
     for r in by_kind.get("one core", []):
-        targets.append(("raw strmfix/cat on one core", r["ratio_median"], 1.35, True))
+        targets.append(("raw strmfix/cat on one core", *row_ratio(r), 1.35, True))
+    # --check reads the file on as many threads as it may, cat on one.
     for r in by_kind.get("check", []):
-        targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])}", r["ratio_median"], 2.0, True))
+        targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 0.85, True))
+    for r in by_kind.get("check one core", []):
+        targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])} on one core", *row_ratio(r), 1.25,
+                        True))
     if "no AREF" in by_kind and "AREF-heavy" in by_kind:
         targets.append(("raw AREF-heavy s/GiB over no-AREF s/GiB",
-                        seconds_per_byte(by_kind["AREF-heavy"][0]) / seconds_per_byte(by_kind["no AREF"][0]), 1.5, True))
+                        *per_byte_ratio(by_kind["AREF-heavy"][0], by_kind["no AREF"][0]), 1.5, True))
     # Splitting writes more output (the pieces) and works per element, but
     # stays linear: many splits in one block cost no more than their pieces.
     if "AREF-heavy" in by_kind and "split-heavy" in by_kind:
         targets.append(("raw split-heavy s/GiB over AREF-heavy s/GiB",
-                        seconds_per_byte(by_kind["split-heavy"][0]) / seconds_per_byte(by_kind["AREF-heavy"][0]), 2.5, True))
+                        *per_byte_ratio(by_kind["split-heavy"][0], by_kind["AREF-heavy"][0]), 2.5, True))
     for kind, name, limit in (("gz-raw igzip", "gz->raw strmfix/(igzip -dc)", 1.15),
                               ("gz-gz", "gz->gz strmfix/(zcat | gzip -6)", 0.25),
                               ("raw-gz", "raw->gz strmfix/(gzip -6)", 0.25)):
         for r in by_kind.get(kind, []):
-            targets.append((name, r["ratio_median"], limit, True))
+            targets.append((name, *row_ratio(r), limit, True))
     for r in by_kind.get("many files", []):
-        targets.append(("--in-place over many small files strmfix/(sed -i)", r["ratio_median"], 1.0, True))
+        targets.append(("--in-place over many small files strmfix/(sed -i)", *row_ratio(r), 1.0, True))
     for r in by_kind.get("threads", []):
         # A is one thread, B two: A's time over B's is the speed-up.
-        targets.append(("gz->gz speed-up from 1 to 2 threads", r["ratio_median"], 1.8, False))
+        targets.append(("gz->gz speed-up from 1 to 2 threads", *row_ratio(r), 1.8, False))
     if sizes_of:
-        targets.append(("gzip output size strmfix/(gzip -6)", sizes_of["strmfix"] / sizes_of["gzip"], 1.02, True))
+        targets.append(("gzip output size strmfix/(gzip -6)", sizes_of["strmfix"] / sizes_of["gzip"], "bytes", 1.02,
+                        True))
     for r in rows:
         if r["rss_limit"] is not None and r["rss_mib"] > 0:
-            targets.append((f"peak RSS MiB, {r['label']} ({r['names'][1]})", r["rss_mib"], r["rss_limit"], True))
+            targets.append((f"peak RSS MiB, {r['label']} ({r['names'][1]})", r["rss_mib"], "largest", r["rss_limit"],
+                            True))
     return targets
 
 

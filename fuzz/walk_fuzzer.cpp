@@ -1,7 +1,9 @@
 // libFuzzer target: arbitrary bytes through the real copier, served in slices
-// into a sink and a walk shape that the first bytes choose, compared with the
+// into a sink and a walk shape that the first bytes choose, and through the
+// walk in stretches starting where those slices fall, compared with the
 // plain model of the walk. Any difference aborts with the description, so
 // libFuzzer keeps the input.
+#include "stretch_compare.hpp"
 #include "walk_oracle.hpp"
 
 #include <cstdio>
@@ -13,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string diff = compare_with_oracle(c.input, c.setup);
     if (!diff.empty()) {
         std::fprintf(stderr, "copier and model differ: %s\n", diff.c_str());
+        std::abort();
+    }
+    // The walk in stretches, starting where the slice sizes fall.
+    const std::string stretch_diff = compare_stretches_with_oracle(c.input, fuzz_stretch_starts(c), c.setup.shape);
+    if (!stretch_diff.empty()) {
+        std::fprintf(stderr, "walk in stretches and model differ: %s\n", stretch_diff.c_str());
         std::abort();
     }
     return 0;

@@ -3,6 +3,7 @@
 // the fuzzer's saved corpus. Any difference in output bytes, repairs or end
 // state fails with the input that shows it.
 #include "gds_bytes.hpp"
+#include "stretch_compare.hpp"
 #include "walk_oracle.hpp"
 
 #include <gtest/gtest.h>
@@ -450,6 +451,110 @@ TEST(CopierAgainstOracle, SavedFuzzCorpus) {
         }
     }
     EXPECT_GE(files, 10U) << "the saved corpus in " << corpus << " is nearly empty";
+}
+
+// The walk in stretches side by side, against the model, on inputs whose
+// pieces (records, near misses, arrays to split) are known: stretches that
+// start at every piece, at places drawn inside them (odd ones too), and at
+// every byte of a short stretch of the input. Where a stretch starts on the
+// chain its walk counts; anywhere else the walk before it misses its start
+// and the input is walked again from there.
+TEST(StretchesAgainstOracle, StretchesFromEveryRecordAndFromInsideRecords) {
+    Draw draw(230613);
+    int failures = 0;
+    std::size_t counted_whole = 0, walked_again = 0;
+    for (int round = 0; round < 300 && failures < 5; ++round) {
+        Bytes input = draw.one_in(4) ? Bytes{} : header;
+        std::vector<std::uint64_t> pieces; // where each piece starts
+        const std::size_t records = draw.below(40);
+        for (std::size_t i = 0; i < records; ++i) {
+            pieces.push_back(input.size());
+            const Bytes record = draw.one_in(3) ? boundary : random_record(draw);
+            input.insert(input.end(), record.begin(), record.end());
+        }
+        if (draw.one_in(2)) input = concat({input, endlib});
+        if (draw.one_in(4)) input = concat({input, zeros(1 + draw.below(20))});
+        if (draw.one_in(4)) input = mutate(draw, input);
+        std::vector<std::uint64_t> inside;
+        for (std::size_t i = draw.below(8); i > 0 && !input.empty(); --i) inside.push_back(draw.below(input.size() + 1));
+        std::vector<std::uint64_t> every_byte;
+        const std::uint64_t from = input.empty() ? 0 : draw.below(input.size());
+        for (std::uint64_t at = from; at < from + 16; ++at) every_byte.push_back(at);
+        std::vector<std::uint64_t> some_pieces;
+        for (const std::uint64_t at : pieces)
+            if (draw.one_in(3)) some_pieces.push_back(at);
+        std::vector<std::uint64_t> mixed = some_pieces;
+        mixed.insert(mixed.end(), inside.begin(), inside.end());
+        for (const std::vector<std::uint64_t>& boundaries : {pieces, some_pieces, inside, every_byte, mixed}) {
+            const std::vector<std::uint64_t> starts = stretch_starts(boundaries, input.size());
+            bool all_counted = false;
+            const std::string diff = compare_stretches_with_oracle(input, starts, random_shape(draw), &all_counted);
+            if (starts.size() > 1) ++(all_counted ? counted_whole : walked_again);
+            if (!diff.empty()) {
+                ++failures;
+                ADD_FAILURE() << "round " << round << ": " << diff << "\ninput: " << hex(input);
+            }
+        }
+    }
+    // Both ways are taken, many times.
+    EXPECT_GE(counted_whole, 50U);
+    EXPECT_GE(walked_again, 100U);
+}
+
+// Arrays to split and to keep, with a stretch starting at every byte of
+// the library: on the AREF record, inside the element, on its COLROW and
+// XY, and in the one after, alone or with a second start further on.
+TEST(StretchesAgainstOracle, StretchesFromInsideElementsToSplit) {
+    Draw draw(7070);
+    std::size_t split = 0;
+    for (int round = 0; round < 12; ++round) {
+        Bytes input = header;
+        for (int i = 0; i < 3; ++i) input = concat({input, large_array(draw), boundary});
+        input = concat({input, endlib});
+        for (const OracleRepair& repair : oracle_walk(input).repairs) split += repair.arrays > 0;
+        for (std::uint64_t at = 1; at < input.size(); ++at) {
+            const std::vector<std::uint64_t> starts =
+                stretch_starts({at, at + 1 + draw.below(input.size() - at)}, input.size());
+            const std::string diff = compare_stretches_with_oracle(input, starts, random_shape(draw));
+            ASSERT_EQ(diff, "") << "round " << round << "\ninput: " << hex(input);
+        }
+    }
+    EXPECT_GE(split, 6U);
+}
+
+// On a library of thousands of elements the guessed starts are on the
+// chain: every stretch's own walk counts, and the answer is the model's.
+TEST(StretchesAgainstOracle, GuessedStartsOfALargeLibraryAreOnTheChain) {
+    Draw draw(99);
+    Bytes input = header;
+    while (input.size() < (std::size_t{384} << 10)) {
+        const Bytes element = draw.one_in(3)   ? aref(colrow12(random_count(draw), random_count(draw)))
+                              : draw.one_in(8) ? large_array(draw)
+                                               : boundary;
+        input.insert(input.end(), element.begin(), element.end());
+    }
+    input = concat({input, endlib});
+    MemoryPositionalSource source(input);
+    for (const std::size_t count : {2, 3, 8}) {
+        SCOPED_TRACE(count);
+        const std::vector<std::uint64_t> starts = plan_stretches(source, input.size(), count);
+        ASSERT_EQ(starts.size(), count);
+        bool all_counted = false;
+        EXPECT_EQ(compare_stretches_with_oracle(input, starts, {}, &all_counted), "");
+        EXPECT_TRUE(all_counted);
+    }
+}
+
+// The fuzzer's saved inputs, with the stretch starts each one chooses.
+TEST(StretchesAgainstOracle, SavedFuzzCorpus) {
+    for (const auto& entry : fs::directory_iterator(FUZZ_CORPUS_DIR)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const FuzzCase c = decode_fuzz_case(data.data(), data.size());
+        EXPECT_EQ(compare_stretches_with_oracle(c.input, fuzz_stretch_starts(c), c.setup.shape), "")
+            << entry.path().filename();
+    }
 }
 
 } // namespace

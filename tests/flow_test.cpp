@@ -162,6 +162,36 @@ TEST_F(Flow, ThreadCountAskedIsTheThreadCountThatRuns) {
     }
 }
 
+// --check walks a raw file of several stretches' size on one thread per
+// stretch the plan gives (-T, the usable CPUs), and tells the same at any
+// count: a layout to repair, one with arrays to split, a sound one, and one
+// cut short inside a record, whose message gives the offsets.
+TEST_F(Flow, CheckWalksOnThePlannedThreadsAndTellsTheSame) {
+    const std::string defective = dir / "big.gds", sound = dir / "sound.gds", split = dir / "split.gds";
+    const std::string cut = dir / "cut.gds";
+    ASSERT_NO_FATAL_FAILURE(generate_layout({.sound = sound, .defective = defective, .seed = 8, .size = "24M"}));
+    ASSERT_NO_FATAL_FAILURE(
+        generate_layout({.defective = split, .seed = 9, .size = "12M", .aref_every = 10, .max_count = 65535}));
+    fs::copy_file(defective, cut);
+    fs::resize_file(cut, 17 * 1024 * 1024 + 3);
+    const unsigned usable = usable_threads();
+    for (const std::string& file : {defective, split, sound, cut}) {
+        const ToolRun one = run_tool({"-T", "1", "--check", file});
+        EXPECT_NE(one.out.find(file + ": "), std::string::npos) << one.out;
+        for (const unsigned threads : {2u, 3u, 0u}) {
+            SCOPED_TRACE(file + ", -T " + std::to_string(threads));
+            std::size_t seen = 0;
+            ToolOptions options;
+            options.during = [&seen](pid_t pid) { seen = most_threads(pid); };
+            const ToolRun run = run_tool({"-T", std::to_string(threads), "--check", file}, options);
+            EXPECT_EQ(seen, plan_threads(threads, usable).walkers);
+            EXPECT_EQ(run.status, one.status);
+            EXPECT_EQ(run.out, one.out);
+            EXPECT_EQ(run.err, one.err);
+        }
+    }
+}
+
 // The CPUs usable are read once per process (the affinity mask and the
 // cgroup's CPU quota under /proc and /sys), not once per file or output
 // chain: strace counts the opens of /proc/self/cgroup over three files

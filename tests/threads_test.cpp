@@ -48,23 +48,25 @@ TEST(ThreadPlan, FollowsTheCountAskedWithinTheCpusUsable) {
         unsigned compressors;
         std::size_t chunks;
         bool writer_thread;
+        unsigned walkers; // stretches of a look side by side: the CPUs, at most max_walkers
     };
     for (const Case& c : {
-             Case{0, 1, 1, 1, false},    // one CPU: everything on the walk's thread
-             Case{0, 2, 2, 4, true},     // one compressor per CPU, two chunks each
-             Case{1, 8, 1, 1, false},    // -T 1: nothing beside the walk
-             Case{2, 1, 2, 2, false},    // asked for more than the CPUs: the chunks follow the CPUs
-             Case{3, 2, 3, 4, true},     // a third compressor, no more chunks
-             Case{4096, 2, 4, 4, true},  // no more threads than chunks to compress
-             Case{0, 64, 64, 128, true}, // many CPUs: every one compresses
-             Case{4096, 64, 128, 128, true},
-             Case{0, 0, 1, 1, false},    // a usable count of 0 is taken as 1
+             Case{0, 1, 1, 1, false, 1},    // one CPU: everything on the walk's thread
+             Case{0, 2, 2, 4, true, 2},     // one compressor per CPU, two chunks each
+             Case{1, 8, 1, 1, false, 1},    // -T 1: nothing beside the walk
+             Case{2, 1, 2, 2, false, 1},    // asked for more than the CPUs: the chunks follow the CPUs
+             Case{3, 2, 3, 4, true, 2},     // a third compressor, no more chunks
+             Case{4096, 2, 4, 4, true, 2},  // no more threads than chunks to compress
+             Case{0, 64, 64, 128, true, 8}, // many CPUs: every one compresses
+             Case{4096, 64, 128, 128, true, 8},
+             Case{0, 0, 1, 1, false, 1},    // a usable count of 0 is taken as 1
          }) {
         SCOPED_TRACE("-T " + std::to_string(c.asked) + " on " + std::to_string(c.usable) + " CPUs");
         const ThreadPlan plan = plan_threads(c.asked, c.usable);
         EXPECT_EQ(plan.compressors, c.compressors);
         EXPECT_EQ(plan.gzip_chunks, c.chunks);
         EXPECT_EQ(plan.writer_thread, c.writer_thread);
+        EXPECT_EQ(plan.walkers, c.walkers);
     }
 }
 

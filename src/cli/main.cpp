@@ -50,8 +50,9 @@ constexpr std::string_view help_text =
     "                   records need repair, or what is wrong; write nothing\n"
     "  -i, --in-place   repair each FILE where it lies; a sound file is left alone\n"
     "      --suffix=SUF with --in-place, keep each original as FILE followed by SUF\n"
-    "  -T, --threads=N  compress a .gz output on N threads, at most 4096 (0, the\n"
-    "                   default: one per CPU the process may use)\n"
+    "  -T, --threads=N  compress a .gz output, or walk each raw FILE of --check, on\n"
+    "                   N threads, at most 4096 (0, the default: one per CPU the\n"
+    "                   process may use)\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "  --               end of options: a file named -x is also reached as ./-x\n"
@@ -211,7 +212,7 @@ int run(Console& console, const Arguments& args) {
         console.print(version_text);
         return EXIT_SUCCESS;
     case Mode::check:
-        return check_files(console, args.operands);
+        return check_files(console, args.operands, args.settings);
     case Mode::in_place:
         return repair_in_place(console, args.operands, args.suffix, args.settings);
     case Mode::copy:

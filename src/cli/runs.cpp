@@ -2,6 +2,7 @@
 
 #include "cli/file_policy.hpp"
 #include "cli/pipeline.hpp"
+#include "cli/stretch_look.hpp"
 #include "io/dense_output.hpp"
 #include "io/messages.hpp"
 #include "walk/record_copier.hpp"
@@ -207,12 +208,18 @@ struct Examination {
     Failure trouble; // in_trouble: the first problem, a lossy repair among them
 };
 
-Examination examine(const InputFile& input, LookSink& sink) {
+// Walked in up to `stretches` stretches side by side where the file allows.
+Examination examine(const InputFile& input, LookSink& sink, unsigned stretches = 1) {
     Examination exam;
-    SourceChain source(input);
     RepairCounter counter;
-    exam.result = source.walk_into(sink, counter);
-    exam.compressed = source.compressed();
+    if (std::optional<StretchLook> look = look_in_stretches(input, stretches)) {
+        exam.result = look->result;
+        counter.first_lossy = look->first_lossy;
+    } else {
+        SourceChain source(input);
+        exam.result = source.walk_into(sink, counter);
+        exam.compressed = source.compressed();
+    }
     std::vector<Failure> problems = library_problems(exam.result, input.name);
     if (counter.first_lossy) {
         problems.push_back(problem_with(input.name,
@@ -310,7 +317,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     return problems.empty() && result.lossy_count == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
-int check_files(Console& console, std::span<const std::string_view> paths) {
+int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
     Tally tally;
     LookSink look;
     for (const std::string_view path : paths) {
@@ -320,7 +327,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
             exam.verdict = Verdict::in_trouble;
             exam.trouble = input.failure();
         } else {
-            exam = examine(*input, look);
+            exam = examine(*input, look, settings.plan.walkers);
         }
         tally.count(exam.verdict);
         std::string line;

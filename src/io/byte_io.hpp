@@ -48,6 +48,17 @@ protected:
     ~ByteSource() = default;
 };
 
+// Input that can be read at any offset from its start, as a regular file
+// can: what a walk in stretches side by side reads.
+class PositionalSource {
+public:
+    // Reads up to `into.size()` bytes at `offset`; a count of 0 means the end.
+    virtual IoResult read_at(std::span<std::byte> into, std::uint64_t offset) = 0;
+
+protected:
+    ~PositionalSource() = default;
+};
+
 // A writable block with block_headroom bytes free in front of `data`.
 struct Block {
     std::byte* data;

@@ -27,4 +27,12 @@ IoResult FdSource::read(std::span<std::byte> into) {
     }
 }
 
+IoResult FdPositionalSource::read_at(std::span<std::byte> into, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t got = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(base_ + offset));
+        if (got >= 0) return {static_cast<std::size_t>(got), 0};
+        if (errno != EINTR) return {0, errno};
+    }
+}
+
 } // namespace strmfix

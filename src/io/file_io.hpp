@@ -5,6 +5,7 @@
 #include "io/byte_io.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace strmfix {
@@ -19,6 +20,18 @@ public:
 
 private:
     int fd_;
+};
+
+// A file read at offsets counted from `base`, leaving the descriptor's
+// own position where it is.
+class FdPositionalSource final : public PositionalSource {
+public:
+    FdPositionalSource(int fd, std::uint64_t base) noexcept : fd_(fd), base_(base) {}
+    IoResult read_at(std::span<std::byte> into, std::uint64_t offset) override;
+
+private:
+    int fd_;
+    std::uint64_t base_;
 };
 
 } // namespace strmfix

@@ -76,6 +76,7 @@ ThreadPlan plan_threads(unsigned asked, unsigned usable) {
     plan.gzip_chunks = 2 * std::size_t{std::min(threads, usable)};
     plan.compressors = static_cast<unsigned>(std::min<std::size_t>(threads, plan.gzip_chunks));
     plan.writer_thread = usable > 1;
+    plan.walkers = std::min({threads, usable, max_walkers});
     return plan;
 }
 

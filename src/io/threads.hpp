@@ -24,13 +24,19 @@ struct ThreadPlan {
     unsigned compressors = 1;     // threads deflating a .gz output; 1: on the walk's thread
     std::size_t gzip_chunks = 1;  // gzip chunks in flight
     bool writer_thread = false;   // the output written on a thread of its own
+    unsigned walkers = 1;         // stretches of a raw file that --check walks side by side
 };
+
+// The most stretches a look walks side by side: each holds a block of its
+// own and may hold an AREF element, so memory stays bounded on any machine.
+inline constexpr unsigned max_walkers = 8;
 
 // The plan for `asked` threads (-T; 0: one per usable CPU) in a process that
 // may keep `usable` CPUs busy. Two chunks in flight (about 1 MiB each, input
 // and output) per thread asked for, no more than two per usable CPU, and no
 // more compressors than chunks: more threads than CPUs hold no more memory,
-// and every usable CPU can compress. With
+// and every usable CPU can compress. A look walks one stretch per thread
+// asked, no more than the usable CPUs and max_walkers. With
 // one thread asked, or one CPU, nothing runs beside the walk but compressors.
 ThreadPlan plan_threads(unsigned asked, unsigned usable);
 

@@ -81,6 +81,10 @@ bool plausible_head(std::uint32_t head) noexcept {
     return item == 0 ? data == 0 : data % item == 0;
 }
 
+// Bytes before the end of what is at hand where a record's decision may
+// not be: fewer than a defective COLROW.
+constexpr std::size_t max_held_back = colrow_defective_size - 1;
+
 // A guessed boundary must start this many well-formed records in a row.
 constexpr std::size_t guess_records_checked = 4;
 // How far past the even split point a guess is looked for.
@@ -173,6 +177,17 @@ void walk_to_limits(std::span<const std::byte> bytes, std::span<Lane> lanes) {
 }
 
 } // namespace
+
+std::size_t guess_record_start(std::span<const std::byte> bytes, std::size_t from, std::size_t to,
+                               std::uint64_t offset) noexcept {
+    // Every record of the chain checked has its 12 bytes of decision at hand.
+    if (bytes.size() <= max_held_back) return bytes.size();
+    const std::size_t limit = bytes.size() - max_held_back;
+    to = std::min(to, limit);
+    for (std::size_t at = from + ((offset + from) & 1); at < to; at += 2)
+        if (plausible_chain(bytes, at, limit)) return at;
+    return bytes.size();
+}
 
 ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::size_t safe, std::uint64_t offset,
                     std::size_t no_look, const WalkShape& shape, ChainFinds& finds) {

@@ -73,4 +73,12 @@ struct RecordTaken {
 };
 RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look) noexcept;
 
+// A guessed record boundary in [from, to): the first place, at an even
+// offset of the input (`offset` is that of bytes[0]), where a chain of
+// well-formed records starts, as the later lanes take it; bytes.size() when
+// there is none. A guess saves work when it is right and costs none of the
+// result when it is wrong: the chain before it must still land on it.
+std::size_t guess_record_start(std::span<const std::byte> bytes, std::size_t from, std::size_t to,
+                               std::uint64_t offset) noexcept;
+
 } // namespace strmfix

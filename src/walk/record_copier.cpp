@@ -75,6 +75,8 @@ public:
     // At the end of the input: an AREF element still held back is walked
     // record by record, as it stands. Returns whether there was one.
     bool release_held_element();
+    // A length word of 0 or 1 was reached: nothing after it was framed.
+    bool rest_reached() const noexcept { return rest_.reached; }
 
     WalkEnd end_of_input() const noexcept;
     void add_to(RunResult& result) const noexcept;
@@ -426,6 +428,7 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
     RecordCopier walker(listener, shape);
     RunResult result;
     bool input_ended = false;
+    bool element_released = false; // an element walked as it stands at the end
     std::byte first_head[4] = {};
     const auto write_failed = [&](int error) {
         result.end = RunEnd::write_error;
@@ -455,6 +458,7 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
             // End of input or a read error. A held-back element is walked
             // as it stands; held-back bytes of a record pass as they stand.
             if (walker.release_held_element()) {
+                element_released = true;
                 if (const int error = output.submit({})) {
                     write_failed(error);
                     break;
@@ -490,6 +494,7 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
     walker.add_to(result);
     result.first_head = read_head(first_head);
     if (result.end != RunEnd::clean) result.ends_with_endlib = false;
+    result.chain_whole = result.end == RunEnd::clean && !element_released && !walker.rest_reached();
     return result;
 }
 

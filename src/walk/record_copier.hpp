@@ -78,6 +78,12 @@ struct RunResult {
     // The end was clean and the last record walked, before the end of the
     // input or before a length word of 0 or 1, was ENDLIB (length word 4).
     bool ends_with_endlib = false;
+    // The end was clean with the chain standing exactly at the end of the
+    // input: no record cut or left undecided there, no AREF element walked
+    // as it stands for want of its end, no length word of 0 or 1 reached.
+    // A walk of the input up to a place where this holds decided every
+    // record as a walk of more input would: the chain goes on from there.
+    bool chain_whole = false;
 
     // Whether the input begins with a HEADER record, as a library does.
     bool begins_with_header() const noexcept {

@@ -1,0 +1,85 @@
+#include "cli/stretch_look.hpp"
+
+#include "io/file_io.hpp"
+#include "io/gzip_source.hpp"
+#include "walk/stretch_walk.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <unistd.h>
+
+namespace strmfix {
+
+namespace {
+
+// A stretch is worth a thread from this size on.
+constexpr std::uint64_t min_stretch_bytes = std::uint64_t{2} << 20;
+
+// The file from its start as a stream, for the look at its format.
+class StreamAt final : public ByteSource {
+public:
+    explicit StreamAt(PositionalSource& file) noexcept : file_(file) {}
+    IoResult read(std::span<std::byte> into) override {
+        const IoResult got = file_.read_at(into, at_);
+        at_ += got.count;
+        return got;
+    }
+
+private:
+    PositionalSource& file_;
+    std::uint64_t at_ = 0;
+};
+
+// Keeps the first repair of a stretch that loses counts.
+class FirstLossy final : public RepairListener {
+public:
+    void repaired(const Repair& repair) override {
+        if (repair.lossy() && !first) first = repair;
+    }
+    std::optional<Repair> first;
+};
+
+class FirstLossyOfEach final : public StretchListeners {
+public:
+    explicit FirstLossyOfEach(std::size_t stretches) : of_(stretches) {}
+    RepairListener& listener(std::size_t index, std::uint64_t) override {
+        of_.at(index) = FirstLossy{};
+        return of_[index];
+    }
+    // The first lossy repair of the stretches below `counted`.
+    std::optional<Repair> first(std::size_t counted) const {
+        for (std::size_t k = 0; k < counted && k < of_.size(); ++k)
+            if (of_[k].first) return of_[k].first;
+        return std::nullopt;
+    }
+
+private:
+    std::vector<FirstLossy> of_;
+};
+
+} // namespace
+
+std::optional<StretchLook> look_in_stretches(const InputFile& input, unsigned stretches) {
+    if (stretches < 2 || !S_ISREG(input.status.st_mode)) return std::nullopt;
+    const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
+    if (position < 0 || position >= input.status.st_size) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(input.status.st_size - position);
+    const std::uint64_t count = std::min<std::uint64_t>(stretches, size / min_stretch_bytes);
+    if (count < 2) return std::nullopt;
+    FdPositionalSource file(input.fd, static_cast<std::uint64_t>(position));
+    {
+        // gzip is inflated as a stream, and a file of another format, or
+        // one that cannot be read, is told of by the walk as a stream.
+        StreamAt start(file);
+        GzipSource format(start);
+        if (format.start().error != 0 || format.compressed()) return std::nullopt;
+    }
+    const std::vector<std::uint64_t> starts = plan_stretches(file, size, static_cast<std::size_t>(count));
+    if (starts.size() < 2) return std::nullopt;
+    FirstLossyOfEach listeners(starts.size());
+    const StretchWalk walked = walk_stretches(file, starts, listeners);
+    return StretchLook{walked.result, listeners.first(walked.counted)};
+}
+
+} // namespace strmfix

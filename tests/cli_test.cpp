@@ -421,6 +421,40 @@ TEST_F(CommandLine, ClosedOrFailingStandardStreams) {
     }
 }
 
+// A check whose own lines cannot be written has no result to give: as cmp
+// has it, that is trouble (status 2) with one message, whatever the files
+// are found to be, and however the output fails.
+TEST_F(CommandLine, CheckWhoseOwnOutputFailsIsTrouble) {
+    const std::string sound = dir / "sound.gds";
+    write_file(sound, repaired);
+    // Enough lines that they overflow a pipe whose reader has quit.
+    const std::vector<std::string> many_sound(4000, sound);
+    struct Case {
+        std::string name;
+        StdoutMode stdout_mode;
+        std::vector<std::string> files;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"closed, a sound file", StdoutMode::closed, {sound}, "Bad file descriptor"},
+        {"closed, a file to repair", StdoutMode::closed, {in}, "Bad file descriptor"},
+        {"full, a sound file", StdoutMode::dev_full, {sound}, "No space left on device"},
+        {"full, a file to repair", StdoutMode::dev_full, {in}, "No space left on device"},
+        {"reader quits, sound files", StdoutMode::reader_quits, many_sound, "Broken pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolOptions options;
+        options.stdout_mode = c.stdout_mode;
+        options.timeout = std::chrono::seconds(20);
+        std::vector<std::string> args = {"--check"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const ToolRun run = run_tool(args, options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "strmfix: standard output: " + c.reason + "\n");
+    }
+}
+
 TEST_F(CommandLine, SameFileUnderAnyNameIsRefusedAndLeftUntouched) {
     fs::create_symlink(in, dir / "link.gds");
     fs::create_hard_link(in, dir / "hard.gds");

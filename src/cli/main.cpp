@@ -5,6 +5,7 @@
 // --version, the signals that stop a run, and the exit status. The runs
 // themselves are in runs.cpp.
 #include "cli/console.hpp"
+#include "cli/exit_status.hpp"
 #include "cli/runs.hpp"
 #include "cli/standard_streams.hpp"
 #include "cli/stop_signals.hpp"
@@ -206,10 +207,10 @@ int run(Console& console, const Arguments& args) {
     switch (args.mode) {
     case Mode::help:
         console.print(help_text);
-        return EXIT_SUCCESS;
+        return exit_status::success;
     case Mode::version:
         console.print(version_text);
-        return EXIT_SUCCESS;
+        return exit_status::success;
     case Mode::check:
         return check_files(console, args.operands);
     case Mode::in_place:
@@ -219,7 +220,7 @@ int run(Console& console, const Arguments& args) {
     }
     if (args.operands.size() != 2) {
         console.print(usage_text);
-        return EXIT_FAILURE;
+        return exit_status::failure;
     }
     return copy_file(console, args.operands[0], args.operands[1], args.settings);
 }
@@ -250,15 +251,19 @@ int main(int argc, char** argv) {
     Console console(streams);
     catch_stop_signals();
 
-    int status = EXIT_FAILURE;
+    int status = exit_status::failure;
+    // A check's statuses say nothing but its verdicts: its own output
+    // failing is trouble, told as such.
+    bool checking = false;
     try {
         Arguments args = parse(argc, argv);
+        checking = args.check_asked;
         // The threads of every run, from -T and the CPUs usable, read once.
         if (args.error.empty()) args.settings.plan = plan_threads(args.settings.threads, usable_threads());
         if (!args.error.empty()) {
             console.usage_error(args.error, usage_line);
             // As cmp has it, trouble is 2 for a check.
-            if (args.check_asked) status = 2;
+            if (args.check_asked) status = exit_status::trouble;
         } else {
             status = run(console, args);
         }
@@ -266,16 +271,17 @@ int main(int argc, char** argv) {
         // Memory exhausted, or any other exception: by now the stack is
         // unwound, so a temporary file is gone and an existing OUT is as
         // it was; one message, and the run failed.
-        status = EXIT_FAILURE;
+        status = exit_status::failure;
         console.failure(failure_of_current_exception());
     }
 
     if (const int error = console.finish()) {
-        // A reader that quit early has had all it wanted; anything else is
-        // news, told on standard error unless that is what failed.
-        if (error != EPIPE && !console.notices_on_standard_error())
+        // A reader that quit early has had all it wanted, unless it is a
+        // check's, whose lines are its result; anything else is news, told
+        // on standard error unless that is what failed.
+        if ((error != EPIPE || checking) && !console.notices_on_standard_error())
             console.message("standard output", std::strerror(error));
-        if (status == EXIT_SUCCESS) status = EXIT_FAILURE;
+        status = exit_status::with_output_failed(checking ? RunKind::check : RunKind::copy, status);
     }
     return status;
 }

@@ -71,6 +71,12 @@ struct Fault {
     // Not told in text: a reader of the standard output that quit early has
     // had all it wanted.
     bool quiet = false;
+    // Where the fault is, for a message that says it in its own words
+    // rather than as "(at byte N)": the record a cut falls in.
+    std::optional<MessageOffset> within = {};
+
+    // The fault's offset: where its message points, or where it is.
+    std::optional<MessageOffset> offset() const { return failure.at ? failure.at : within; }
 
     // The standard-error line, without its line end: "strmfix: FILE: what (at byte N)".
     std::string message() const;

@@ -96,13 +96,21 @@ struct Arguments {
     std::string error; // the first usage error, told with the usage line
 };
 
+bool parse_report(std::string_view text, ReportFormat& format) {
+    if (text == "text") format = ReportFormat::text;
+    else if (text == "json") format = ReportFormat::json;
+    else if (text == "junit") format = ReportFormat::junit;
+    else return false;
+    return true;
+}
+
 bool parse_threads(std::string_view text, unsigned& threads) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
     return error == std::errc{} && end == text.data() + text.size() && threads <= max_threads;
 }
 
 // Values of the long options that have no short form.
-enum LongOnly : int { suffix_option = 256, help_option, version_option };
+enum LongOnly : int { suffix_option = 256, help_option, version_option, report_option };
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
@@ -111,6 +119,7 @@ constexpr option long_options[] = {
     {"threads", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
+    {"report", required_argument, nullptr, report_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -172,6 +181,11 @@ Arguments parse(int argc, char** argv) {
             if (args.suffix.empty() || args.suffix.find('/') != std::string::npos)
                 fail(messages::bad_suffix);
             break;
+        case report_option:
+            if (!parse_report(::optarg, args.settings.report))
+                fail(about_option(option_name(report_option, last_word), messages::report_formats) + ", not " +
+                     quote_name(::optarg));
+            break;
         case help_option:
         case version_option:
             if (args.error.empty()) {
@@ -182,6 +196,8 @@ Arguments parse(int argc, char** argv) {
             break;
         case ':': // an option's value is missing: the option ended the command line
             if (::optopt == 'T') fail(about_option(option_name('T', last_word), messages::needs_threads));
+            else if (::optopt == report_option)
+                fail(about_option(option_name(report_option, last_word), messages::report_formats));
             else fail(messages::bad_suffix);
             break;
         default: // '?': optopt is 0 for an unknown long option, a known one's value for a long option given
@@ -200,6 +216,10 @@ Arguments parse(int argc, char** argv) {
     for (int i = ::optind; i < argc; ++i) args.operands.emplace_back(argv[i]);
     if (args.suffix_given && args.mode != Mode::in_place) fail(messages::suffix_alone);
     if (args.mode != Mode::copy && args.operands.empty()) fail(messages::no_file);
+    // The layout and the report cannot share standard output.
+    if (args.mode == Mode::copy && args.settings.report != ReportFormat::text && args.operands.size() == 2 &&
+        args.operands[1] == "-")
+        fail(messages::report_takes_standard_output);
     return args;
 }
 
@@ -212,7 +232,7 @@ int run(Console& console, const Arguments& args) {
         console.print(version_text);
         return exit_status::success;
     case Mode::check:
-        return check_files(console, args.operands);
+        return check_files(console, args.operands, args.settings);
     case Mode::in_place:
         return repair_in_place(console, args.operands, args.suffix, args.settings);
     case Mode::copy:

@@ -4,6 +4,8 @@
 #include "cli/file_policy.hpp"
 #include "cli/file_report.hpp"
 #include "cli/pipeline.hpp"
+#include "cli/json_report.hpp"
+#include "cli/junit_report.hpp"
 #include "cli/text_report.hpp"
 #include "cli/verdict.hpp"
 #include "io/dense_output.hpp"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +35,16 @@ FileReport report_for(std::string_view path) {
     report.path = std::string(path);
     report.name = path == standard_stream_name ? "standard input" : quote_name(path);
     return report;
+}
+
+// The writer of the run's report in the format asked for.
+std::unique_ptr<ReportWriter> report_writer(const RunSettings& settings, Console& console, RunKind run, bool many) {
+    switch (settings.report) {
+    case ReportFormat::text: break;
+    case ReportFormat::json: return std::make_unique<JsonReport>(console, run, many);
+    case ReportFormat::junit: return std::make_unique<JunitReport>(console, run, many);
+    }
+    return std::make_unique<TextReport>(console, run, many);
 }
 
 // A file that the run could not go through: in trouble with `failure`.
@@ -105,19 +118,19 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
 
 int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
               const RunSettings& settings) {
-    TextReport writer(console, RunKind::copy, false);
+    const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::copy, false);
     FileReport report = report_for(input_path);
     copy_one(console, report, input_path, output_path, settings);
     Tally tally;
     tally.count(report.verdict);
     const int status = exit_status::of(RunKind::copy, tally);
-    writer.file(report);
-    writer.end(tally, status);
+    writer->file(report);
+    writer->end(tally, status);
     return status;
 }
 
-int check_files(Console& console, std::span<const std::string_view> paths) {
-    TextReport writer(console, RunKind::check, paths.size() > 1);
+int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
+    const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::check, paths.size() > 1);
     Tally tally;
     LookSink look;
     for (const std::string_view path : paths) {
@@ -126,10 +139,10 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
         if (!input) in_trouble(report, input.failure());
         else examine(*input, look, report);
         tally.count(report.verdict);
-        writer.file(report);
+        writer->file(report);
     }
     const int status = exit_status::of(RunKind::check, tally);
-    writer.end(tally, status);
+    writer->end(tally, status);
     return status;
 }
 
@@ -234,17 +247,18 @@ void InPlaceRun::repair(std::string_view path, FileReport& report) {
 
 int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
                     const RunSettings& settings) {
-    TextReport writer(console, RunKind::in_place, paths.size() > 1);
+    const std::unique_ptr<ReportWriter> writer =
+        report_writer(settings, console, RunKind::in_place, paths.size() > 1);
     Tally tally;
     InPlaceRun run(console, backup_suffix, settings.plan);
     for (const std::string_view path : paths) {
         FileReport report = report_for(path);
         run.repair(path, report);
         tally.count(report.verdict);
-        writer.file(report);
+        writer->file(report);
     }
     const int status = exit_status::of(RunKind::in_place, tally);
-    writer.end(tally, status);
+    writer->end(tally, status);
     return status;
 }
 

@@ -6,12 +6,18 @@
 #include "cli/console.hpp"
 #include "io/threads.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace strmfix {
 
+// How a run reports what it found on standard output: text for people (the
+// notices, the lines), JSON Lines or one JUnit XML document for flows.
+enum class ReportFormat : std::uint8_t { text, json, junit };
+
 struct RunSettings {
+    ReportFormat report = ReportFormat::text;
     unsigned threads = 0; // -T as given: compressing threads for a .gz output; 0: every CPU usable
     ThreadPlan plan{};    // resolved from it once, in main: what every output chain follows
 };
@@ -24,7 +30,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
 // `strmfix --check FILE...`: a line per file, nothing written. 0 when every
 // file is sound, 1 when some need repair and none is in trouble, 2 when any
 // cannot be read through or has a fault the repair cannot mend.
-int check_files(Console& console, std::span<const std::string_view> paths);
+int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings);
 
 // `strmfix --in-place FILE...`: repairs each file where it lies; a sound file
 // or one in trouble is left as it is. 0 when every file ended sound.

@@ -57,7 +57,7 @@ void TextReport::file(const FileReport& report) {
 // OUT holds.
 void TextReport::copy(const FileReport& report) {
     char line[40] = "colrow ";
-    for (std::uint64_t index = 0; index < report.repairs; ++index) {
+    for (std::uint64_t index = 0; !messages_only_ && index < report.repairs; ++index) {
         char* end = std::to_chars(line + 7, line + sizeof line - 2, index).ptr;
         *end++ = ' ';
         *end++ = '\n';
@@ -88,6 +88,7 @@ void TextReport::copy(const FileReport& report) {
 }
 
 void TextReport::check(const FileReport& report) {
+    if (messages_only_) return;
     std::string line;
     switch (report.verdict) {
     case Verdict::sound:
@@ -117,6 +118,7 @@ void TextReport::in_place(const FileReport& report) {
         tell(console_, *report.trouble());
         break;
     case Verdict::repaired: {
+        if (messages_only_) break;
         const std::uint64_t split = report.log.count(RepairLog::Entry::split);
         console_.print(report.name + ": " + colrow_records(report.repairs) + " repaired" +
                        split_summary(report, split == 1 ? messages::was_split : messages::were_split) + "\n");
@@ -126,7 +128,7 @@ void TextReport::in_place(const FileReport& report) {
 }
 
 void TextReport::end(const Tally& tally, int) {
-    if (!many_) return;
+    if (!many_ || messages_only_) return;
     switch (run_) {
     case RunKind::copy:
         break;

@@ -10,8 +10,13 @@ namespace strmfix {
 
 class TextReport final : public ReportWriter {
 public:
+    // What is told: everything, or the messages on standard error alone
+    // (beside a report on standard output in another format).
+    enum Scope : bool { everything = false, messages_only = true };
+
     // `many`: more than one file was named, so the run ends with a summary.
-    TextReport(Console& console, RunKind run, bool many) noexcept : console_(console), run_(run), many_(many) {}
+    TextReport(Console& console, RunKind run, bool many, Scope scope = everything) noexcept
+        : console_(console), run_(run), many_(many), messages_only_(scope) {}
 
     void file(const FileReport& report) override;
     void end(const Tally& tally, int status) override;
@@ -24,6 +29,7 @@ private:
     Console& console_;
     RunKind run_;
     bool many_;
+    bool messages_only_;
 };
 
 } // namespace strmfix

@@ -50,6 +50,7 @@ std::size_t add_input_faults(FileReport& report, const RunResult& result) {
                          problem_with(report, std::string(messages::input_ends_at) + " " +
                                                   decimal(result.bytes_read) + " " + messages::inside_record_at +
                                                   " " + decimal(result.record_offset)));
+        report.faults.back().within = MessageOffset{result.record_offset};
         break;
     case RunEnd::read_error:
         if (result.fault.what != nullptr)

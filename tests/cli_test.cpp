@@ -87,7 +87,7 @@ TEST_F(CommandLine, HelpSaysHowToCallItAndWhereToReadMore) {
     EXPECT_TRUE(run.out.ends_with("\n"));
     std::string lower = run.out;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    for (const std::string topic : {" - ", ".gz", "exit status", "man strmfix"})
+    for (const std::string topic : {" - ", ".gz", "exit status", "--report=", "json", "junit", "man strmfix"})
         EXPECT_NE(lower.find(topic), std::string::npos) << topic << " in:\n" << run.out;
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in.gds"});
 }
@@ -119,6 +119,8 @@ TEST_F(CommandLine, OptionFormsAsGnuToolsTakeThem) {
     const std::string to_repair = "in.gds: 2 COLROW records to repair\n";
     const std::string apart = "--check and --in-place do not go together";
     const std::string over_limit = "option -T needs a number of threads from 0 to 4096, not 99999";
+    const std::string report_owns_stdout =
+        "--report=json and --report=junit write on standard output: OUT cannot be -";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -154,6 +156,13 @@ TEST_F(CommandLine, OptionFormsAsGnuToolsTakeThem) {
         {{"./-x.gds", "out.gds"}, 0, notices_for(2), "", true},
         {{"-x.gds", "out.gds"}, 1, "", "unknown option -x"},
         {{"in.gds", "out.gds", "--", "-T1"}, 1, usage, ""},
+        // --report: text is the default; the layout and a report cannot share standard output.
+        {{"--report=text", "--check", "in.gds"}, 1, to_repair, ""},
+        {{"--rep", "text", "in.gds", "out.gds"}, 0, notices_for(2), "", true},
+        {{"--report=xml", "--check", "in.gds"}, 2, "", "option --report needs a format: text, json or junit, not xml"},
+        {{"in.gds", "out.gds", "--report"}, 1, "", "option --report needs a format: text, json or junit"},
+        {{"--report=json", "in.gds", "-"}, 1, "", report_owns_stdout},
+        {{"--report=junit", "in.gds", "-"}, 1, "", report_owns_stdout},
     };
     for (const Case& c : cases) {
         std::string trace;

@@ -134,9 +134,11 @@ TEST(DebianPackage, HoldsTheBinaryAndTheManPageAndNeedsTheGzipLibraries) {
     EXPECT_EQ(contents.status, 0);
     EXPECT_NE(contents.out.find("./usr/bin/strmfix\n"), std::string::npos) << contents.out;
     EXPECT_NE(contents.out.find("./usr/share/man/man1/strmfix.1"), std::string::npos) << contents.out;
+    EXPECT_NE(contents.out.find("./usr/share/strmfix/report-v1.schema.json"), std::string::npos) << contents.out;
     const ToolRun depends = shell("dpkg-deb -f " + deb.string() + " Depends Maintainer Package");
     EXPECT_NE(depends.out.find("libdeflate0"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("libisal2"), std::string::npos) << depends.out;
+    EXPECT_NE(depends.out.find("libpugixml1v5"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("Package: strmfix"), std::string::npos) << depends.out;
 }
 

@@ -36,9 +36,9 @@ constexpr std::string_view usage_line =
     "Usage: strmfix [-T N] IN OUT | strmfix --check FILE... | strmfix --in-place [--suffix=SUF] [-T N] FILE...\n";
 constexpr std::string_view version_text = "strmfix " STRMFIX_VERSION "\n";
 constexpr std::string_view help_text =
-    "Usage: strmfix [-T N] IN OUT\n"
-    "  or:  strmfix --check FILE...\n"
-    "  or:  strmfix --in-place [--suffix=SUF] [-T N] FILE...\n"
+    "Usage: strmfix [--report=FORMAT] [-T N] IN OUT\n"
+    "  or:  strmfix --check [--report=FORMAT] FILE...\n"
+    "  or:  strmfix --in-place [--suffix=SUF] [--report=FORMAT] [-T N] FILE...\n"
     "Copy the GDSII stream file IN to OUT record by record, rewriting each COLROW\n"
     "record written with 4-byte counts into its well-formed 8-byte form, and print\n"
     "\"colrow N \" on standard output for each record repaired.\n"
@@ -53,6 +53,9 @@ constexpr std::string_view help_text =
     "      --suffix=SUF with --in-place, keep each original as FILE followed by SUF\n"
     "  -T, --threads=N  compress a .gz output on N threads, at most 4096 (0, the\n"
     "                   default: one per CPU the process may use)\n"
+    "      --report=FORMAT  what standard output carries: text (the default),\n"
+    "                   json (JSON Lines, one object per file, then a summary)\n"
+    "                   or junit (one JUnit XML document); not with OUT -\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "  --               end of options: a file named -x is also reached as ./-x\n"
@@ -74,8 +77,8 @@ constexpr std::string_view help_text =
     "Exit status: 0 when OUT is complete and every repair exact; 1 otherwise (wrong\n"
     "arguments, an input that cannot be read or is cut short, counts that do not fit\n"
     "in 16 bits, data after a length word of 0 or 1, a failed write). --check: 0 all\n"
-    "sound, 1 some need repair, 2 some in trouble or wrong options. --in-place: 0\n"
-    "all ended sound.\n"
+    "sound, 1 some need repair, 2 some in trouble, wrong options or its own output\n"
+    "failed. --in-place: 0 all ended sound.\n"
     "\n"
     "Full documentation: man strmfix\n";
 

@@ -47,10 +47,16 @@ std::unique_ptr<ReportWriter> report_writer(const RunSettings& settings, Console
     return std::make_unique<TextReport>(console, run, many);
 }
 
-// A file that the run could not go through: in trouble with `failure`.
-void in_trouble(FileReport& report, Failure failure) {
-    report.add_fault(std::move(failure));
+// A file that the run could not go through: in trouble with `failure`, of
+// the kind given or the kind its text tells. A `quiet` one is not told in
+// text.
+void in_trouble(FileReport& report, FaultKind kind, Failure failure, bool quiet = false) {
+    report.faults.push_back({kind, std::move(failure), /*warning=*/false, quiet});
     report.verdict = Verdict::in_trouble;
+}
+void in_trouble(FileReport& report, Failure failure) {
+    const FaultKind kind = kind_of(failure);
+    in_trouble(report, kind, std::move(failure));
 }
 
 // `IN OUT`: the copy, its report filled as it goes. Repairs stay in the
@@ -81,14 +87,9 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     if (result.end == RunEnd::write_error) {
         output.discard();
         report.nothing_in_place();
-        in_trouble(report, {result.error, {}, output.name()});
-        report.faults.back().kind = FaultKind::write_error;
-        report.faults.back().quiet = reader_gone(result.error);
-        return;
+        return in_trouble(report, FaultKind::write_error, system_failure(result.error, output.name()),
+                          reader_gone(result.error));
     }
-    FileReport input_faults = report_for(input_path);
-    input_faults.name = input.name;
-    const bool input_failed = add_input_faults(input_faults, result) > 0;
     if (result.end == RunEnd::read_error &&
         (result.bytes_read == 0 || result.fault.kind == DataFaultKind::known_wrong)) {
         // Nothing of the stream came through, or what came is known wrong
@@ -99,19 +100,18 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     } else if (const Outcome<void> placed = output.put_in_place(); !placed) {
         // What was read is kept even when the input failed part-way.
         report.nothing_in_place();
-        in_trouble(report, placed.failure());
-        report.faults.back().quiet = reader_gone(placed.failure().error);
-        return;
+        return in_trouble(report, kind_of(placed.failure()), placed.failure(),
+                          reader_gone(placed.failure().error));
     }
     // A stream of records that is no whole library is copied all the same,
     // with a warning that leaves the status as it is.
     add_library_start_fault(report, result, /*warning=*/true);
-    for (Fault& fault : input_faults.faults) report.faults.push_back(std::move(fault));
+    add_input_faults(report, result);
     add_library_end_fault(report, result, /*warning=*/true);
     add_counts_lost_fault(report, RunKind::copy);
-    report.verdict = input_failed || report.log.count(RepairLog::Entry::counts_lost) > 0 ? Verdict::in_trouble
-                     : report.repairs > 0                                                ? Verdict::repaired
-                                                                                         : Verdict::sound;
+    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
+                     : report.repairs > 0        ? Verdict::repaired
+                                                 : Verdict::sound;
 }
 
 } // namespace
@@ -229,9 +229,7 @@ void InPlaceRun::repair(std::string_view path, FileReport& report) {
     }
     if (result.end == RunEnd::write_error) {
         output.discard();
-        in_trouble(report, {result.error, {}, output.name()});
-        report.faults.back().kind = FaultKind::write_error;
-        return;
+        return in_trouble(report, FaultKind::write_error, system_failure(result.error, output.name()));
     }
     FileReport rewalked;
     if (add_library_faults(rewalked, result) || result.colrow_count != look.colrow_count) {

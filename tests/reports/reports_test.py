@@ -285,6 +285,31 @@ class ReportsTest(unittest.TestCase):
                 self.assertEqual((suite.tests, suite.failures, suite.errors), (5, 1, 3))
                 self.assertEqual([case.name for case in suite], [os.fsdecode(f) for f in files])
 
+    def test_lists_stop_at_1000_entries_and_the_totals_count_all(self):
+        # 1200 COLROW records of 40000 columns that no split keeps, and 1100
+        # arrays split: the report of a file keeps the first 1000 of each.
+        kept = fixture("header; i=0; while [ $i -lt 1200 ]; do aref colrow12 40000 3; i=$((i + 1)); done; "
+                       "i=0; while [ $i -lt 1100 ]; do aref_head; sname; colrow12 40000 2; xy3 0 0 40000 0 0 6; "
+                       "endel; i=$((i + 1)); done; endlib")
+        file = self.path("many.gds")
+        with open(file, "wb") as handle:
+            handle.write(kept)
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                if mode == "in-place":
+                    with open(file, "wb") as handle:
+                        handle.write(kept)
+                run = self.run_mode(mode, "json", file)
+                self.assertEqual(run.returncode, 1 if mode == "check" else 0, run.stderr)
+                entry = json_objects(run.stdout)[0]
+                self.assertEqual(entry["repairs"], 2300)
+                self.assertEqual((len(entry["not_split"]), entry["not_split_total"]), (1000, 1200))
+                self.assertEqual((len(entry["splits"]), entry["splits_total"]), (1000, 1100))
+                # In the order of the input: the kept counts come first.
+                offsets = [e["offset"] for e in entry["not_split"]]
+                self.assertEqual(offsets, sorted(offsets))
+                self.assertLess(offsets[-1], entry["splits"][0]["offset"])
+
     def test_a_name_that_is_not_utf8_is_recoverable(self):
         file = self.make("name not UTF-8")
         run = subprocess.run([ARGS.strmfix, "--report=json", "--check", file], stdout=subprocess.PIPE, timeout=60)

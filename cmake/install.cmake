@@ -1,8 +1,9 @@
-# `cmake --install` puts the binary, the man page and the report's schema
-# under the prefix;
+# `cmake --install` puts the binary, the JUnit report's module, the man page
+# and the JSON report's schema under the prefix;
 # `cpack -G DEB` builds a Debian package of the same files.
 include(GNUInstallDirs)
 install(TARGETS strmfix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS strmfix_junit LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/strmfix)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/man/strmfix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The schema of --report=json, for the flows that validate what they read.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/schema/report-v1.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/strmfix)

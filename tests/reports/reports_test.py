@@ -323,6 +323,21 @@ class ReportsTest(unittest.TestCase):
         said = subprocess.run(["/bin/bash", "-c", "printf %s " + case.name], stdout=subprocess.PIPE, check=True)
         self.assertEqual(said.stdout, file)
 
+    def test_junit_without_its_module_fails_in_one_message(self):
+        # The program alone, away from the module it loads for the XML.
+        alone = os.path.join(self.dir, "strmfix")
+        shutil.copy(ARGS.strmfix, alone)
+        file = self.make("to repair")
+        run = subprocess.run([alone, "--report=junit", "--check", file], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        self.assertTrue(run.stderr.startswith(b"strmfix: cannot load the JUnit writer: "), run.stderr)
+        self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
+        # JSON needs no module.
+        run = subprocess.run([alone, "--report=json", "--check", file], stdout=subprocess.PIPE, timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(json_objects(run.stdout)[0]["verdict"], "needs-repair")
+
     def test_out_dash_with_a_report_is_a_usage_error(self):
         file = self.make("to repair")
         for report in ("json", "junit"):

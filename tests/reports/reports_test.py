@@ -323,6 +323,22 @@ class ReportsTest(unittest.TestCase):
         said = subprocess.run(["/bin/bash", "-c", "printf %s " + case.name], stdout=subprocess.PIPE, check=True)
         self.assertEqual(said.stdout, file)
 
+    def test_golden_reports_hold_to_their_schemas(self):
+        # The golden cases' expected output is what users see: every JSON
+        # line of it valid, every JUnit document of it valid.
+        with open(os.path.join(CASES, "report-json.stdout.exact"), encoding="utf-8") as handle:
+            lines = [line for line in handle if line.startswith("{")]
+        self.assertGreater(len(lines), 10)
+        for line in lines:
+            JSON_VALIDATOR.validate(json.loads(line))
+        with open(os.path.join(CASES, "report-junit.stdout.exact"), "rb") as handle:
+            documents = handle.read().split(b"<?xml")[1:]
+        self.assertGreater(len(documents), 3)
+        for document in documents:
+            document = b"<?xml" + document[:document.rindex(b"</testsuites>") + len(b"</testsuites>")]
+            JUNIT_SCHEMA.assertValid(etree.fromstring(document))
+            junitparser.JUnitXml.fromstring(document)
+
     def test_junit_without_its_module_fails_in_one_message(self):
         # The program alone, away from the module it loads for the XML.
         alone = os.path.join(self.dir, "strmfix")

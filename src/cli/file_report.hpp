@@ -88,6 +88,8 @@ struct Fault {
 // readers). A file can have millions of repairs, so the log counts each
 // kind and keeps only the first `kept_per_kind` entries of each, in the
 // order of the input: the report of a file stays small whatever it holds.
+// A new kind of outcome for a COLROW (a reason a count is not split, say)
+// is a new Entry, a field of Repair, and a line in each writer.
 class RepairLog {
 public:
     static constexpr std::size_t kept_per_kind = 1000;

@@ -252,6 +252,8 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
     for (const std::string_view path : paths) {
         FileReport report = report_for(path);
         run.repair(path, report);
+        // The repairs the look found are told only when they are in place.
+        if (report.verdict != Verdict::repaired) report.nothing_in_place();
         tally.count(report.verdict);
         writer->file(report);
     }

@@ -85,8 +85,8 @@ KINDS = {
         "check": "in-trouble", "in-place": "in-trouble", "copy": "in-trouble",
         "repairs": 1, "not_split": [(COLROW_AT, 70000, 3, True)],
         "problems": {"any": [("counts-lost", COLROW_AT)]},
-        # Nothing of it is changed in place.
-        "in-place repairs": 1,
+        # Left as it is: no repair is in place to be told.
+        "in-place repairs": 0, "in-place not_split": [],
     },
     "cut": {
         "make": "defective | first 30",
@@ -99,8 +99,8 @@ KINDS = {
         "make": "defective", "gzip": True, "corrupt": True,
         "check": "in-trouble", "in-place": "in-trouble", "copy": "in-trouble",
         "repairs": 2, "problems": {"any": [("corrupt-gzip", "compressed")]},
-        # The copy puts nothing in place, so it tells no repair.
-        "copy repairs": 0,
+        # Nothing is put in place, so no repair is told.
+        "copy repairs": 0, "in-place repairs": 0,
     },
     "not a regular file": {
         "path": "/dev/null",
@@ -225,11 +225,13 @@ class ReportsTest(unittest.TestCase):
         gzip_input = spec.get("gzip", False)
         self.assertEqual(entry["format"], self.expected(kind, mode, "format", "gzip" if gzip_input else "gds"))
         self.assertEqual(entry["repairs"], self.expected(kind, mode, "repairs", 0))
-        self.assertEqual([(s["offset"], s["columns"], s["rows"], s["arrays"]) for s in entry["splits"]],
-                         spec.get("splits", []))
-        self.assertEqual(entry["splits_total"], len(spec.get("splits", [])))
+        splits = self.expected(kind, mode, "splits", [])
+        self.assertEqual([(s["offset"], s["columns"], s["rows"], s["arrays"]) for s in entry["splits"]], splits)
+        self.assertEqual(entry["splits_total"], len(splits))
+        not_split = self.expected(kind, mode, "not_split", [])
         self.assertEqual([(s["offset"], s["columns"], s["rows"], s["instances_lost"]) for s in entry["not_split"]],
-                         spec.get("not_split", []))
+                         not_split)
+        self.assertEqual(entry["not_split_total"], len(not_split))
         problems = spec.get("problems", {})
         expected_problems = problems.get(mode, problems.get("any", []))
         # "compressed": an offset in the compressed file, within it.

@@ -48,6 +48,7 @@ Run after a Release build, from anywhere:
 
 import argparse
 import gzip
+import json
 import os
 import shutil
 import statistics
@@ -312,6 +313,27 @@ class Bench:
               f"minima {row['ratio_min']:.3f}", file=sys.stderr, flush=True)
         return row
 
+    def run_json_report(self, library, target):
+        """One checked copy with --report=json; returns (seconds, peak RSS KiB)."""
+        if os.path.isfile(target):
+            os.unlink(target)
+        seconds, status, rss = spawn([self.strmfix, "--report=json", library.defective, target], self.notices, None,
+                                     self.rss_file, self.path("strmfix.err"))
+        with open(self.notices) as f:
+            lines = [json.loads(line) for line in f]
+        if status != 0 or len(lines) != 2 or lines[0]["repairs"] != library.arefs \
+                or lines[1]["summary"]["status"] != 0:
+            sys.exit(f"bench: strmfix --report=json said {lines!r:.400} with status {status} on {library.defective}")
+        if not same_modulo_padding(target, library.sound):
+            sys.exit(f"bench: strmfix --report=json output of {library.defective} differs from the sound form")
+        return seconds, rss
+
+    def json_report_row(self, library, label, rounds):
+        out = self.path("out.gds")
+        self.pair(label, "json report", library.size, rounds, lambda i: self.run_json_report(library, out),
+                  lambda i: self.run_strmfix(library, library.defective, out, False),
+                  ("strmfix --report=json", "strmfix"), rss_limit=8)
+
     def run_check(self, library, cpus=None):
         """One checked `strmfix --check` run; returns (seconds, peak RSS KiB)."""
         seconds, status, rss = spawn([self.strmfix, "--check", library.defective], self.notices, cpus, self.rss_file)
@@ -476,6 +498,7 @@ def raw_rows(bench, args, gdsgen, directory):
         bench.raw_row(library, label, kind, rounds, cpus)
         if kind == "typical" and size == max(sizes):
             bench.check_row(library, f"check {size_name(size)}", "check", rounds)
+            bench.json_report_row(library, f"raw {size_name(size)}, --report=json", rounds)
         if kind == "one core":
             bench.check_row(library, f"check {size_name(size)}, one core (taskset -c 0)", "check one core", rounds,
                             cpus)
@@ -610,6 +633,10 @@ def target_rows(rows, sizes_of, affinity):
         targets.append((f"raw strmfix/cat at {size_name_rounded(r['size'])}", *row_ratio(r), limit, True))
     for r in by_kind.get("one core", []):
         targets.append(("raw strmfix/cat on one core", *row_ratio(r), 1.35, True))
+    # The report of a file holds its counts and its first entries: a copy
+    # that reports in JSON costs what one that prints notices costs.
+    for r in by_kind.get("json report", []):
+        targets.append((f"copy --report=json/text at {size_name_rounded(r['size'])}", *row_ratio(r), 1.05, True))
     # --check reads the file on as many threads as it may, cat on one.
     for r in by_kind.get("check", []):
         targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 0.85, True))

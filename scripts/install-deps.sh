@@ -21,11 +21,12 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # ISA-L inflates and libdeflate deflates the gzip streams (pkg-config finds
 # them); libacl carries a file's access control list over to its
-# replacement; GoogleTest and zlib are linked by the test suites, which a
+# replacement; nlohmann-json and pugixml write the JSON and JUnit reports;
+# GoogleTest and zlib are linked by the test suites, which a
 # default configure builds (zlib makes the tests' own gzip members).
 build_packages=(
     cmake make g++ pkg-config
-    libdeflate-dev libisal-dev libacl1-dev
+    libdeflate-dev libisal-dev libacl1-dev nlohmann-json3-dev libpugixml-dev
     libgtest-dev zlib1g-dev
 )
 # gzip and zcat check the compressed streams, zstd, xz and bzip2 make the
@@ -33,10 +34,12 @@ build_packages=(
 # man page; KLayout and gdspy are the independent readers; clang builds the
 # fuzzer; strace shows the files a run reads; chattr (e2fsprogs) makes the
 # append-only folders and unshare (util-linux) the mount namespaces of the
-# file policy's tests.
+# file policy's tests; jsonschema, junitparser and lxml read the JSON and
+# JUnit reports back and check them against their schemas.
 test_packages=(
     gzip zstd xz-utils bzip2 man-db groff-base strace e2fsprogs util-linux
     python3 python3-gdspy klayout
+    python3-jsonschema python3-junitparser python3-lxml
     clang libclang-rt-14-dev
 )
 apt-get install -y -qq --no-install-recommends "${build_packages[@]}" >/dev/null

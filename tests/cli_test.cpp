@@ -87,7 +87,7 @@ TEST_F(CommandLine, HelpSaysHowToCallItAndWhereToReadMore) {
     EXPECT_TRUE(run.out.ends_with("\n"));
     std::string lower = run.out;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    for (const std::string topic : {" - ", ".gz", "exit status", "man strmfix"})
+    for (const std::string topic : {" - ", ".gz", "exit status", "--report=", "json", "junit", "man strmfix"})
         EXPECT_NE(lower.find(topic), std::string::npos) << topic << " in:\n" << run.out;
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in.gds"});
 }
@@ -119,6 +119,8 @@ TEST_F(CommandLine, OptionFormsAsGnuToolsTakeThem) {
     const std::string to_repair = "in.gds: 2 COLROW records to repair\n";
     const std::string apart = "--check and --in-place do not go together";
     const std::string over_limit = "option -T needs a number of threads from 0 to 4096, not 99999";
+    const std::string report_owns_stdout =
+        "--report=json and --report=junit write on standard output: OUT cannot be -";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -154,6 +156,13 @@ TEST_F(CommandLine, OptionFormsAsGnuToolsTakeThem) {
         {{"./-x.gds", "out.gds"}, 0, notices_for(2), "", true},
         {{"-x.gds", "out.gds"}, 1, "", "unknown option -x"},
         {{"in.gds", "out.gds", "--", "-T1"}, 1, usage, ""},
+        // --report: text is the default; the layout and a report cannot share standard output.
+        {{"--report=text", "--check", "in.gds"}, 1, to_repair, ""},
+        {{"--rep", "text", "in.gds", "out.gds"}, 0, notices_for(2), "", true},
+        {{"--report=xml", "--check", "in.gds"}, 2, "", "option --report needs a format: text, json or junit, not xml"},
+        {{"in.gds", "out.gds", "--report"}, 1, "", "option --report needs a format: text, json or junit"},
+        {{"--report=json", "in.gds", "-"}, 1, "", report_owns_stdout},
+        {{"--report=junit", "in.gds", "-"}, 1, "", report_owns_stdout},
     };
     for (const Case& c : cases) {
         std::string trace;
@@ -420,6 +429,41 @@ TEST_F(CommandLine, ClosedOrFailingStandardStreams) {
         }
     }
 }
+
+// A check whose own lines cannot be written has no result to give: as cmp
+// has it, that is trouble (status 2) with one message, whatever the files
+// are found to be, and however the output fails.
+TEST_F(CommandLine, CheckWhoseOwnOutputFailsIsTrouble) {
+    const std::string sound = dir / "sound.gds";
+    write_file(sound, repaired);
+    // Enough lines that they overflow a pipe whose reader has quit.
+    const std::vector<std::string> many_sound(4000, sound);
+    struct Case {
+        std::string name;
+        StdoutMode stdout_mode;
+        std::vector<std::string> files;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"closed, a sound file", StdoutMode::closed, {sound}, "Bad file descriptor"},
+        {"closed, a file to repair", StdoutMode::closed, {in}, "Bad file descriptor"},
+        {"full, a sound file", StdoutMode::dev_full, {sound}, "No space left on device"},
+        {"full, a file to repair", StdoutMode::dev_full, {in}, "No space left on device"},
+        {"reader quits, sound files", StdoutMode::reader_quits, many_sound, "Broken pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolOptions options;
+        options.stdout_mode = c.stdout_mode;
+        options.timeout = std::chrono::seconds(20);
+        std::vector<std::string> args = {"--check"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const ToolRun run = run_tool(args, options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "strmfix: standard output: " + c.reason + "\n");
+    }
+}
+
 
 // Each case with the input alone and with a second hard link to it: an
 // OUT with one link would be replaced, one with more written in place, and

@@ -356,6 +356,10 @@ TEST_F(Flow, CompressedInputFaults) {
                 if (out_exists) {
                     EXPECT_EQ(read_file(out), precious);
                 }
+                // Nothing was put in place: no notice, and no line about a
+                // repair, counts nothing OUT holds.
+                EXPECT_EQ(run.out, "");
+                EXPECT_EQ(run.err.find("COLROW counts"), std::string::npos) << run.err;
                 break;
             case Out::start_of_sound: {
                 const Bytes kept = read_file(out);

@@ -50,6 +50,12 @@ TEST(Install, PutsTheBinaryAndTheManPageUnderThePrefix) {
     EXPECT_EQ(usage.out, "strmfix inputfile outputfile");
 
     EXPECT_EQ(read_file(prefix.path() / "share/man/man1/strmfix.1"), read_file(man_page));
+
+    // The installed program finds the module that writes the JUnit report.
+    const ToolRun junit = run_tool({"--check", "--report=junit", "/dev/null"}, installed);
+    EXPECT_EQ(junit.status, 2) << junit.err;
+    EXPECT_TRUE(junit.out.starts_with("<?xml version=\"1.0\"")) << junit.out;
+    EXPECT_NE(junit.out.find("<error type=\"empty\""), std::string::npos) << junit.out;
 }
 
 TEST(ManPage, RendersWithoutWarningsAndCoversEveryMessage) {
@@ -134,9 +140,12 @@ TEST(DebianPackage, HoldsTheBinaryAndTheManPageAndNeedsTheGzipLibraries) {
     EXPECT_EQ(contents.status, 0);
     EXPECT_NE(contents.out.find("./usr/bin/strmfix\n"), std::string::npos) << contents.out;
     EXPECT_NE(contents.out.find("./usr/share/man/man1/strmfix.1"), std::string::npos) << contents.out;
+    EXPECT_NE(contents.out.find("./usr/share/strmfix/report-v1.schema.json"), std::string::npos) << contents.out;
+    EXPECT_NE(contents.out.find("/strmfix/strmfix-junit.so\n"), std::string::npos) << contents.out;
     const ToolRun depends = shell("dpkg-deb -f " + deb.string() + " Depends Maintainer Package");
     EXPECT_NE(depends.out.find("libdeflate0"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("libisal2"), std::string::npos) << depends.out;
+    EXPECT_NE(depends.out.find("libpugixml1v5"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("Package: strmfix"), std::string::npos) << depends.out;
 }
 

@@ -5,6 +5,7 @@
 // --version, the signals that stop a run, and the exit status. The runs
 // themselves are in runs.cpp.
 #include "cli/console.hpp"
+#include "cli/exit_status.hpp"
 #include "cli/runs.hpp"
 #include "cli/standard_streams.hpp"
 #include "cli/stop_signals.hpp"
@@ -35,9 +36,9 @@ constexpr std::string_view usage_line =
     "Usage: strmfix [-T N] IN OUT | strmfix --check FILE... | strmfix --in-place [--suffix=SUF] [-T N] FILE...\n";
 constexpr std::string_view version_text = "strmfix " STRMFIX_VERSION "\n";
 constexpr std::string_view help_text =
-    "Usage: strmfix [-T N] IN OUT\n"
-    "  or:  strmfix --check FILE...\n"
-    "  or:  strmfix --in-place [--suffix=SUF] [-T N] FILE...\n"
+    "Usage: strmfix [--report=FORMAT] [-T N] IN OUT\n"
+    "  or:  strmfix --check [--report=FORMAT] FILE...\n"
+    "  or:  strmfix --in-place [--suffix=SUF] [--report=FORMAT] [-T N] FILE...\n"
     "Copy the GDSII stream file IN to OUT record by record, rewriting each COLROW\n"
     "record written with 4-byte counts into its well-formed 8-byte form, and print\n"
     "\"colrow N \" on standard output for each record repaired.\n"
@@ -53,6 +54,9 @@ constexpr std::string_view help_text =
     "  -T, --threads=N  compress a .gz output, or walk each raw FILE of --check, on\n"
     "                   N threads, at most 4096 (0, the default: one per CPU the\n"
     "                   process may use)\n"
+    "      --report=FORMAT  what standard output carries: text (the default),\n"
+    "                   json (JSON Lines, one object per file, then a summary)\n"
+    "                   or junit (one JUnit XML document); not with OUT -\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "  --               end of options: a file named -x is also reached as ./-x\n"
@@ -74,8 +78,8 @@ constexpr std::string_view help_text =
     "Exit status: 0 when OUT is complete and every repair exact; 1 otherwise (wrong\n"
     "arguments, an input that cannot be read or is cut short, counts that do not fit\n"
     "in 16 bits, data after a length word of 0 or 1, a failed write). --check: 0 all\n"
-    "sound, 1 some need repair, 2 some in trouble or wrong options. --in-place: 0\n"
-    "all ended sound.\n"
+    "sound, 1 some need repair, 2 some in trouble, wrong options or its own output\n"
+    "failed. --in-place: 0 all ended sound.\n"
     "\n"
     "Full documentation: man strmfix\n";
 
@@ -96,13 +100,21 @@ struct Arguments {
     std::string error; // the first usage error, told with the usage line
 };
 
+bool parse_report(std::string_view text, ReportFormat& format) {
+    if (text == "text") format = ReportFormat::text;
+    else if (text == "json") format = ReportFormat::json;
+    else if (text == "junit") format = ReportFormat::junit;
+    else return false;
+    return true;
+}
+
 bool parse_threads(std::string_view text, unsigned& threads) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
     return error == std::errc{} && end == text.data() + text.size() && threads <= max_threads;
 }
 
 // Values of the long options that have no short form.
-enum LongOnly : int { suffix_option = 256, help_option, version_option };
+enum LongOnly : int { suffix_option = 256, help_option, version_option, report_option };
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
@@ -111,6 +123,7 @@ constexpr option long_options[] = {
     {"threads", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
+    {"report", required_argument, nullptr, report_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -172,6 +185,11 @@ Arguments parse(int argc, char** argv) {
             if (args.suffix.empty() || args.suffix.find('/') != std::string::npos)
                 fail(messages::bad_suffix);
             break;
+        case report_option:
+            if (!parse_report(::optarg, args.settings.report))
+                fail(about_option(option_name(report_option, last_word), messages::report_formats) + ", not " +
+                     quote_name(::optarg));
+            break;
         case help_option:
         case version_option:
             if (args.error.empty()) {
@@ -182,6 +200,8 @@ Arguments parse(int argc, char** argv) {
             break;
         case ':': // an option's value is missing: the option ended the command line
             if (::optopt == 'T') fail(about_option(option_name('T', last_word), messages::needs_threads));
+            else if (::optopt == report_option)
+                fail(about_option(option_name(report_option, last_word), messages::report_formats));
             else fail(messages::bad_suffix);
             break;
         default: // '?': optopt is 0 for an unknown long option, a known one's value for a long option given
@@ -200,6 +220,10 @@ Arguments parse(int argc, char** argv) {
     for (int i = ::optind; i < argc; ++i) args.operands.emplace_back(argv[i]);
     if (args.suffix_given && args.mode != Mode::in_place) fail(messages::suffix_alone);
     if (args.mode != Mode::copy && args.operands.empty()) fail(messages::no_file);
+    // The layout and the report cannot share standard output.
+    if (args.mode == Mode::copy && args.settings.report != ReportFormat::text && args.operands.size() == 2 &&
+        args.operands[1] == "-")
+        fail(messages::report_takes_standard_output);
     return args;
 }
 
@@ -207,10 +231,10 @@ int run(Console& console, const Arguments& args) {
     switch (args.mode) {
     case Mode::help:
         console.print(help_text);
-        return EXIT_SUCCESS;
+        return exit_status::success;
     case Mode::version:
         console.print(version_text);
-        return EXIT_SUCCESS;
+        return exit_status::success;
     case Mode::check:
         return check_files(console, args.operands, args.settings);
     case Mode::in_place:
@@ -220,7 +244,7 @@ int run(Console& console, const Arguments& args) {
     }
     if (args.operands.size() != 2) {
         console.print(usage_text);
-        return EXIT_FAILURE;
+        return exit_status::failure;
     }
     return copy_file(console, args.operands[0], args.operands[1], args.settings);
 }
@@ -251,15 +275,19 @@ int main(int argc, char** argv) {
     Console console(streams);
     catch_stop_signals();
 
-    int status = EXIT_FAILURE;
+    int status = exit_status::failure;
+    // A check's statuses say nothing but its verdicts: its own output
+    // failing is trouble, told as such.
+    bool checking = false;
     try {
         Arguments args = parse(argc, argv);
+        checking = args.check_asked;
         // The threads of every run, from -T and the CPUs usable, read once.
         if (args.error.empty()) args.settings.plan = plan_threads(args.settings.threads, usable_threads());
         if (!args.error.empty()) {
             console.usage_error(args.error, usage_line);
             // As cmp has it, trouble is 2 for a check.
-            if (args.check_asked) status = 2;
+            if (args.check_asked) status = exit_status::trouble;
         } else {
             status = run(console, args);
         }
@@ -267,16 +295,17 @@ int main(int argc, char** argv) {
         // Memory exhausted, or any other exception: by now the stack is
         // unwound, so a temporary file is gone and an existing OUT is as
         // it was; one message, and the run failed.
-        status = EXIT_FAILURE;
+        status = exit_status::failure;
         console.failure(failure_of_current_exception());
     }
 
     if (const int error = console.finish()) {
-        // A reader that quit early has had all it wanted; anything else is
-        // news, told on standard error unless that is what failed.
-        if (error != EPIPE && !console.notices_on_standard_error())
+        // A reader that quit early has had all it wanted, unless it is a
+        // check's, whose lines are its result; anything else is news, told
+        // on standard error unless that is what failed.
+        if ((error != EPIPE || checking) && !console.notices_on_standard_error())
             console.message("standard output", std::strerror(error));
-        if (status == EXIT_SUCCESS) status = EXIT_FAILURE;
+        status = exit_status::with_output_failed(checking ? RunKind::check : RunKind::copy, status);
     }
     return status;
 }

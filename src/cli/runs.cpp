@@ -1,16 +1,21 @@
 #include "cli/runs.hpp"
 
+#include "cli/exit_status.hpp"
 #include "cli/file_policy.hpp"
+#include "cli/file_report.hpp"
 #include "cli/pipeline.hpp"
-#include "cli/stretch_look.hpp"
+#include "cli/json_report.hpp"
+#include "cli/junit_report.hpp"
+#include "cli/text_report.hpp"
+#include "cli/verdict.hpp"
 #include "io/dense_output.hpp"
 #include "io/messages.hpp"
 #include "walk/record_copier.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,256 +28,47 @@ namespace strmfix {
 
 namespace {
 
-// Lossy repairs are told one by one up to this many, then as a total.
-constexpr std::uint64_t lossy_warnings_shown = 5;
-
-std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
-    return decimal(count) + " " + std::string(count == 1 ? one : many);
+// A file's report before anything is known of it: its name as given and
+// as messages name it.
+FileReport report_for(std::string_view path) {
+    FileReport report;
+    report.path = std::string(path);
+    report.name = path == standard_stream_name ? "standard input" : quote_name(path);
+    return report;
 }
 
-std::string lossy_warning(const Repair& repair) {
-    // Either 4-byte counts that do not fit, or a sound COLROW with no XY
-    // record after it: the bytes alone cannot tell which.
-    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) +
-           " " + messages::counts_do_not_fit + " " +
-           decimal(repair.columns & 0xFFFF) + " x " + decimal(repair.rows & 0xFFFF);
-}
-
-// An AREF element written as several: nothing was lost, but the layout
-// changed shape, so the user hears of it.
-std::string split_note(const Repair& repair) {
-    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) + " " +
-           messages::counts_over_one_colrow + " " + counted(repair.arrays, "array", "arrays");
-}
-
-// Counts of 32768 to 65535 kept in their 16 bits: readers that take the
-// count as signed, as the format defines it, see a negative count.
-std::string read_as_negative_warning(const Repair& repair) {
-    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) + " " +
-           messages::counts_kept_misread;
-}
-
-// What the --check and --in-place lines add for split arrays.
-std::string split_summary(const RunResult& result, const char* split_into) {
-    if (result.split_count == 0) return "";
-    return "; " + counted(result.split_count, "array", "arrays") + " " + split_into + " " +
-           decimal(result.split_arrays);
-}
-
-// What a listener keeps of the repairs when no notice is due.
-class RepairCounter final : public RepairListener {
-public:
-    void repaired(const Repair& repair) override {
-        if (repair.lossy() && !first_lossy) first_lossy = repair;
+// The writer of the run's report in the format asked for.
+std::unique_ptr<ReportWriter> report_writer(const RunSettings& settings, Console& console, RunKind run, bool many) {
+    switch (settings.report) {
+    case ReportFormat::text: break;
+    case ReportFormat::json: return std::make_unique<JsonReport>(console, run, many);
+    case ReportFormat::junit: return std::make_unique<JunitReport>(console, run, many);
     }
-    std::optional<Repair> first_lossy;
-};
-
-// The notice for each repair, and a line for one that lost counts, split an
-// array or kept counts that signed readers misread, told once the output
-// that holds them is in place: a run that puts nothing in place tells none,
-// so that the notices count what OUT holds. They are numbered from 0, so
-// their count and the first repairs of each kind are all that is kept
-// meanwhile.
-class RepairReporter final : public RepairListener {
-public:
-    explicit RepairReporter(ProgressLine* progress) noexcept : progress_(progress) {}
-
-    void repaired(const Repair& repair) override {
-        ++count_;
-        if (progress_ != nullptr) progress_->add_repair();
-        std::uint64_t* seen = repair.lossy()              ? &lossy_
-                              : repair.split()            ? &split_
-                              : repair.read_as_negative() ? &read_as_negative_
-                                                          : nullptr;
-        if (seen != nullptr && ++*seen <= lossy_warnings_shown) told_.push_back(repair);
-    }
-
-    void tell(Console& console, const std::string& input_name) const {
-        char line[40] = "colrow ";
-        for (std::uint64_t index = 0; index < count_; ++index) {
-            char* end = std::to_chars(line + 7, line + sizeof line - 2, index).ptr;
-            *end++ = ' ';
-            *end++ = '\n';
-            console.notice({line, static_cast<std::size_t>(end - line)});
-        }
-        for (const Repair& repair : told_) {
-            const std::string what = repair.lossy() ? lossy_warning(repair)
-                                     : repair.split() ? split_note(repair)
-                                                      : read_as_negative_warning(repair);
-            console.message(input_name, what, MessageOffset{repair.offset});
-        }
-        // The totals, where more were seen than were shown one by one.
-        if (split_ > lossy_warnings_shown)
-            console.message(input_name, decimal(split_) + " " + messages::split_in_all + " " +
-                                            decimal(lossy_warnings_shown) + " " + messages::are_shown);
-        if (read_as_negative_ > lossy_warnings_shown)
-            console.message(input_name, decimal(read_as_negative_) + " " + messages::misread_in_all + " " +
-                                            decimal(lossy_warnings_shown) + " " + messages::are_shown);
-    }
-
-private:
-    ProgressLine* progress_;
-    std::uint64_t count_ = 0;
-    // The repairs told one by one, in order: up to lossy_warnings_shown of
-    // each kind (counts lost, an array split, counts kept that signed
-    // readers misread).
-    std::vector<Repair> told_;
-    std::uint64_t lossy_ = 0;
-    std::uint64_t split_ = 0;
-    std::uint64_t read_as_negative_ = 0;
-};
-
-// What the walk found wrong with the input named `input`, as a message about it tells it.
-Failure problem_with(const std::string& input, std::string what, std::optional<MessageOffset> at = {}) {
-    return {0, std::move(what), input, at};
+    return std::make_unique<TextReport>(console, run, many);
 }
 
-// What is wrong with a run's input: how the walk ended, and the rest it could not check.
-std::vector<Failure> input_problems(const RunResult& result, const std::string& input) {
-    std::vector<Failure> problems;
-    switch (result.end) {
-    case RunEnd::clean:
-    case RunEnd::write_error:
-        break;
-    case RunEnd::inside_record:
-        problems.push_back(problem_with(input, std::string(messages::input_ends_at) + " " +
-                                                   decimal(result.bytes_read) + " " + messages::inside_record_at +
-                                                   " " + decimal(result.record_offset)));
-        break;
-    case RunEnd::read_error:
-        if (result.fault.what != nullptr)
-            problems.push_back(
-                problem_with(input, result.fault.what, MessageOffset{result.fault.offset, result.fault.compressed}));
-        else
-            problems.push_back({result.error, {}, input, MessageOffset{result.bytes_read}});
-        break;
-    }
-    if (result.unchecked_rest) {
-        problems.push_back(problem_with(input,
-                                        std::string(messages::length_word) + " " + decimal(result.unchecked_length) +
-                                            ": " + messages::copied_unchecked,
-                                        MessageOffset{result.unchecked_offset}));
-    }
-    return problems;
+// A file that the run could not go through: in trouble with `failure`, of
+// the kind given or the kind its text tells. A `quiet` one is not told in
+// text.
+void in_trouble(FileReport& report, FaultKind kind, Failure failure, bool quiet = false) {
+    report.faults.push_back({kind, std::move(failure), /*warning=*/false, quiet});
+    report.verdict = Verdict::in_trouble;
+}
+void in_trouble(FileReport& report, Failure failure) {
+    const FaultKind kind = kind_of(failure);
+    in_trouble(report, kind, std::move(failure));
 }
 
-// A stream of zero bytes only: a length word of 0 first, then nothing else.
-bool holds_only_zero_bytes(const RunResult& result) {
-    return result.bytes_read > 0 && result.end == RunEnd::clean && !result.unchecked_rest && result.first_head == 0;
-}
-
-// What a library lacks at its start: a HEADER record as its first record.
-// An empty stream and one of zero bytes only are told as such.
-std::optional<Failure> library_start_problem(const RunResult& result, const std::string& input) {
-    if (result.end == RunEnd::read_error || result.end == RunEnd::write_error || result.begins_with_header())
-        return {};
-    if (result.bytes_read == 0) return problem_with(input, messages::empty_stream);
-    // Cut inside its first four bytes: the cut is what there is to tell.
-    if (result.end == RunEnd::inside_record && result.first_head_size < 4) return {};
-    if (holds_only_zero_bytes(result)) return problem_with(input, messages::only_zero_bytes);
-    return problem_with(input, messages::no_header);
-}
-
-// What a library lacks at its end: ENDLIB as the last record, before the
-// end or the zero padding. A stream cut inside a record, or with data after
-// a length word of 0 or 1, is told as that; an empty one at its start.
-std::optional<Failure> library_end_problem(const RunResult& result, const std::string& input) {
-    if (result.end != RunEnd::clean || result.unchecked_rest || result.ends_with_endlib || result.bytes_read == 0 ||
-        holds_only_zero_bytes(result))
-        return {};
-    return problem_with(input, messages::no_endlib);
-}
-
-// The problems of a run's input as --check and --in-place tell them: what
-// the library lacks at its start first, then how the walk ended, then what
-// it lacks at its end.
-std::vector<Failure> library_problems(const RunResult& result, const std::string& input) {
-    std::vector<Failure> problems;
-    if (std::optional<Failure> start = library_start_problem(result, input)) problems.push_back(std::move(*start));
-    for (Failure& problem : input_problems(result, input)) problems.push_back(std::move(problem));
-    if (std::optional<Failure> end = library_end_problem(result, input)) problems.push_back(std::move(*end));
-    return problems;
-}
-
-// What a look at a file finds, as --check tells it and as --in-place
-// decides by: nothing to repair, COLROW records to repair, or trouble the
-// repair cannot mend (the first problem says which).
-enum class Verdict : std::uint8_t { sound, to_repair, in_trouble };
-
-// A file's walk without output.
-struct Examination {
-    Verdict verdict = Verdict::sound;
-    RunResult result;
-    bool compressed = false;
-    Failure trouble; // in_trouble: the first problem, a lossy repair among them
-};
-
-// Walked in up to `stretches` stretches side by side where the file allows.
-Examination examine(const InputFile& input, LookSink& sink, unsigned stretches = 1) {
-    Examination exam;
-    RepairCounter counter;
-    if (std::optional<StretchLook> look = look_in_stretches(input, stretches)) {
-        exam.result = look->result;
-        counter.first_lossy = look->first_lossy;
-    } else {
-        SourceChain source(input);
-        exam.result = source.walk_into(sink, counter);
-        exam.compressed = source.compressed();
-    }
-    std::vector<Failure> problems = library_problems(exam.result, input.name);
-    if (counter.first_lossy) {
-        problems.push_back(problem_with(input.name,
-                                        counted(exam.result.lossy_count, "COLROW record", "COLROW records") + " " +
-                                            messages::lossy_cannot_keep + " " + lossy_warning(*counter.first_lossy),
-                                        MessageOffset{counter.first_lossy->offset}));
-    }
-    if (!problems.empty()) {
-        exam.verdict = Verdict::in_trouble;
-        exam.trouble = std::move(problems.front());
-    } else {
-        exam.verdict = exam.result.colrow_count > 0 ? Verdict::to_repair : Verdict::sound;
-    }
-    return exam;
-}
-
-// How the files of a --check or --in-place run ended, for its summary and
-// its status. A file to repair is counted once it is repaired, with
-// --in-place.
-struct Tally {
-    std::uint64_t sound = 0, to_repair = 0, in_trouble = 0;
-
-    void count(Verdict verdict) {
-        switch (verdict) {
-        case Verdict::sound: ++sound; break;
-        case Verdict::to_repair: ++to_repair; break;
-        case Verdict::in_trouble: ++in_trouble; break;
-        }
-    }
-    std::uint64_t files() const noexcept { return sound + to_repair + in_trouble; }
-};
-
-// Tells a failure in one message.
-void tell(Console& console, const Failure& failure) { console.message(failure.file, failure.what(), failure.at); }
-
-// Tells a failure in one message and gives `status`.
-template <class Status = int>
-Status told(Console& console, const Failure& failure, Status status = EXIT_FAILURE) {
-    tell(console, failure);
-    return status;
-}
-
-std::string colrow_records(std::uint64_t count) { return counted(count, "COLROW record", "COLROW records"); }
-
-} // namespace
-
-int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
+// `IN OUT`: the copy, its report filled as it goes. Repairs stay in the
+// report only when OUT is put in place.
+void copy_one(Console& console, FileReport& report, std::string_view input_path, std::string_view output_path,
               const RunSettings& settings) {
     Outcome<InputFile> opened_input = open_input(input_path, console.streams());
-    if (!opened_input) return told(console, opened_input.failure());
+    if (!opened_input) return in_trouble(report, opened_input.failure());
     const InputFile& input = *opened_input;
+    report.name = input.name;
     Outcome<OutputFile> opened_output = OutputFile::open(output_path, input, console.streams());
-    if (!opened_output) return told(console, opened_output.failure());
+    if (!opened_output) return in_trouble(report, opened_output.failure());
     OutputFile& output = *opened_output;
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
@@ -282,71 +78,72 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     BlockSink& sink =
         chain.start(output, output_path != standard_stream_name && ends_with_gz(output.file_name()));
     SourceChain source(input, &console);
-    RepairReporter reporter(source.progress());
-    const RunResult result = source.walk_into(sink, reporter);
+    RepairRecorder recorder(report, source.progress());
+    const RunResult result = source.walk_into(sink, recorder);
+    note_format(report, result, source.compressed());
+    // A reader of the output stream that quit early has had all it wanted.
+    const auto reader_gone = [&](int error) { return output.is_standard_output() && error == EPIPE; };
 
     if (result.end == RunEnd::write_error) {
         output.discard();
-        // A reader of the output stream that quit early has had all it wanted.
-        if (!(output.is_standard_output() && result.error == EPIPE))
-            console.message(output.name(), std::strerror(result.error));
-        return EXIT_FAILURE;
+        report.nothing_in_place();
+        return in_trouble(report, FaultKind::write_error, system_failure(result.error, output.name()),
+                          reader_gone(result.error));
     }
-    const std::vector<Failure> problems = input_problems(result, input.name);
     if (result.end == RunEnd::read_error &&
         (result.bytes_read == 0 || result.fault.kind == DataFaultKind::known_wrong)) {
         // Nothing of the stream came through, or what came is known wrong
-        // (a gzip check failed): an existing OUT is worth more.
+        // (a gzip check failed): an existing OUT is worth more, and no
+        // repair is in place to be told.
         output.discard();
+        report.nothing_in_place();
     } else if (const Outcome<void> placed = output.put_in_place(); !placed) {
         // What was read is kept even when the input failed part-way.
-        if (output.is_standard_output() && placed.failure().error == EPIPE) return EXIT_FAILURE;
-        return told(console, placed.failure());
+        report.nothing_in_place();
+        return in_trouble(report, kind_of(placed.failure()), placed.failure(),
+                          reader_gone(placed.failure().error));
     }
-    reporter.tell(console, input.name);
     // A stream of records that is no whole library is copied all the same,
     // with a warning that leaves the status as it is.
-    if (std::optional<Failure> start = library_start_problem(result, input.name)) tell(console, *start);
-    for (const Failure& problem : problems) tell(console, problem);
-    if (std::optional<Failure> end = library_end_problem(result, input.name)) tell(console, *end);
-    if (result.lossy_count > lossy_warnings_shown) {
-        console.message(input.name, decimal(result.lossy_count) +
-                                        " " + messages::lossy_in_all + " " + decimal(lossy_warnings_shown) +
-                                        " " + messages::are_shown);
-    }
-    return problems.empty() && result.lossy_count == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    add_library_start_fault(report, result, /*warning=*/true);
+    add_input_faults(report, result);
+    add_library_end_fault(report, result, /*warning=*/true);
+    add_counts_lost_fault(report, RunKind::copy);
+    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
+                     : report.repairs > 0        ? Verdict::repaired
+                                                 : Verdict::sound;
+}
+
+} // namespace
+
+int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
+              const RunSettings& settings) {
+    const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::copy, false);
+    FileReport report = report_for(input_path);
+    copy_one(console, report, input_path, output_path, settings);
+    Tally tally;
+    tally.count(report.verdict);
+    const int status = exit_status::of(RunKind::copy, tally);
+    writer->file(report);
+    writer->end(tally, status);
+    return status;
 }
 
 int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
+    const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::check, paths.size() > 1);
     Tally tally;
     LookSink look;
     for (const std::string_view path : paths) {
+        FileReport report = report_for(path);
         Outcome<InputFile> input = open_input(path, console.streams());
-        Examination exam;
-        if (!input) {
-            exam.verdict = Verdict::in_trouble;
-            exam.trouble = input.failure();
-        } else {
-            exam = examine(*input, look, settings.plan.walkers);
-        }
-        tally.count(exam.verdict);
-        std::string line;
-        switch (exam.verdict) {
-        case Verdict::sound: line = "sound"; break;
-        case Verdict::to_repair:
-            line = colrow_records(exam.result.colrow_count) + " to repair" +
-                   split_summary(exam.result, messages::will_be_split);
-            break;
-        case Verdict::in_trouble: line = located(exam.trouble.what(), exam.trouble.at); break;
-        }
-        console.print((input ? input->name : input.failure().file) + ": " + line + "\n");
+        if (!input) in_trouble(report, input.failure());
+        else examine(*input, look, report, settings.plan.walkers);
+        tally.count(report.verdict);
+        writer->file(report);
     }
-    if (paths.size() > 1) {
-        console.print(counted(tally.files(), "file", "files") + " checked: " + decimal(tally.sound) + " sound, " +
-                      decimal(tally.to_repair) + " to repair, " + decimal(tally.in_trouble) + " in trouble\n");
-    }
-    if (tally.in_trouble > 0) return 2;
-    return tally.to_repair > 0 ? 1 : 0;
+    const int status = exit_status::of(RunKind::check, tally);
+    writer->end(tally, status);
+    return status;
 }
 
 namespace {
@@ -368,9 +165,9 @@ public:
         : console_(console), backup_suffix_(backup_suffix), plan_(plan) {}
 
     // One file: looked at, and rewritten only when it has COLROW records to
-    // repair and nothing the repair cannot mend. Returns how it ended;
-    // troubles are told on the way.
-    Verdict repair(std::string_view path);
+    // repair and nothing the repair cannot mend. Its report says how it
+    // ended.
+    void repair(std::string_view path, FileReport& report);
 
 private:
     Console& console_;
@@ -385,18 +182,13 @@ private:
     std::vector<std::pair<dev_t, ino_t>> backups_;
 };
 
-Verdict InPlaceRun::repair(std::string_view path) {
-    if (path == standard_stream_name) {
-        console_.message("standard input", messages::not_in_place);
-        return Verdict::in_trouble;
-    }
+void InPlaceRun::repair(std::string_view path, FileReport& report) {
+    if (path == standard_stream_name) return in_trouble(report, refusal(messages::not_in_place, report.name));
     Outcome<InputFile> opened = open_input(path, console_.streams(), /*regular_only=*/true);
-    if (!opened) return told(console_, opened.failure(), Verdict::in_trouble);
+    if (!opened) return in_trouble(report, opened.failure());
     const InputFile& input = *opened;
-    const auto trouble = [&](std::string_view what) {
-        console_.message(input.name, what);
-        return Verdict::in_trouble;
-    };
+    report.name = input.name;
+    const auto trouble = [&](std::string what) { in_trouble(report, refusal(std::move(what), input.name)); };
     const std::pair identity{input.status.st_dev, input.status.st_ino};
     if (std::find(backups_.begin(), backups_.end(), identity) != backups_.end())
         return trouble(messages::backup_of_this_run);
@@ -406,61 +198,68 @@ Verdict InPlaceRun::repair(std::string_view path) {
     // it stands: a run over many small files reads and walks each once.
     const bool small = static_cast<std::uint64_t>(input.status.st_size) + block_headroom <= ring_block_size;
     look_.keep_up_to(small ? 2 * default_block_size : 0);
-    const Examination exam = examine(input, look_);
-    if (exam.verdict == Verdict::in_trouble) return told(console_, exam.trouble, Verdict::in_trouble);
-    if (exam.verdict == Verdict::sound) return Verdict::sound;
+    const RunResult look = examine(input, look_, report);
+    if (report.verdict != Verdict::to_repair) return;
+    const bool compressed = report.compressed.value_or(false);
 
     Outcome<OutputFile> replacement = OutputFile::replacing(path, input, backup_suffix_);
-    if (!replacement) return told(console_, replacement.failure(), Verdict::in_trouble);
+    if (!replacement) return in_trouble(report, replacement.failure());
     OutputFile& output = *replacement;
     if (!chain_) chain_.emplace(plan_);
     RunResult result;
     if (const std::optional<std::span<const std::byte>> kept = look_.kept(); small && kept) {
         // A change to the file since the look shows when it is put in place.
-        result = exam.result;
-        const bool fits_in_a_block = !exam.compressed && kept->size() + block_headroom <= ring_block_size;
-        if (const int error = write_through(chain_->start(output, exam.compressed, fits_in_a_block), *kept)) {
+        result = look;
+        const bool fits_in_a_block = !compressed && kept->size() + block_headroom <= ring_block_size;
+        if (const int error = write_through(chain_->start(output, compressed, fits_in_a_block), *kept)) {
             result.end = RunEnd::write_error;
             result.error = error;
         }
     } else {
-        if (::lseek(input.fd, 0, SEEK_SET) != 0) return trouble(std::strerror(errno));
-        const bool fits_in_a_block = !exam.compressed && exam.result.bytes_read + block_headroom <= ring_block_size;
-        BlockSink& sink = chain_->start(output, exam.compressed, fits_in_a_block);
+        if (::lseek(input.fd, 0, SEEK_SET) != 0) return in_trouble(report, system_failure(errno, input.name));
+        const bool fits_in_a_block = !compressed && look.bytes_read + block_headroom <= ring_block_size;
+        BlockSink& sink = chain_->start(output, compressed, fits_in_a_block);
         SourceChain source(input);
-        RepairCounter counter;
-        result = source.walk_into(sink, counter);
+        // The look has the repairs; this walk must find as many, or the
+        // file changed.
+        struct : RepairListener {
+            void repaired(const Repair&) override {}
+        } ignored;
+        result = source.walk_into(sink, ignored);
     }
     if (result.end == RunEnd::write_error) {
         output.discard();
-        console_.message(output.name(), std::strerror(result.error));
-        return Verdict::in_trouble;
+        return in_trouble(report, FaultKind::write_error, system_failure(result.error, output.name()));
     }
-    if (!library_problems(result, input.name).empty() || result.colrow_count != exam.result.colrow_count) {
+    FileReport rewalked;
+    if (add_library_faults(rewalked, result) || result.colrow_count != look.colrow_count) {
         output.discard();
         return trouble(messages::changed_while_read);
     }
-    if (const Outcome<void> placed = output.put_in_place(); !placed)
-        return told(console_, placed.failure(), Verdict::in_trouble);
+    if (const Outcome<void> placed = output.put_in_place(); !placed) return in_trouble(report, placed.failure());
     if (!backup_suffix_.empty()) backups_.push_back(identity);
-    console_.print(input.name + ": " + colrow_records(result.colrow_count) + " repaired" +
-                       split_summary(result, result.split_count == 1 ? messages::was_split : messages::were_split) +
-                       "\n");
-    return Verdict::to_repair;
+    report.verdict = Verdict::repaired;
 }
 
 } // namespace
 
 int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
                     const RunSettings& settings) {
+    const std::unique_ptr<ReportWriter> writer =
+        report_writer(settings, console, RunKind::in_place, paths.size() > 1);
     Tally tally;
     InPlaceRun run(console, backup_suffix, settings.plan);
-    for (const std::string_view path : paths) tally.count(run.repair(path));
-    if (paths.size() > 1) {
-        console.print(counted(tally.files(), "file", "files") + ": " + decimal(tally.to_repair) + " repaired, " +
-                      decimal(tally.sound) + " already sound, " + decimal(tally.in_trouble) + " in trouble\n");
+    for (const std::string_view path : paths) {
+        FileReport report = report_for(path);
+        run.repair(path, report);
+        // The repairs the look found are told only when they are in place.
+        if (report.verdict != Verdict::repaired) report.nothing_in_place();
+        tally.count(report.verdict);
+        writer->file(report);
     }
-    return tally.in_trouble == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    const int status = exit_status::of(RunKind::in_place, tally);
+    writer->end(tally, status);
+    return status;
 }
 
 } // namespace strmfix

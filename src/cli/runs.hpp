@@ -6,12 +6,18 @@
 #include "cli/console.hpp"
 #include "io/threads.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace strmfix {
 
+// How a run reports what it found on standard output: text for people (the
+// notices, the lines), JSON Lines or one JUnit XML document for flows.
+enum class ReportFormat : std::uint8_t { text, json, junit };
+
 struct RunSettings {
+    ReportFormat report = ReportFormat::text;
     unsigned threads = 0; // -T as given: compressing threads for a .gz output; 0: every CPU usable
     ThreadPlan plan{};    // resolved from it once, in main: what every output chain follows
 };

@@ -31,36 +31,33 @@ private:
     std::uint64_t at_ = 0;
 };
 
-// Keeps the first repair of a stretch that loses counts.
-class FirstLossy final : public RepairListener {
+// The repairs of each stretch, recorded apart on the stretch's own thread
+// and added to the file's report in the order of the stretches.
+class RecordEach final : public StretchListeners {
 public:
-    void repaired(const Repair& repair) override {
-        if (repair.lossy() && !first) first = repair;
-    }
-    std::optional<Repair> first;
-};
-
-class FirstLossyOfEach final : public StretchListeners {
-public:
-    explicit FirstLossyOfEach(std::size_t stretches) : of_(stretches) {}
+    explicit RecordEach(std::size_t stretches) : parts_(stretches), recorders_(stretches) {}
     RepairListener& listener(std::size_t index, std::uint64_t) override {
-        of_.at(index) = FirstLossy{};
-        return of_[index];
+        parts_.at(index) = FileReport{};
+        recorders_[index].emplace(parts_[index]);
+        return *recorders_[index];
     }
-    // The first lossy repair of the stretches below `counted`.
-    std::optional<Repair> first(std::size_t counted) const {
-        for (std::size_t k = 0; k < counted && k < of_.size(); ++k)
-            if (of_[k].first) return of_[k].first;
-        return std::nullopt;
+    // Adds the repairs of the stretches below `counted` to `report`.
+    void add_to(FileReport& report, std::size_t counted) const {
+        for (std::size_t k = 0; k < counted && k < parts_.size(); ++k) {
+            report.repairs += parts_[k].repairs;
+            report.split_arrays += parts_[k].split_arrays;
+            report.log.append(parts_[k].log);
+        }
     }
 
 private:
-    std::vector<FirstLossy> of_;
+    std::vector<FileReport> parts_;
+    std::vector<std::optional<RepairRecorder>> recorders_;
 };
 
 } // namespace
 
-std::optional<StretchLook> look_in_stretches(const InputFile& input, unsigned stretches) {
+std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report) {
     if (stretches < 2 || !S_ISREG(input.status.st_mode)) return std::nullopt;
     const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
     if (position < 0 || position >= input.status.st_size) return std::nullopt;
@@ -77,9 +74,10 @@ std::optional<StretchLook> look_in_stretches(const InputFile& input, unsigned st
     }
     const std::vector<std::uint64_t> starts = plan_stretches(file, size, static_cast<std::size_t>(count));
     if (starts.size() < 2) return std::nullopt;
-    FirstLossyOfEach listeners(starts.size());
+    RecordEach listeners(starts.size());
     const StretchWalk walked = walk_stretches(file, starts, listeners);
-    return StretchLook{walked.result, listeners.first(walked.counted)};
+    listeners.add_to(report, walked.counted);
+    return walked.result;
 }
 
 } // namespace strmfix

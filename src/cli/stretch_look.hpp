@@ -4,24 +4,19 @@
 #pragma once
 
 #include "cli/file_policy.hpp"
+#include "cli/file_report.hpp"
 #include "walk/record_copier.hpp"
 
 #include <optional>
 
 namespace strmfix {
 
-// What a look in stretches found: how the walk ended, and the first repair
-// that loses counts.
-struct StretchLook {
-    RunResult result;
-    std::optional<Repair> first_lossy;
-};
-
 // Looks at `input` from where its descriptor stands, in up to `stretches`
 // stretches side by side, when it is a raw regular file large enough to
 // share out; nothing otherwise (gzip, a pipe, a small file, one stretch
-// asked), for the caller to walk it as a stream. The descriptor's position
-// is left as it was.
-std::optional<StretchLook> look_in_stretches(const InputFile& input, unsigned stretches);
+// asked), for the caller to walk it as a stream. The repairs go to
+// `report` as one walk would have told them; the result is how that walk
+// ends. The descriptor's position is left as it was.
+std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report);
 
 } // namespace strmfix

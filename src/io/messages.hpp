@@ -92,6 +92,12 @@ inline constexpr const char* takes_no_value = "takes no value";
 inline constexpr const char* bad_suffix = "the suffix must be a non-empty name without '/'";
 inline constexpr const char* suffix_alone = "--suffix goes with --in-place";
 inline constexpr const char* no_file = "no FILE given";
+// "option --report needs a format: text, json or junit, not X"
+inline constexpr const char* report_formats = "needs a format: text, json or junit";
+inline constexpr const char* report_takes_standard_output =
+    "--report=json and --report=junit write on standard output: OUT cannot be -";
+// "cannot load the JUnit writer: <why>": the module strmfix-junit.so is missing or broken.
+inline constexpr const char* no_junit_module = "cannot load the JUnit writer:";
 // An exception that ended the run and says nothing of itself.
 inline constexpr const char* unexpected_failure = "unexpected failure";
 
@@ -104,7 +110,8 @@ inline constexpr const char* every_message_text[] = {
     other_hard_links, not_in_place, mount_point, append_only_folder, backup_of_this_run, left_as_it_is, cannot_read_attributes,
     cannot_keep_attribute, cannot_read_acl, cannot_keep_acl,
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
-    suffix_alone, no_file, unexpected_failure,
+    suffix_alone, no_file, report_formats, report_takes_standard_output, no_junit_module,
+    unexpected_failure,
 };
 
 } // namespace strmfix::messages

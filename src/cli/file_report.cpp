@@ -1,0 +1,129 @@
+#include "cli/file_report.hpp"
+
+#include "cli/progress.hpp"
+#include "io/messages.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace strmfix {
+
+std::string_view fault_name(FaultKind kind) {
+    switch (kind) {
+    case FaultKind::cut_short: return "cut-short";
+    case FaultKind::unchecked_data: return "unchecked-data";
+    case FaultKind::empty: return "empty";
+    case FaultKind::only_zero_bytes: return "only-zero-bytes";
+    case FaultKind::no_header: return "no-header";
+    case FaultKind::no_endlib: return "no-endlib";
+    case FaultKind::counts_lost: return "counts-lost";
+    case FaultKind::corrupt_gzip: return "corrupt-gzip";
+    case FaultKind::gzip_ends_early: return "gzip-ends-early";
+    case FaultKind::data_after_gzip: return "data-after-gzip";
+    case FaultKind::other_format: return "other-format";
+    case FaultKind::read_error: return "read-error";
+    case FaultKind::write_error: return "write-error";
+    case FaultKind::changed_while_read: return "changed-while-read";
+    case FaultKind::hard_links: return "hard-links";
+    case FaultKind::not_regular_file: return "not-regular-file";
+    case FaultKind::terminal: return "terminal";
+    case FaultKind::same_file: return "same-file";
+    case FaultKind::dangling_link: return "dangling-link";
+    case FaultKind::mount_point: return "mount-point";
+    case FaultKind::backup_of_this_run: return "backup-of-this-run";
+    case FaultKind::not_in_place: return "not-in-place";
+    case FaultKind::backup_name_taken: return "backup-name-taken";
+    case FaultKind::access_not_kept: return "access-not-kept";
+    case FaultKind::system_error: return "system-error";
+    }
+    return "system-error";
+}
+
+FaultKind kind_of(const Failure& failure) {
+    const std::string_view text = failure.text;
+    if (text.empty()) return FaultKind::system_error;
+    const auto is = [&](const char* message) { return text == message; };
+    const auto starts = [&](const char* message) { return text.starts_with(message); };
+    if (is(messages::not_regular_file)) return FaultKind::not_regular_file;
+    if (is(messages::other_hard_links)) return FaultKind::hard_links;
+    if (is(messages::changed_while_read)) return FaultKind::changed_while_read;
+    if (is(messages::terminal_input) || is(messages::terminal_output)) return FaultKind::terminal;
+    if (is(messages::dangling_link)) return FaultKind::dangling_link;
+    if (is(messages::mount_point)) return FaultKind::mount_point;
+    if (is(messages::backup_of_this_run)) return FaultKind::backup_of_this_run;
+    if (is(messages::not_in_place)) return FaultKind::not_in_place;
+    if (starts(messages::same_file_as)) return FaultKind::same_file;
+    if (text.ends_with(messages::left_as_it_is)) return FaultKind::backup_name_taken;
+    if (starts(messages::cannot_read_attributes) || starts(messages::cannot_keep_attribute) ||
+        starts(messages::cannot_read_acl) || starts(messages::cannot_keep_acl))
+        return FaultKind::access_not_kept;
+    return FaultKind::system_error;
+}
+
+std::string Fault::message() const {
+    std::string line = "strmfix: ";
+    line.append(failure.file).append(": ").append(located(failure.what(), failure.at));
+    return line;
+}
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+    return decimal(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string counts_lost_text(const Repair& repair) {
+    // Either 4-byte counts that do not fit, or a sound COLROW with no XY
+    // record after it: the bytes alone cannot tell which.
+    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) +
+           " " + messages::counts_do_not_fit + " " + decimal(repair.columns & 0xFFFF) + " x " +
+           decimal(repair.rows & 0xFFFF);
+}
+
+std::optional<RepairLog::Entry> RepairLog::entry_of(const Repair& repair) noexcept {
+    if (repair.split()) return Entry::split;
+    if (repair.lossy()) return Entry::counts_lost;
+    if (repair.read_as_negative()) return Entry::kept_misread;
+    return std::nullopt;
+}
+
+void RepairLog::add(const Repair& repair) {
+    const std::optional<Entry> entry = entry_of(repair);
+    if (!entry) return;
+    if (++counts_[static_cast<std::size_t>(*entry)] <= kept_per_kind) kept_.push_back(repair);
+}
+
+void RepairLog::append(const RepairLog& later) {
+    // Of each kind, the first kept_per_kind are kept: as many as this log
+    // already holds, then the later log's own first ones.
+    std::array<std::uint64_t, entry_kinds> kept_before{};
+    for (std::size_t kind = 0; kind < entry_kinds; ++kind)
+        kept_before[kind] = std::min<std::uint64_t>(counts_[kind], kept_per_kind);
+    for (const Repair& repair : later.kept_) {
+        const auto kind = static_cast<std::size_t>(*entry_of(repair));
+        if (kept_before[kind]++ < kept_per_kind) kept_.push_back(repair);
+    }
+    for (std::size_t kind = 0; kind < entry_kinds; ++kind) counts_[kind] += later.counts_[kind];
+}
+
+const Fault* FileReport::trouble() const noexcept {
+    for (const Fault& fault : faults)
+        if (!fault.warning) return &fault;
+    return nullptr;
+}
+
+void RepairRecorder::repaired(const Repair& repair) {
+    ++report_.repairs;
+    if (repair.split()) report_.split_arrays += repair.arrays;
+    report_.log.add(repair);
+    if (progress_ != nullptr) progress_->add_repair();
+}
+
+void Tally::count(Verdict verdict) noexcept {
+    switch (verdict) {
+    case Verdict::sound: ++sound; break;
+    case Verdict::to_repair: ++to_repair; break;
+    case Verdict::repaired: ++repaired; break;
+    case Verdict::in_trouble: ++in_trouble; break;
+    }
+}
+
+} // namespace strmfix

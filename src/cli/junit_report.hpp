@@ -1,0 +1,46 @@
+// The report as one JUnit XML document, as CI pages show test results:
+// one testsuite for the run, one testcase per file named by the file.
+// Sound and repaired files pass; a file that needs repair has a failure, a
+// file in trouble an error, each with the messages as its text. Standard
+// error keeps its messages as in the text report. The XML is made in a
+// module loaded for the run (junit_xml.hpp).
+#pragma once
+
+#include "cli/console.hpp"
+#include "cli/file_report.hpp"
+#include "cli/text_report.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace strmfix {
+
+class JunitReport final : public ReportWriter {
+public:
+    // Loads the module that writes the XML; throws when it cannot.
+    JunitReport(Console& console, RunKind run, bool many);
+    ~JunitReport() override;
+
+    void file(const FileReport& report) override;
+    void end(const Tally& tally, int status) override;
+
+private:
+    struct Module;
+    void spool(const std::string& text);
+
+    Console& console_;
+    RunKind run_;
+    TextReport messages_;
+    std::unique_ptr<Module> module_;
+    // The testsuite's counts head the document, so the testcases wait until
+    // the run ends: in an unnamed temporary file, so that a run over many
+    // files holds one file's testcase at a time; in memory when no
+    // temporary file can be made.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool_;
+    std::uint64_t spooled_ = 0;
+    std::string held_;
+};
+
+} // namespace strmfix

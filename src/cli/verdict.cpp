@@ -1,0 +1,136 @@
+#include "cli/verdict.hpp"
+
+#include "cli/stretch_look.hpp"
+#include "io/messages.hpp"
+
+#include <utility>
+
+namespace strmfix {
+
+namespace {
+
+// What the walk found wrong with the input of `report`, as a message about it tells it.
+Failure problem_with(const FileReport& report, std::string what, std::optional<MessageOffset> at = {}) {
+    return {0, std::move(what), report.name, at};
+}
+
+// The kind of a fault the input's data showed.
+FaultKind kind_of(DataFaultKind kind) {
+    switch (kind) {
+    case DataFaultKind::ends_early: return FaultKind::gzip_ends_early;
+    case DataFaultKind::known_wrong: return FaultKind::corrupt_gzip;
+    case DataFaultKind::trailing_data: return FaultKind::data_after_gzip;
+    case DataFaultKind::other_format: return FaultKind::other_format;
+    }
+    return FaultKind::read_error;
+}
+
+// A stream of zero bytes only: a length word of 0 first, then nothing else.
+bool holds_only_zero_bytes(const RunResult& result) {
+    return result.bytes_read > 0 && result.end == RunEnd::clean && !result.unchecked_rest && result.first_head == 0;
+}
+
+} // namespace
+
+void note_format(FileReport& report, const RunResult& result, bool compressed) {
+    if (result.end == RunEnd::read_error) {
+        if (result.fault.what == nullptr ? result.bytes_read == 0 : result.fault.kind == DataFaultKind::other_format)
+            return;
+    }
+    report.compressed = compressed;
+}
+
+std::size_t add_input_faults(FileReport& report, const RunResult& result) {
+    const std::size_t before = report.faults.size();
+    switch (result.end) {
+    case RunEnd::clean:
+    case RunEnd::write_error:
+        break;
+    case RunEnd::inside_record:
+        report.add_fault(FaultKind::cut_short,
+                         problem_with(report, std::string(messages::input_ends_at) + " " +
+                                                  decimal(result.bytes_read) + " " + messages::inside_record_at +
+                                                  " " + decimal(result.record_offset)));
+        report.faults.back().within = MessageOffset{result.record_offset};
+        break;
+    case RunEnd::read_error:
+        if (result.fault.what != nullptr)
+            report.add_fault(kind_of(result.fault.kind),
+                             problem_with(report, result.fault.what,
+                                          MessageOffset{result.fault.offset, result.fault.compressed}));
+        else
+            report.add_fault(FaultKind::read_error,
+                             {result.error, {}, report.name, MessageOffset{result.bytes_read}});
+        break;
+    }
+    if (result.unchecked_rest) {
+        report.add_fault(FaultKind::unchecked_data,
+                         problem_with(report,
+                                      std::string(messages::length_word) + " " + decimal(result.unchecked_length) +
+                                          ": " + messages::copied_unchecked,
+                                      MessageOffset{result.unchecked_offset}));
+    }
+    return report.faults.size() - before;
+}
+
+void add_library_start_fault(FileReport& report, const RunResult& result, bool warning) {
+    if (result.end == RunEnd::read_error || result.end == RunEnd::write_error || result.begins_with_header())
+        return;
+    if (result.bytes_read == 0) return report.add_fault(FaultKind::empty, problem_with(report, messages::empty_stream), warning);
+    // Cut inside its first four bytes: the cut is what there is to tell.
+    if (result.end == RunEnd::inside_record && result.first_head_size < 4) return;
+    if (holds_only_zero_bytes(result))
+        return report.add_fault(FaultKind::only_zero_bytes, problem_with(report, messages::only_zero_bytes), warning);
+    report.add_fault(FaultKind::no_header, problem_with(report, messages::no_header), warning);
+}
+
+void add_library_end_fault(FileReport& report, const RunResult& result, bool warning) {
+    if (result.end != RunEnd::clean || result.unchecked_rest || result.ends_with_endlib || result.bytes_read == 0 ||
+        holds_only_zero_bytes(result))
+        return;
+    report.add_fault(FaultKind::no_endlib, problem_with(report, messages::no_endlib), warning);
+}
+
+bool add_library_faults(FileReport& report, const RunResult& result) {
+    const std::size_t before = report.faults.size();
+    add_library_start_fault(report, result, false);
+    add_input_faults(report, result);
+    add_library_end_fault(report, result, false);
+    return report.faults.size() > before;
+}
+
+void add_counts_lost_fault(FileReport& report, RunKind run) {
+    const std::uint64_t lost = report.log.count(RepairLog::Entry::counts_lost);
+    if (lost == 0) return;
+    const Repair* first = nullptr;
+    for (const Repair& repair : report.log.kept())
+        if (repair.lossy()) {
+            first = &repair;
+            break;
+        }
+    std::string what = counts_lost_text(*first);
+    if (run != RunKind::copy)
+        what = counted(lost, "COLROW record", "COLROW records") + " " + messages::lossy_cannot_keep + " " + what;
+    report.add_fault(FaultKind::counts_lost, problem_with(report, std::move(what), MessageOffset{first->offset}));
+}
+
+RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, unsigned stretches) {
+    RunResult result;
+    if (const std::optional<RunResult> looked = look_in_stretches(input, stretches, report)) {
+        result = *looked;
+        note_format(report, result, false);
+    } else {
+        SourceChain source(input);
+        RepairRecorder recorder(report);
+        result = source.walk_into(sink, recorder);
+        note_format(report, result, source.compressed());
+    }
+    add_library_faults(report, result);
+    add_counts_lost_fault(report, RunKind::check);
+    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
+                     : report.repairs > 0        ? Verdict::to_repair
+                                                 : Verdict::sound;
+    return result;
+}
+
+} // namespace strmfix

@@ -1,0 +1,44 @@
+// What a file is found to be: the faults a walk of it shows (how the walk
+// ended, what the library lacks at its start and end, counts the repair
+// cannot keep), and the look that --check and --in-place decide by.
+#pragma once
+
+#include "cli/file_policy.hpp"
+#include "cli/file_report.hpp"
+#include "cli/pipeline.hpp"
+#include "walk/record_copier.hpp"
+
+namespace strmfix {
+
+// Notes the input's format in `report`, unless the walk could not tell it:
+// nothing read, or data of another format.
+void note_format(FileReport& report, const RunResult& result, bool compressed);
+
+// Adds what is wrong with a walk's input to `report`: how the walk ended,
+// and the rest it could not check. Returns how many faults were added.
+std::size_t add_input_faults(FileReport& report, const RunResult& result);
+
+// Adds what the library lacks at its start (a HEADER record as its first
+// record) and at its end (ENDLIB before the end or the zero padding), as
+// warnings or as faults. An empty stream and one of zero bytes only are
+// told as such; a stream cut short or with unchecked data as that alone.
+void add_library_start_fault(FileReport& report, const RunResult& result, bool warning);
+void add_library_end_fault(FileReport& report, const RunResult& result, bool warning);
+
+// The faults of a walk's input as --check and --in-place tell them: what
+// the library lacks at its start first, then how the walk ended, then what
+// it lacks at its end. Returns whether there was any.
+bool add_library_faults(FileReport& report, const RunResult& result);
+
+// Adds the fault of COLROW counts that no split keeps, when the report
+// holds any: for --check and --in-place, one fault with their number and
+// the first of them; for a copy, the first one as its own message tells it.
+void add_counts_lost_fault(FileReport& report, RunKind run);
+
+// A look at a file: walked into `sink`, nothing written. Fills `report`
+// with the repairs to make and the faults, and gives its verdict: sound,
+// to repair, or in trouble (faults that the repair cannot mend). A raw
+// regular file is walked in up to `stretches` stretches side by side.
+RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, unsigned stretches = 1);
+
+} // namespace strmfix

@@ -281,6 +281,17 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              EXPECT_EQ(run.err, "");
              left_as_it_was(a, concat({repaired, zeros(3000)}));
          }},
+        // Descriptors 0 to 2, the file, its replacement: none left for the
+        // writer's own.
+        {"a limit of 5 descriptors",
+         [&] { write_file(a, defective); return true; },
+         {"-i", a}, "", "strmfix: " + a + ": Too many open files\n",
+         [&](const ToolRun&) {
+             left_as_it_was(a, defective);
+             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
+         },
+         {},
+         [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
         {"a FIFO with no writer", [&] { return ::mkfifo(fifo.c_str(), 0600) == 0; }, {"-i", fifo}, "",
          "strmfix: " + fifo + ": is not a regular file; left as it is\n", [](const ToolRun&) {}},
         {"an endless device", [] { return true; }, {"-i", "/dev/zero"}, "",

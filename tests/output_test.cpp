@@ -441,6 +441,19 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
              EXPECT_EQ(extra_access_of(out).acl, shared_acl);
              EXPECT_EQ(status_of(out).st_mode & 07777, 0664u);
          }},
+        // Descriptors 0 to 2, the input, the output: none left for the
+        // writer's own, which fails before OUT is touched.
+        {"a limit of 5 descriptors, existing OUT", precious_at(out), in, out, 1,
+         "strmfix: " + out + ": Too many open files\n",
+         [&] {
+             EXPECT_EQ(read_file(out), precious);
+             EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
+         },
+         [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
+        {"a limit of 5 descriptors, OUT with a second hard link",
+         [&] { write_file(out, precious); fs::create_hard_link(out, keep); return true; }, in, out, 1,
+         "strmfix: " + out + ": Too many open files\n", still_precious({out, keep}),
+         [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
         {"/dev/stdout with standard output closed", [] { return true; }, in, "/dev/stdout", 1,
          "strmfix: /dev/stdout: Bad file descriptor\n", [&] { EXPECT_TRUE(fs::is_empty(dir.path())); }, {}, {},
          StdoutMode::closed},

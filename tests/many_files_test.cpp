@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace strmfix::testing {
@@ -231,6 +233,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         std::function<void(pid_t)> during = {};
         // Root with a mount namespace: a shell command around the tool's.
         std::function<std::string(const std::string&)> wrap = {};
+        std::optional<unsigned> user = {}; // the user the tool runs as (needs root)
     };
     const bool namespaces = ::geteuid() == 0 && shell("unshare -m true").status == 0;
     const auto left_as_it_was = [&](const std::string& path, const Bytes& bytes) {
@@ -296,6 +299,47 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
          "strmfix: " + fifo + ": is not a regular file; left as it is\n", [](const ToolRun&) {}},
         {"an endless device", [] { return true; }, {"-i", "/dev/zero"}, "",
          "strmfix: /dev/zero: is not a regular file; left as it is\n", [](const ToolRun&) {}},
+        {"a folder", [] { return true; }, {"-i", dir.path().string()}, "",
+         "strmfix: " + dir.path().string() + ": is not a regular file; left as it is\n", [](const ToolRun&) {}},
+        {"a socket",
+         [&] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             if (fd < 0 || b.size() >= sizeof address.sun_path) return false;
+             std::memcpy(address.sun_path, b.c_str(), b.size() + 1);
+             const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         },
+         {"-i", b}, "", "strmfix: " + b + ": is not a regular file; left as it is\n", [](const ToolRun&) {}},
+        // Refused from the file's status, before a byte is read: a file cut
+        // short is not told as cut.
+        {"a file cut short with other hard links",
+         [&] { write_file(a, cut); fs::create_hard_link(a, b); return true; },
+         {"-i", a}, "", "strmfix: " + a + ": has other hard links; left as it is\n",
+         [&](const ToolRun&) { left_as_it_was(a, cut); }},
+        {"a file cut short mounted on a name",
+         [&] { write_file(b, cut); write_file(a, {}); return namespaces; },
+         {"-i", a}, "", "strmfix: " + a + ": is a mount point; left as it is\n",
+         [&](const ToolRun&) { left_as_it_was(b, cut); },
+         {},
+         [&](const std::string& tool) { return "unshare -m sh -c 'mount --bind " + b + " " + a + " && exec " + tool + "'"; }},
+        // Its own file, in a group the user is not in: the replacement
+        // cannot be given that group.
+        {"a file of a group the user is not in",
+         [&] {
+             if (::geteuid() != 0) return false;
+             write_file(a, defective);
+             fs::permissions(dir.path(), fs::perms::all);
+             return ::chown(a.c_str(), nobody, 0) == 0;
+         },
+         {"-i", a}, "", "strmfix: " + a + ": cannot keep its group: Operation not permitted\n",
+         [&](const ToolRun&) {
+             left_as_it_was(a, defective);
+             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
+         },
+         {}, {}, nobody},
         {"an access control list and a user attribute",
          [&] {
              write_file(a, defective);
@@ -415,6 +459,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         // fails its case instead of holding the suite.
         options.timeout = std::chrono::seconds(20);
         options.during = c.during;
+        options.run_as_user = c.user;
         std::string command = strmfix_program();
         for (const std::string& arg : c.args) command += " " + arg;
         const ToolRun run = c.wrap ? shell(c.wrap(command), options) : run_tool(c.args, options);

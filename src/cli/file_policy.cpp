@@ -227,17 +227,28 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
                            ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                            : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         }
-        if (input.fd < 0) return failed(errno);
+        if (input.fd < 0) {
+            const int error = errno;
+            // A socket cannot be opened (ENXIO): it is no file to repair either.
+            struct stat named = {};
+            if (regular_only && ::stat(name.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
+                return refusal(messages::not_regular_file, input.name);
+            return failed(error);
+        }
     }
     if (::fstat(input.fd, &input.status) != 0) return failed(errno);
     if (names_closed_stream(input.status, streams, STDIN_FILENO)) return failed(EBADF);
-    if (S_ISDIR(input.status.st_mode)) return failed(EISDIR);
     if (regular_only) {
-        // Decided before a byte is read: a FIFO or a device has no end to
-        // wait for and no file to put a repaired copy in place of.
+        // Decided before a byte is read: a folder, FIFO or device has no end
+        // to wait for or no file to put a repaired copy in place of; a file
+        // with other hard links or mounted on its name cannot be replaced
+        // whole.
         if (!S_ISREG(input.status.st_mode)) return refusal(messages::not_regular_file, input.name);
+        if (input.status.st_nlink > 1) return refusal(messages::other_hard_links, input.name);
+        if (is_mount_point(std::string(path))) return refusal(messages::mount_point, input.name);
         if (::fcntl(input.fd, F_SETFL, 0) != 0) return failed(errno);
     }
+    if (S_ISDIR(input.status.st_mode)) return failed(EISDIR);
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
     // Only a character device can be a terminal.
     if (S_ISCHR(input.status.st_mode) && ::isatty(input.fd) == 1)
@@ -405,6 +416,17 @@ Outcome<void> OutputFile::create_temporary() {
     return system_failure(errno, name_);
 }
 
+namespace {
+
+// An owner or group that the replacement could not be given: the message
+// says which.
+Failure owner_refused(int error, const struct stat& existing, const std::string& name) {
+    const char* what = existing.st_uid != ::geteuid() ? messages::cannot_keep_owner : messages::cannot_keep_group;
+    return {error, std::string(what) + " " + std::strerror(error), name};
+}
+
+} // namespace
+
 // A new file gets the input's permission bits less the umask, as cp gives
 // them; one that replaces `existing` gets its mode, owner and group, its
 // access control list and extended attributes. A failure to create the
@@ -432,7 +454,7 @@ Outcome<void> OutputFile::create_replacement(const std::string& target, const st
         if (owned_by_someone_else(*existing) && ::fchown(fd_, existing->st_uid, existing->st_gid) != 0) {
             const int error = errno;
             if (write_in_place_instead != nullptr) *write_in_place_instead = error == EPERM || error == EACCES;
-            return failed(system_failure(error, name_));
+            return failed(owner_refused(error, *existing, name_));
         }
     }
     if (::fchmod(fd_, mode) != 0) return failed(system_failure(errno, name_));

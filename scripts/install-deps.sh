@@ -28,12 +28,13 @@ build_packages=(
     libdeflate-dev libisal-dev libacl1-dev
     libgtest-dev zlib1g-dev
 )
-# gzip and zcat check the compressed streams, zstd, xz and bzip2 make the
+# gzip and zcat check the compressed streams, zstd (and its pzstd), xz and bzip2 make the
 # inputs in other formats that the tool must name; man and groff render the
 # man page; KLayout and gdspy are the independent readers; clang builds the
-# fuzzer; strace shows the files a run reads.
+# fuzzer; strace shows the files a run reads and delays the calls the signal
+# tests stop a run in; setcap (libcap2-bin) gives a file capabilities to keep.
 test_packages=(
-    gzip zstd xz-utils bzip2 man-db groff-base strace
+    gzip zstd xz-utils bzip2 man-db groff-base strace libcap2-bin
     python3 python3-gdspy klayout
     clang libclang-rt-14-dev
 )

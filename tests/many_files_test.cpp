@@ -355,6 +355,38 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              EXPECT_EQ(extra_access_of(a), granted);
              EXPECT_EQ(extra_access_of(a).acl, shared_acl);
          }},
+        // Set on the replacement after its last write, which would clear them.
+        {"file capabilities",
+         [&] { write_file(a, defective); return give_capability(a); },
+         {"-i", a}, a + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(a, repaired);
+             EXPECT_EQ(shell("getcap " + a).out, a + " cap_net_raw=ep\n");
+         }},
+        {"security.* and trusted.* attributes",
+         [&] { write_file(a, defective); return give_root_attributes(a); },
+         {"-i", a}, a + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(a, repaired);
+             EXPECT_EQ(attribute_of(a, "security.test"), "label");
+             EXPECT_EQ(attribute_of(a, "trusted.test"), "kept");
+         }},
+        {"set-user-ID and set-group-ID bits of a file the user owns",
+         [&] {
+             if (::geteuid() != 0) return false;
+             write_file(a, defective);
+             fs::permissions(dir.path(), fs::perms::all);
+             return ::chown(a.c_str(), nobody, nobody) == 0 && ::chmod(a.c_str(), 06755) == 0;
+         },
+         {"-i", a}, a + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(a, repaired);
+             EXPECT_EQ(state_of(a).mode, 06755u) << std::oct << state_of(a).mode;
+         },
+         {}, {}, nobody},
         // The replacement is made in the folder, whose default list it
         // inherits: the file had none of it, so neither has the repair.
         {"a folder with a default access control list the file lacks",
@@ -472,7 +504,9 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         c.check(run);
     }
     if (!skipped.empty())
-        GTEST_SKIP() << skipped << "need root with mount namespaces, or a file system with ACLs and user attributes";
+        GTEST_SKIP() << skipped
+                      << "need root (with mount namespaces, setcap from libcap2-bin), or a file system with "
+                         "ACLs and user, security and trusted attributes";
 }
 
 // A write that fails (EFBIG past RLIMIT_FSIZE) leaves each file as it was

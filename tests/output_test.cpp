@@ -454,6 +454,28 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
          [&] { write_file(out, precious); fs::create_hard_link(out, keep); return true; }, in, out, 1,
          "strmfix: " + out + ": Too many open files\n", still_precious({out, keep}),
          [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
+        // Set on the replacement after its last write, which would clear them.
+        {"OUT with file capabilities and root's attributes",
+         [&] { write_file(out, precious); return give_capability(out) && give_root_attributes(out); },
+         in, out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(out), repaired);
+             EXPECT_EQ(shell("getcap " + out).out, out + " cap_net_raw=ep\n");
+             EXPECT_EQ(attribute_of(out, "security.test"), "label");
+             EXPECT_EQ(attribute_of(out, "trusted.test"), "kept");
+         }},
+        {"OUT set-user-ID and set-group-ID, the user's own",
+         [&] {
+             if (!root) return false;
+             write_file(out, precious);
+             return ::chown(out.c_str(), nobody, nobody) == 0 && ::chmod(out.c_str(), 06755) == 0;
+         },
+         in, out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(out), repaired);
+             EXPECT_EQ(status_of(out).st_mode & 07777, 06755u) << std::oct << (status_of(out).st_mode & 07777);
+         },
+         {}, nobody},
         {"/dev/stdout with standard output closed", [] { return true; }, in, "/dev/stdout", 1,
          "strmfix: /dev/stdout: Bad file descriptor\n", [&] { EXPECT_TRUE(fs::is_empty(dir.path())); }, {}, {},
          StdoutMode::closed},
@@ -501,7 +523,9 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
     if (!skipped.empty()) {
         std::string names;
         for (const std::string& name : skipped) names += "; " + name;
-        GTEST_SKIP() << "needs root with mount namespaces, or a file system with ACLs and user attributes" << names;
+        GTEST_SKIP() << "needs root (with mount namespaces, setcap from libcap2-bin), or a file system with ACLs and "
+                         "user, security and trusted attributes"
+                      << names;
     }
 }
 

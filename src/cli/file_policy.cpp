@@ -94,10 +94,12 @@ bool unchanged(int fd, const std::string& path, const struct stat& examined) {
            same_time(now.st_mtim, examined.st_mtim) && same_time(now.st_ctim, examined.st_ctim);
 }
 
-// The extended attributes that go with a file's content and access: the
-// user's own, and those of the security modules (labels, capabilities).
+// The extended attributes that go with a file's content and access, as
+// cp --preserve=all keeps them: the user's own, those of the security
+// modules (labels, capabilities), and root's trusted ones (listed to root
+// alone).
 bool carried_attribute(std::string_view name) {
-    return name.starts_with("user.") || name.starts_with("security.");
+    return name.starts_with("user.") || name.starts_with("security.") || name.starts_with("trusted.");
 }
 
 // Gives the file open as `to` the access control list and the extended
@@ -160,6 +162,13 @@ Outcome<void> carry_access(const std::string& from, int to, const std::string& n
     if (set != 0 && !(only_the_mode && error == ENOTSUP))
         return refused(std::string(messages::cannot_keep_acl) + " " + std::strerror(error));
     return {};
+}
+
+// Permission bits as chmod takes them: four octal digits.
+std::string octal_mode(mode_t mode) {
+    std::string digits(4, '0');
+    for (std::size_t i = 4; i-- > 0; mode >>= 3) digits[i] = static_cast<char>('0' + (mode & 7));
+    return digits;
 }
 
 // A name the descriptor of an unnamed temporary can be linked through.
@@ -261,7 +270,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       standard_output_(other.standard_output_), empty_first_(other.empty_first_.load()),
       name_(std::move(other.name_)), target_(std::move(other.target_)), folder_(std::move(other.folder_)),
       hidden_(std::move(other.hidden_)), unnamed_(std::exchange(other.unnamed_, false)), naming_(other.naming_),
-      examined_(other.examined_), examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)) {}
+      examined_(other.examined_), examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)),
+      mode_(other.mode_), keeps_access_(other.keeps_access_) {}
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -315,6 +325,19 @@ Failure backup_refused(int error, const std::string& backup, const std::string& 
 
 } // namespace
 
+// A write clears a file's capabilities (security.capability) and, for a
+// writer without CAP_FSETID, its set-user-ID and set-group-ID bits: the mode
+// and the attributes given when the replacement was made are given again
+// once it holds all its data, and a mode the system does not keep is told.
+Outcome<void> OutputFile::keep_access_after_writing() {
+    if (!keeps_access_) return {};
+    struct stat now = {};
+    if (::fchmod(fd_, mode_) != 0 || ::fstat(fd_, &now) != 0) return system_failure(errno, name_);
+    if ((now.st_mode & 07777) != mode_)
+        return refusal(std::string(messages::cannot_keep_mode) + " " + octal_mode(mode_), name_);
+    return carry_access(target_, fd_, name_);
+}
+
 Outcome<void> OutputFile::put_in_place() {
     if (kind_ == Kind::none) return {};
     if (kind_ == Kind::direct) {
@@ -328,6 +351,10 @@ Outcome<void> OutputFile::put_in_place() {
         if (!prepared) return prepared;
         if (close_error != 0) return system_failure(close_error, name_);
         return {};
+    }
+    if (Outcome<void> kept = keep_access_after_writing(); !kept) {
+        discard();
+        return kept;
     }
     const StopSignalsHeld held;
     if (unnamed_) {
@@ -460,6 +487,9 @@ Outcome<void> OutputFile::create_replacement(const std::string& target, const st
     if (::fchmod(fd_, mode) != 0) return failed(system_failure(errno, name_));
     if (existing != nullptr) {
         if (Outcome<void> carried = carry_access(target, fd_, name_); !carried) return failed(carried.failure());
+        // Given again after the last write, which clears some of it.
+        mode_ = mode;
+        keeps_access_ = true;
     }
     return {};
 }

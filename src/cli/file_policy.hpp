@@ -105,6 +105,8 @@ private:
     Outcome<void> use_standard_output(const InputFile& input, const StandardStreams& streams);
     Outcome<void> name_temporary();
     void remove_temporary() noexcept;
+    // Gives the replacement its mode and attributes again once it is written.
+    Outcome<void> keep_access_after_writing();
 
     int fd_ = -1;
     Kind kind_ = Kind::none;
@@ -121,6 +123,10 @@ private:
     struct stat examined_ = {};
     int examined_fd_ = -1;
     std::string backup_;
+    // A replacement of an existing file: the mode it was given, to be given
+    // again with the file's attributes after the last write.
+    mode_t mode_ = 0;
+    bool keeps_access_ = false;
 };
 
 } // namespace strmfix

@@ -82,6 +82,8 @@ inline constexpr const char* cannot_keep_acl = "cannot keep its access control l
 // "cannot keep its owner: reason", "cannot keep its group: reason"
 inline constexpr const char* cannot_keep_owner = "cannot keep its owner:";
 inline constexpr const char* cannot_keep_group = "cannot keep its group:";
+// "cannot keep its mode 4755": the system cleared bits of it (set-user-ID, set-group-ID)
+inline constexpr const char* cannot_keep_mode = "cannot keep its mode";
 
 // ---- The command line ----
 inline constexpr const char* check_and_in_place = "--check and --in-place do not go together";
@@ -104,6 +106,7 @@ inline constexpr const char* every_message_text[] = {
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
     other_hard_links, not_in_place, mount_point, backup_of_this_run, left_as_it_is, cannot_read_attributes,
     cannot_keep_attribute, cannot_read_acl, cannot_keep_acl, cannot_keep_owner, cannot_keep_group,
+    cannot_keep_mode,
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
     suffix_alone, no_file, unexpected_failure,
 };

@@ -271,7 +271,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       name_(std::move(other.name_)), target_(std::move(other.target_)), folder_(std::move(other.folder_)),
       hidden_(std::move(other.hidden_)), unnamed_(std::exchange(other.unnamed_, false)), naming_(other.naming_),
       examined_(other.examined_), examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)),
-      mode_(other.mode_), keeps_access_(other.keeps_access_) {}
+      mode_(other.mode_), replaces_(other.replaces_), finished_(other.finished_), synced_(other.synced_) {}
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -330,7 +330,6 @@ Failure backup_refused(int error, const std::string& backup, const std::string& 
 // and the attributes given when the replacement was made are given again
 // once it holds all its data, and a mode the system does not keep is told.
 Outcome<void> OutputFile::keep_access_after_writing() {
-    if (!keeps_access_) return {};
     struct stat now = {};
     if (::fchmod(fd_, mode_) != 0 || ::fstat(fd_, &now) != 0) return system_failure(errno, name_);
     if ((now.st_mode & 07777) != mode_)
@@ -338,7 +337,41 @@ Outcome<void> OutputFile::keep_access_after_writing() {
     return carry_access(target_, fd_, name_);
 }
 
-Outcome<void> OutputFile::put_in_place() {
+Outcome<void> OutputFile::finish_writing() {
+    if (kind_ != Kind::temporary || !replaces_ || finished_) return {};
+    finished_ = true;
+    if (Outcome<void> kept = keep_access_after_writing(); !kept) {
+        discard();
+        return kept;
+    }
+    // Not waited for: the sync before the rename then finds the data on its way.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return {};
+}
+
+Outcome<void> OutputFile::prepare_to_place(bool synced_with_others) {
+    if (Outcome<void> finished = finish_writing(); !finished) return finished;
+    if (kind_ != Kind::temporary || !replaces_ || synced_) return {};
+    synced_ = true;
+    if (!synced_with_others && ::fsync(fd_) != 0) {
+        const int error = errno;
+        discard();
+        return system_failure(error, name_);
+    }
+    return {};
+}
+
+void sync_folder(const std::string& folder) noexcept {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The rename is made; a folder that cannot be synced (a file system that
+    // does not sync folders) leaves, after a crash, the file as it was or
+    // repaired, never half-written.
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+Outcome<void> OutputFile::put_in_place(FolderSync folder_sync) {
     if (kind_ == Kind::none) return {};
     if (kind_ == Kind::direct) {
         kind_ = Kind::none;
@@ -352,10 +385,7 @@ Outcome<void> OutputFile::put_in_place() {
         if (close_error != 0) return system_failure(close_error, name_);
         return {};
     }
-    if (Outcome<void> kept = keep_access_after_writing(); !kept) {
-        discard();
-        return kept;
-    }
+    if (Outcome<void> prepared = prepare_to_place(); !prepared) return prepared;
     const StopSignalsHeld held;
     if (unnamed_) {
         if (Outcome<void> named = name_temporary(); !named) {
@@ -390,6 +420,7 @@ Outcome<void> OutputFile::put_in_place() {
         return dropped(system_failure(error, name_));
     }
     at_stop::keep_temporary();
+    if (replaces_ && folder_sync == FolderSync::now) sync_folder(folder_);
     return {};
 }
 
@@ -489,7 +520,7 @@ Outcome<void> OutputFile::create_replacement(const std::string& target, const st
         if (Outcome<void> carried = carry_access(target, fd_, name_); !carried) return failed(carried.failure());
         // Given again after the last write, which clears some of it.
         mode_ = mode;
-        keeps_access_ = true;
+        replaces_ = true;
     }
     return {};
 }

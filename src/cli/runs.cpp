@@ -2,6 +2,7 @@
 
 #include "cli/file_policy.hpp"
 #include "cli/pipeline.hpp"
+#include "cli/stop_signals.hpp"
 #include "io/dense_output.hpp"
 #include "io/messages.hpp"
 #include "walk/record_copier.hpp"
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace strmfix {
@@ -286,15 +288,24 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
         return EXIT_FAILURE;
     }
     const std::vector<Failure> problems = input_problems(result, input.name);
-    if (result.end == RunEnd::read_error &&
-        (result.bytes_read == 0 || result.fault.kind == DataFaultKind::known_wrong)) {
-        // Nothing of the stream came through, or what came is known wrong
-        // (a gzip check failed): an existing OUT is worth more.
-        output.discard();
-    } else if (const Outcome<void> placed = output.put_in_place(); !placed) {
-        // What was read is kept even when the input failed part-way.
-        if (output.is_standard_output() && placed.failure().error == EPIPE) return EXIT_FAILURE;
-        return told(console, placed.failure());
+    // Nothing of the stream came through, or what came is known wrong (a
+    // gzip check failed): an existing OUT is worth more.
+    const bool dropped = result.end == RunEnd::read_error &&
+                         (result.bytes_read == 0 || result.fault.kind == DataFaultKind::known_wrong);
+    if (dropped) output.discard();
+    // What was read is kept even when the input failed part-way. Its data
+    // reaches the disk while a stop still leaves OUT as it was.
+    if (const Outcome<void> prepared = output.prepare_to_place(); !dropped && !prepared)
+        return told(console, prepared.failure());
+    // From just before OUT takes its name until everything about it is
+    // told, a stop signal waits: the handler then writes out the notices,
+    // so that a stopped run has either put nothing in place or told all.
+    const StopSignalsHeld held;
+    if (!dropped) {
+        if (const Outcome<void> placed = output.put_in_place(); !placed) {
+            if (output.is_standard_output() && placed.failure().error == EPIPE) return EXIT_FAILURE;
+            return told(console, placed.failure());
+        }
     }
     reporter.tell(console, input.name);
     // A stream of records that is no whole library is copied all the same,
@@ -357,18 +368,36 @@ int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
 // What a --in-place run keeps from one file to the next.
 class InPlaceRun {
 public:
-    InPlaceRun(Console& console, std::string_view backup_suffix, const ThreadPlan& plan) noexcept
-        : console_(console), backup_suffix_(backup_suffix), plan_(plan) {}
+    InPlaceRun(Console& console, std::string_view backup_suffix, const ThreadPlan& plan);
 
     // One file: looked at, and rewritten only when it has COLROW records to
-    // repair and nothing the repair cannot mend. Returns how it ended;
-    // troubles are told on the way.
-    Verdict repair(std::string_view path);
+    // repair and nothing the repair cannot mend; troubles are told on the
+    // way. A rewritten file waits with others to be put in place.
+    void repair(std::string_view path);
+    // Puts the files that wait in place; how every file ended.
+    const Tally& finish();
 
 private:
+    // A file rewritten under a temporary name, with what its line tells.
+    struct Ready {
+        InputFile input;
+        OutputFile output;
+        RunResult result;
+        std::pair<dev_t, ino_t> identity;
+    };
+
+    // Returns how the file ended, or nothing when it waits in `ready_`.
+    std::optional<Verdict> look_and_write(std::string_view path);
+    // Tells a trouble of a file, after the lines of those before it.
+    Verdict refused(const Failure& failure);
+    // Syncs the waiting files' data in one go, renames each over its file,
+    // syncs their folders, and tells each.
+    void place_ready();
+
     Console& console_;
     std::string_view backup_suffix_;
     ThreadPlan plan_;
+    Tally tally_;
     // Built once for all the files: the block the look at each file is
     // walked in, and a ring with its writer thread.
     LookSink look_;
@@ -376,20 +405,107 @@ private:
     // The originals kept under a backup name in this run: never taken as
     // files to repair when they are named later in the list.
     std::vector<std::pair<dev_t, ino_t>> backups_;
+    // Files written and waiting to be put in place: a sync of many at once
+    // costs about what one costs. Up to `most_ready_` files and
+    // `ready_bytes_limit` bytes wait; each holds two descriptors.
+    std::vector<Ready> ready_;
+    std::size_t most_ready_ = 1;
+    std::uint64_t ready_bytes_ = 0;
+    static constexpr std::uint64_t ready_bytes_limit = 16 * 1024 * 1024;
 };
 
-Verdict InPlaceRun::repair(std::string_view path) {
-    if (path == standard_stream_name) {
-        console_.message("standard input", messages::not_in_place);
-        return Verdict::in_trouble;
+InPlaceRun::InPlaceRun(Console& console, std::string_view backup_suffix, const ThreadPlan& plan)
+    : console_(console), backup_suffix_(backup_suffix), plan_(plan) {
+    // A backup is made as its file is put in place, and a later file of
+    // the list may name it: with a suffix, each file is placed at once.
+    rlimit files = {};
+    if (backup_suffix.empty() && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        // Two descriptors each, and room kept for the file being written.
+        const rlim_t spare = files.rlim_cur > 32 ? (files.rlim_cur - 32) / 2 : 1;
+        most_ready_ = static_cast<std::size_t>(std::clamp<rlim_t>(spare, 1, 1024));
     }
+}
+
+Verdict InPlaceRun::refused(const Failure& failure) {
+    place_ready();
+    return told(console_, failure, Verdict::in_trouble);
+}
+
+void InPlaceRun::repair(std::string_view path) {
+    if (const std::optional<Verdict> verdict = look_and_write(path)) tally_.count(*verdict);
+    if (ready_.size() >= most_ready_ || ready_bytes_ >= ready_bytes_limit) place_ready();
+}
+
+const Tally& InPlaceRun::finish() {
+    place_ready();
+    return tally_;
+}
+
+void InPlaceRun::place_ready() {
+    if (ready_.empty()) return;
+    // The data of each on the disk before any name changes. One file is
+    // synced alone; many are synced with one sync of each file system they
+    // are on: a sync of a file costs a commit of the file system's journal
+    // and a flush of the disk's cache, whatever it holds.
+    std::vector<std::optional<Failure>> failed(ready_.size());
+    const bool together = ready_.size() > 1;
+    if (together) {
+        std::vector<std::pair<dev_t, int>> synced; // each file system once, and its errno
+        for (std::size_t i = 0; i < ready_.size(); ++i) {
+            const dev_t device = ready_[i].input.status.st_dev;
+            auto at = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == device; });
+            if (at == synced.end())
+                at = synced.insert(synced.end(), {device, ::syncfs(ready_[i].output.fd()) == 0 ? 0 : errno});
+            if (at->second != 0) {
+                ready_[i].output.discard();
+                failed[i] = system_failure(at->second, ready_[i].output.name());
+            }
+        }
+    }
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+        if (failed[i]) continue;
+        if (const Outcome<void> prepared = ready_[i].output.prepare_to_place(together); !prepared)
+            failed[i] = prepared.failure();
+    }
+    // From the first rename until every line is told, a stop signal waits
+    // (see copy_file).
+    const StopSignalsHeld held;
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+        if (failed[i]) continue;
+        if (const Outcome<void> placed = ready_[i].output.put_in_place(OutputFile::FolderSync::later); !placed) {
+            failed[i] = placed.failure();
+            continue;
+        }
+        if (std::string folder = ready_[i].output.replaced_in();
+            !folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
+    }
+    for (const std::string& folder : folders) sync_folder(folder);
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+        const Ready& ready = ready_[i];
+        if (failed[i]) {
+            tell(console_, *failed[i]);
+            tally_.count(Verdict::in_trouble);
+            continue;
+        }
+        if (!backup_suffix_.empty()) backups_.push_back(ready.identity);
+        const RunResult& result = ready.result;
+        console_.print(ready.input.name + ": " + colrow_records(result.colrow_count) + " repaired" +
+                       split_summary(result, result.split_count == 1 ? messages::was_split : messages::were_split) +
+                       "\n");
+        tally_.count(Verdict::to_repair);
+    }
+    ready_.clear();
+    ready_bytes_ = 0;
+}
+
+std::optional<Verdict> InPlaceRun::look_and_write(std::string_view path) {
+    if (path == standard_stream_name) return refused(refusal(messages::not_in_place, "standard input"));
     Outcome<InputFile> opened = open_input(path, console_.streams(), /*regular_only=*/true);
-    if (!opened) return told(console_, opened.failure(), Verdict::in_trouble);
-    const InputFile& input = *opened;
-    const auto trouble = [&](std::string_view what) {
-        console_.message(input.name, what);
-        return Verdict::in_trouble;
-    };
+    if (!opened) return refused(opened.failure());
+    InputFile& input = *opened;
+    const auto trouble = [&](std::string_view what) { return refused(refusal(std::string(what), input.name)); };
     const std::pair identity{input.status.st_dev, input.status.st_ino};
     if (std::find(backups_.begin(), backups_.end(), identity) != backups_.end())
         return trouble(messages::backup_of_this_run);
@@ -400,11 +516,11 @@ Verdict InPlaceRun::repair(std::string_view path) {
     const bool small = static_cast<std::uint64_t>(input.status.st_size) + block_headroom <= ring_block_size;
     look_.keep_up_to(small ? 2 * default_block_size : 0);
     const Examination exam = examine(input, look_);
-    if (exam.verdict == Verdict::in_trouble) return told(console_, exam.trouble, Verdict::in_trouble);
+    if (exam.verdict == Verdict::in_trouble) return refused(exam.trouble);
     if (exam.verdict == Verdict::sound) return Verdict::sound;
 
     Outcome<OutputFile> replacement = OutputFile::replacing(path, input, backup_suffix_);
-    if (!replacement) return told(console_, replacement.failure(), Verdict::in_trouble);
+    if (!replacement) return refused(replacement.failure());
     OutputFile& output = *replacement;
     if (!chain_) chain_.emplace(plan_);
     RunResult result;
@@ -426,29 +542,25 @@ Verdict InPlaceRun::repair(std::string_view path) {
     }
     if (result.end == RunEnd::write_error) {
         output.discard();
-        console_.message(output.name(), std::strerror(result.error));
-        return Verdict::in_trouble;
+        return refused(system_failure(result.error, output.name()));
     }
     if (!library_problems(result, input.name).empty() || result.colrow_count != exam.result.colrow_count) {
         output.discard();
         return trouble(messages::changed_while_read);
     }
-    if (const Outcome<void> placed = output.put_in_place(); !placed)
-        return told(console_, placed.failure(), Verdict::in_trouble);
-    if (!backup_suffix_.empty()) backups_.push_back(identity);
-    console_.print(input.name + ": " + colrow_records(result.colrow_count) + " repaired" +
-                       split_summary(result, result.split_count == 1 ? messages::was_split : messages::were_split) +
-                       "\n");
-    return Verdict::to_repair;
+    if (const Outcome<void> finished = output.finish_writing(); !finished) return refused(finished.failure());
+    ready_bytes_ += result.bytes_read;
+    ready_.push_back({std::move(input), std::move(*replacement), result, identity});
+    return std::nullopt;
 }
 
 } // namespace
 
 int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
                     const RunSettings& settings) {
-    Tally tally;
     InPlaceRun run(console, backup_suffix, settings.plan);
-    for (const std::string_view path : paths) tally.count(run.repair(path));
+    for (const std::string_view path : paths) run.repair(path);
+    const Tally& tally = run.finish();
     if (paths.size() > 1) {
         console.print(counted(tally.files(), "file", "files") + ": " + decimal(tally.to_repair) + " repaired, " +
                       decimal(tally.sound) + " already sound, " + decimal(tally.in_trouble) + " in trouble\n");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -526,6 +527,123 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
         GTEST_SKIP() << "needs root (with mount namespaces, setcap from libcap2-bin), or a file system with ACLs and "
                          "user, security and trusted attributes"
                       << names;
+    }
+}
+
+// Whether strace may trace the tool here (ptrace allowed) and inject delays.
+bool strace_works() {
+    return have_command("strace") && shell("strace -qq -o /dev/null -e inject=getpid:delay_exit=1 true").status == 0;
+}
+
+// The children of the process `pid`: the tool that strace started.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+    return children;
+}
+
+// A stop signal that comes while OUT takes its name (the rename held back
+// by strace for a second) ends the run with OUT in place and everything
+// about it told: its notices, or its line with --in-place. Files repaired
+// in place together are renamed and told together; with a backup suffix
+// one by one, and the next file is left as it was.
+TEST_F(SafeOutput, StopAtTheRenameTellsAllThatIsInPlace) {
+    if (!strace_works()) GTEST_SKIP() << "needs strace, allowed to trace (ptrace) and inject delays";
+    const std::string in = elsewhere / "in.gds", second = dir / "second.gds";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool out_exists;
+        std::string told;
+        Bytes second_after = defective;
+    };
+    const std::string out_line = out + ": 2 COLROW records repaired\n";
+    const Case cases[] = {
+        {"copy over an existing OUT", {in, out}, true, notices_for(2)},
+        {"copy to a new OUT", {in, out}, false, notices_for(2)},
+        {"--in-place, two files", {"-i", out, second}, true, out_line + second + ": 2 COLROW records repaired\n",
+         repaired},
+        {"--in-place with a backup suffix, two files", {"-i", "--suffix=.orig", out, second}, true, out_line},
+    };
+    for (const Case& c : cases) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(c.name + ", " + strsignal(signal));
+            write_file(in, defective);
+            write_file(second, defective);
+            fs::remove(out + ".orig");
+            if (c.out_exists) write_file(out, c.args[0] == "-i" ? defective : precious); else fs::remove(out);
+            ToolOptions options;
+            options.timeout = std::chrono::seconds(30);
+            bool signalled = false;
+            options.during = [&](pid_t strace) {
+                // Once OUT holds the repair, the rename is made and held.
+                for (int i = 0; i < 20000 && !signalled; ++i) {
+                    std::error_code error;
+                    if (fs::exists(out, error) && read_file(out) == repaired) {
+                        for (const pid_t tool : children_of(strace)) signalled = ::kill(tool, signal) == 0;
+                    }
+                    ::usleep(100);
+                }
+            };
+            std::string command = "exec strace -qq -o /dev/null -e trace=rename,renameat,renameat2 "
+                                  "-e inject=rename,renameat,renameat2:delay_exit=1000000 " + strmfix_program();
+            for (const std::string& arg : c.args) command += " " + arg;
+            const ToolRun run = shell(command, options);
+            ASSERT_TRUE(signalled);
+            EXPECT_EQ(run.status, 128 + signal) << run.err;
+            EXPECT_EQ(read_file(out), repaired);
+            EXPECT_EQ(run.out, c.told);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(read_file(second), c.second_after);
+            fs::remove(out + ".orig");
+        }
+    }
+}
+
+// A file that replaces another reaches the disk before its name does, and
+// the folder's new entry after the rename: the syncs around the renames,
+// in order, as strace sees them. A new OUT replaces nothing and needs none;
+// many files repaired in place are synced with one sync of their file system.
+TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
+    if (!strace_works()) GTEST_SKIP() << "needs strace, allowed to trace (ptrace)";
+    const std::string in = elsewhere / "in.gds", b = dir / "b.gds", c_file = dir / "c.gds";
+    const std::string trace = elsewhere / "trace";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool out_exists;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"copy over an existing OUT", {in, out}, true, {"fsync", "rename", "fsync"}},
+        {"copy to a new OUT", {in, out}, false, {"rename"}},
+        {"--in-place, one file", {"-i", out}, true, {"fsync", "rename", "fsync"}},
+        {"--in-place, three files", {"-i", out, b, c_file}, true, {"syncfs", "rename", "rename", "rename", "fsync"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(in, defective);
+        for (const std::string& file : {b, c_file}) write_file(file, defective);
+        if (c.out_exists) write_file(out, c.args[0] == "-i" ? defective : precious); else fs::remove(out);
+        std::string command = "strace -f -qq -o " + trace +
+                              " -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 " + strmfix_program();
+        for (const std::string& arg : c.args) command += " " + arg;
+        const ToolRun run = shell(command);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(out), repaired);
+        // "PID name(args) = result": the names, renameat2 and renameat taken as rename.
+        std::vector<std::string> calls;
+        std::ifstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t open = line.find('(');
+            if (open == std::string::npos) continue;
+            std::string name = line.substr(0, open);
+            name = name.substr(name.find_last_of(' ') == std::string::npos ? 0 : name.find_last_of(' ') + 1);
+            if (name.starts_with("rename")) name = "rename";
+            calls.push_back(name);
+        }
+        EXPECT_EQ(calls, c.calls);
     }
 }
 

@@ -277,9 +277,13 @@ OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::remove_temporary() noexcept {
     const StopSignalsHeld held;
-    if (!unnamed_) ::unlink(hidden_.c_str());
+    // Only a temporary with a name is the handler's to remove: an unnamed
+    // one leaves the slot to another output's.
+    if (!unnamed_) {
+        ::unlink(hidden_.c_str());
+        at_stop::keep_temporary();
+    }
     unnamed_ = false;
-    at_stop::keep_temporary();
 }
 
 void OutputFile::discard() noexcept {

@@ -70,6 +70,10 @@ public:
     // The stream goes to standard output: the notices must not.
     bool is_standard_output() const noexcept { return standard_output_; }
 
+    // A temporary written under a hidden name (no O_TMPFILE): the one whose
+    // name the stop handler removes, so it waits for its rename alone.
+    bool named_temporary() const noexcept { return kind_ == Kind::temporary && !unnamed_; }
+
     // The name of the file written, links followed: what decides whether
     // it is gzip-compressed. The name given, for a device or FIFO.
     const std::string& file_name() const noexcept { return target_; }

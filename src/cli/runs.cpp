@@ -433,7 +433,10 @@ Verdict InPlaceRun::refused(const Failure& failure) {
 
 void InPlaceRun::repair(std::string_view path) {
     if (const std::optional<Verdict> verdict = look_and_write(path)) tally_.count(*verdict);
-    if (ready_.size() >= most_ready_ || ready_bytes_ >= ready_bytes_limit) place_ready();
+    // The stop handler removes one named temporary: such a one is the last
+    // of its batch, placed at once; unnamed ones vanish with the process.
+    const bool named = !ready_.empty() && ready_.back().output.named_temporary();
+    if (named || ready_.size() >= most_ready_ || ready_bytes_ >= ready_bytes_limit) place_ready();
 }
 
 const Tally& InPlaceRun::finish() {

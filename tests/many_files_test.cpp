@@ -287,7 +287,15 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         // Descriptors 0 to 2, the file, its replacement: none left for the
         // writer's own.
         {"a limit of 5 descriptors",
-         [&] { write_file(a, defective); return true; },
+         [&] {
+             write_file(a, defective);
+             // The sanitizers' run-time opens files of its own, which the limit denies it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+             return false;
+#else
+             return true;
+#endif
+         },
          {"-i", a}, "", "strmfix: " + a + ": Too many open files\n",
          [&](const ToolRun&) {
              left_as_it_was(a, defective);
@@ -505,8 +513,8 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped
-                      << "need root (with mount namespaces, setcap from libcap2-bin), or a file system with "
-                         "ACLs and user, security and trusted attributes";
+                      << "need root (with mount namespaces, setcap from libcap2-bin), a file system with "
+                         "ACLs and user, security and trusted attributes, or a build without sanitizers";
 }
 
 // A write that fails (EFBIG past RLIMIT_FSIZE) leaves each file as it was

@@ -23,6 +23,14 @@
 namespace strmfix::testing {
 namespace {
 
+// The sanitizers' run-time opens files of its own, which a limit of a few
+// descriptors denies it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 struct stat status_of(const std::string& path) {
     struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0) ADD_FAILURE() << "cannot stat " << path;
@@ -444,7 +452,8 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
          }},
         // Descriptors 0 to 2, the input, the output: none left for the
         // writer's own, which fails before OUT is touched.
-        {"a limit of 5 descriptors, existing OUT", precious_at(out), in, out, 1,
+        {"a limit of 5 descriptors, existing OUT",
+         [&] { write_file(out, precious); return !sanitized_build; }, in, out, 1,
          "strmfix: " + out + ": Too many open files\n",
          [&] {
              EXPECT_EQ(read_file(out), precious);
@@ -452,7 +461,7 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
          },
          [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
         {"a limit of 5 descriptors, OUT with a second hard link",
-         [&] { write_file(out, precious); fs::create_hard_link(out, keep); return true; }, in, out, 1,
+         [&] { write_file(out, precious); fs::create_hard_link(out, keep); return !sanitized_build; }, in, out, 1,
          "strmfix: " + out + ": Too many open files\n", still_precious({out, keep}),
          [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
         // Set on the replacement after its last write, which would clear them.
@@ -524,8 +533,8 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
     if (!skipped.empty()) {
         std::string names;
         for (const std::string& name : skipped) names += "; " + name;
-        GTEST_SKIP() << "needs root (with mount namespaces, setcap from libcap2-bin), or a file system with ACLs and "
-                         "user, security and trusted attributes"
+        GTEST_SKIP() << "needs root (with mount namespaces, setcap from libcap2-bin), a file system with ACLs and "
+                         "user, security and trusted attributes, or a build without sanitizers (descriptor limits)"
                       << names;
     }
 }
@@ -586,7 +595,7 @@ TEST_F(SafeOutput, StopAtTheRenameTellsAllThatIsInPlace) {
                     ::usleep(100);
                 }
             };
-            std::string command = "exec strace -qq -o /dev/null -e trace=rename,renameat,renameat2 "
+            std::string command = "exec strace -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -e trace=rename,renameat,renameat2 "
                                   "-e inject=rename,renameat,renameat2:delay_exit=1000000 " + strmfix_program();
             for (const std::string& arg : c.args) command += " " + arg;
             const ToolRun run = shell(command, options);
@@ -626,7 +635,8 @@ TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
         write_file(in, defective);
         for (const std::string& file : {b, c_file}) write_file(file, defective);
         if (c.out_exists) write_file(out, c.args[0] == "-i" ? defective : precious); else fs::remove(out);
-        std::string command = "strace -f -qq -o " + trace +
+        // LeakSanitizer cannot run under a tracer: a sanitized build goes without it here.
+        std::string command = "strace -f -qq -o " + trace + " -E ASAN_OPTIONS=detect_leaks=0" +
                               " -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 " + strmfix_program();
         for (const std::string& arg : c.args) command += " " + arg;
         const ToolRun run = shell(command);

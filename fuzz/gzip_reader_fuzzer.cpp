@@ -42,7 +42,10 @@ bool other_format(const Bytes& input) {
     for (const Bytes& magic : magics) {
         if (input.size() >= magic.size() && std::equal(magic.begin(), magic.end(), input.begin())) return true;
     }
-    return false;
+    // A zstd skippable frame (pzstd's files start with one): 0x184D2A50 to
+    // 0x184D2A5F, little-endian.
+    return input.size() >= 4 && (input[0] & 0xF0) == 0x50 && input[1] == 0x2A && input[2] == 0x4D &&
+           input[3] == 0x18;
 }
 
 std::string compare(const Bytes& input, const ReaderRead& got) {

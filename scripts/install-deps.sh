@@ -29,15 +29,17 @@ build_packages=(
     libdeflate-dev libisal-dev libacl1-dev nlohmann-json3-dev libpugixml-dev
     libgtest-dev zlib1g-dev
 )
-# gzip and zcat check the compressed streams, zstd, xz and bzip2 make the
+# gzip and zcat check the compressed streams, zstd (and its pzstd), xz and bzip2 make the
 # inputs in other formats that the tool must name; man and groff render the
 # man page; KLayout and gdspy are the independent readers; clang builds the
-# fuzzer; strace shows the files a run reads; chattr (e2fsprogs) makes the
-# append-only folders and unshare (util-linux) the mount namespaces of the
-# file policy's tests; jsonschema, junitparser and lxml read the JSON and
-# JUnit reports back and check them against their schemas.
+# fuzzer; strace shows the files a run reads and delays the calls the signal
+# tests stop a run in; setcap (libcap2-bin) gives a file capabilities to keep;
+# chattr (e2fsprogs) makes the append-only folders and unshare (util-linux)
+# the mount namespaces of the file policy's tests; jsonschema, junitparser
+# and lxml read the JSON and JUnit reports back and check them against their
+# schemas.
 test_packages=(
-    gzip zstd xz-utils bzip2 man-db groff-base strace e2fsprogs util-linux
+    gzip zstd xz-utils bzip2 man-db groff-base strace libcap2-bin e2fsprogs util-linux
     python3 python3-gdspy klayout
     python3-jsonschema python3-junitparser python3-lxml
     clang libclang-rt-14-dev

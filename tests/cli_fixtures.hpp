@@ -142,6 +142,26 @@ inline bool give_extra_access(const std::string& path) {
     return set && ::setxattr(path.c_str(), "user.origin", "tapeout-7", 9, 0) == 0;
 }
 
+// The value of the extended attribute `name` of a file; empty when it has none.
+inline std::string attribute_of(const std::string& path, const char* name) {
+    char value[256];
+    const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size));
+}
+
+// Gives a file a capability (root, and setcap from libcap2-bin) and
+// attributes that only root may set: those a replacement loses when they
+// are set before its data is written, or never carried. False where the
+// file system or the user cannot hold them.
+inline bool give_capability(const std::string& path) {
+    return ::geteuid() == 0 && shell("setcap cap_net_raw+ep " + path + " 2>/dev/null").status == 0 &&
+           !attribute_of(path, "security.capability").empty();
+}
+inline bool give_root_attributes(const std::string& path) {
+    return ::geteuid() == 0 && ::setxattr(path.c_str(), "security.test", "label", 5, 0) == 0 &&
+           ::setxattr(path.c_str(), "trusted.test", "kept", 4, 0) == 0;
+}
+
 // What the model of the walk says a copy of `input` holds and prints on
 // standard output: the output bytes and one notice per repair. What goes to
 // standard error, and the status, are the golden cases' (tests/cli-cases).

@@ -544,6 +544,9 @@ TEST_F(CommandLine, InputRefusedLeavesOutAsItWas) {
          "strmfix: /dev/stdin: is a terminal; will not read a stream from it\n", "", "", Terminal::stdin_stream},
         {"zstd", {in + ".zst", out}, "strmfix: " + in + ".zst: zstd data, not a GDSII stream (at byte 0)\n",
          "zstd -q -c " + in + " > " + in + ".zst", "zstd"},
+        // pzstd starts its files with a skippable frame, which zstd -d reads.
+        {"pzstd", {in + ".pzst", out}, "strmfix: " + in + ".pzst: zstd data, not a GDSII stream (at byte 0)\n",
+         "pzstd -q -c " + in + " > " + in + ".pzst", "pzstd"},
         {"xz", {in + ".xz", out}, "strmfix: " + in + ".xz: xz data, not a GDSII stream (at byte 0)\n",
          "xz -c " + in + " > " + in + ".xz", "xz"},
         {"bzip2", {in + ".bz2", out}, "strmfix: " + in + ".bz2: bzip2 data, not a GDSII stream (at byte 0)\n",

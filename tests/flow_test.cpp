@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,21 +176,39 @@ TEST_F(Flow, CheckWalksOnThePlannedThreadsAndTellsTheSame) {
     fs::copy_file(defective, cut);
     fs::resize_file(cut, 17 * 1024 * 1024 + 3);
     const unsigned usable = usable_threads();
+    // A look at a file takes milliseconds, too short for a sampler of
+    // /proc to be sure to see its threads: strace counts the threads it
+    // starts instead, where it may trace.
+    const bool traced = have_command("strace") && shell("strace -f -o /dev/null true").status == 0;
+    const std::string log = dir / "strace.log";
     for (const std::string& file : {defective, split, sound, cut}) {
         const ToolRun one = run_tool({"-T", "1", "--check", file});
         EXPECT_NE(one.out.find(file + ": "), std::string::npos) << one.out;
         for (const unsigned threads : {2u, 3u, 0u}) {
             SCOPED_TRACE(file + ", -T " + std::to_string(threads));
-            std::size_t seen = 0;
-            ToolOptions options;
-            options.during = [&seen](pid_t pid) { seen = most_threads(pid); };
-            const ToolRun run = run_tool({"-T", std::to_string(threads), "--check", file}, options);
-            EXPECT_EQ(seen, plan_threads(threads, usable).walkers);
+            const ToolRun run = run_tool({"-T", std::to_string(threads), "--check", file});
             EXPECT_EQ(run.status, one.status);
             EXPECT_EQ(run.out, one.out);
             EXPECT_EQ(run.err, one.err);
+            if (!traced) continue;
+            // LeakSanitizer cannot run under a tracer: a sanitized build goes without it here.
+            ToolOptions strace;
+            strace.program = "/usr/bin/strace";
+            const ToolRun counted = run_tool({"-f", "-qq", "-e", "trace=clone,clone3", "-o", log, "-E",
+                                              "ASAN_OPTIONS=detect_leaks=0", strmfix_program(), "-T",
+                                              std::to_string(threads), "--check", file},
+                                             strace);
+            EXPECT_EQ(counted.status, one.status) << counted.err;
+            std::size_t started = 0;
+            std::istringstream lines(text_of(read_file(log)));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("CLONE_THREAD") != std::string::npos && line.find("= -1") == std::string::npos)
+                    ++started;
+            // The caller's thread walks the first stretch.
+            EXPECT_EQ(started + 1, plan_threads(threads, usable).walkers) << text_of(read_file(log));
         }
     }
+    if (!traced) GTEST_SKIP() << "the threads were not counted: strace cannot trace here (not installed, or ptrace refused)";
 }
 
 // The CPUs usable are read once per process (the affinity mask and the

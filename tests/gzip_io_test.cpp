@@ -226,6 +226,9 @@ TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
         std::string what;
     };
     for (const Case& c : {Case{{0x28, 0xB5, 0x2F, 0xFD, 0x24, 0x00}, "zstd data, not a GDSII stream"},
+                          // zstd skippable frames, the first and the last of their magic numbers
+                          Case{{0x50, 0x2A, 0x4D, 0x18, 0x04, 0x00}, "zstd data, not a GDSII stream"},
+                          Case{{0x5F, 0x2A, 0x4D, 0x18, 0x04, 0x00}, "zstd data, not a GDSII stream"},
                           Case{{0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00}, "xz data, not a GDSII stream"},
                           Case{{'B', 'Z', 'h', '9', '1', 'A', 'Y'}, "bzip2 data, not a GDSII stream"},
                           Case{{0x1F, 0x9D, 0x90, 'G', 0x00}, "compress data, not a GDSII stream"}}) {

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace strmfix::testing {
@@ -233,6 +235,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         std::function<void(pid_t)> during = {};
         // Root with a mount namespace: a shell command around the tool's.
         std::function<std::string(const std::string&)> wrap = {};
+        std::optional<unsigned> user = {}; // the user the tool runs as (needs root)
     };
     const bool root = ::geteuid() == 0;
     const bool namespaces = root && shell("unshare -m true").status == 0;
@@ -295,10 +298,70 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              EXPECT_EQ(run.err, "");
              left_as_it_was(a, concat({repaired, zeros(3000)}));
          }},
+        // Descriptors 0 to 2, the file, its replacement: none left for the
+        // writer's own.
+        {"a limit of 5 descriptors",
+         [&] {
+             write_file(a, defective);
+             // The sanitizers' run-time opens files of its own, which the limit denies it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+             return false;
+#else
+             return true;
+#endif
+         },
+         {"-i", a}, "", "strmfix: " + a + ": Too many open files\n",
+         [&](const ToolRun&) {
+             left_as_it_was(a, defective);
+             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
+         },
+         {},
+         [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
         {"a FIFO with no writer", [&] { return ::mkfifo(fifo.c_str(), 0600) == 0; }, {"-i", fifo}, "",
          "strmfix: " + fifo + ": is not a regular file; left as it is\n", [](const ToolRun&) {}},
         {"an endless device", [] { return true; }, {"-i", "/dev/zero"}, "",
          "strmfix: /dev/zero: is not a regular file; left as it is\n", [](const ToolRun&) {}},
+        {"a folder", [] { return true; }, {"-i", dir.path().string()}, "",
+         "strmfix: " + dir.path().string() + ": is not a regular file; left as it is\n", [](const ToolRun&) {}},
+        {"a socket",
+         [&] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             if (fd < 0 || b.size() >= sizeof address.sun_path) return false;
+             std::memcpy(address.sun_path, b.c_str(), b.size() + 1);
+             const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         },
+         {"-i", b}, "", "strmfix: " + b + ": is not a regular file; left as it is\n", [](const ToolRun&) {}},
+        // Refused from the file's status, before a byte is read: a file cut
+        // short is not told as cut.
+        {"a file cut short with other hard links",
+         [&] { write_file(a, cut); fs::create_hard_link(a, b); return true; },
+         {"-i", a}, "", "strmfix: " + a + ": has other hard links; left as it is\n",
+         [&](const ToolRun&) { left_as_it_was(a, cut); }},
+        {"a file cut short mounted on a name",
+         [&] { write_file(b, cut); write_file(a, {}); return namespaces; },
+         {"-i", a}, "", "strmfix: " + a + ": is a mount point; left as it is\n",
+         [&](const ToolRun&) { left_as_it_was(b, cut); },
+         {},
+         [&](const std::string& tool) { return "unshare -m sh -c 'mount --bind " + b + " " + a + " && exec " + tool + "'"; }},
+        // Its own file, in a group the user is not in: the replacement
+        // cannot be given that group.
+        {"a file of a group the user is not in",
+         [&] {
+             if (::geteuid() != 0) return false;
+             write_file(a, defective);
+             fs::permissions(dir.path(), fs::perms::all);
+             return ::chown(a.c_str(), nobody, 0) == 0;
+         },
+         {"-i", a}, "", "strmfix: " + a + ": cannot keep its group: Operation not permitted\n",
+         [&](const ToolRun&) {
+             left_as_it_was(a, defective);
+             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
+         },
+         {}, {}, nobody},
         {"an access control list and a user attribute",
          [&] {
              write_file(a, defective);
@@ -314,6 +377,38 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              EXPECT_EQ(extra_access_of(a), granted);
              EXPECT_EQ(extra_access_of(a).acl, shared_acl);
          }},
+        // Set on the replacement after its last write, which would clear them.
+        {"file capabilities",
+         [&] { write_file(a, defective); return give_capability(a); },
+         {"-i", a}, a + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(a, repaired);
+             EXPECT_EQ(shell("getcap " + a).out, a + " cap_net_raw=ep\n");
+         }},
+        {"security.* and trusted.* attributes",
+         [&] { write_file(a, defective); return give_root_attributes(a); },
+         {"-i", a}, a + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(a, repaired);
+             EXPECT_EQ(attribute_of(a, "security.test"), "label");
+             EXPECT_EQ(attribute_of(a, "trusted.test"), "kept");
+         }},
+        {"set-user-ID and set-group-ID bits of a file the user owns",
+         [&] {
+             if (::geteuid() != 0) return false;
+             write_file(a, defective);
+             fs::permissions(dir.path(), fs::perms::all);
+             return ::chown(a.c_str(), nobody, nobody) == 0 && ::chmod(a.c_str(), 06755) == 0;
+         },
+         {"-i", a}, a + ": 2 COLROW records repaired\n", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(a, repaired);
+             EXPECT_EQ(state_of(a).mode, 06755u) << std::oct << state_of(a).mode;
+         },
+         {}, {}, nobody},
         // The replacement is made in the folder, whose default list it
         // inherits: the file had none of it, so neither has the repair.
         {"a folder with a default access control list the file lacks",
@@ -462,6 +557,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
         // fails its case instead of holding the suite.
         options.timeout = std::chrono::seconds(20);
         options.during = c.during;
+        options.run_as_user = c.user;
         std::string command = strmfix_program();
         for (const std::string& arg : c.args) command += " " + arg;
         const ToolRun run = c.wrap ? shell(c.wrap(command), options) : run_tool(c.args, options);
@@ -475,7 +571,8 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped
-                     << "need root with mount namespaces and chattr, or a file system with ACLs and user attributes";
+                      << "need root (with mount namespaces, setcap from libcap2-bin), a file system with "
+                         "ACLs and user, security and trusted attributes, or a build without sanitizers";
 }
 
 // A write that fails (EFBIG past RLIMIT_FSIZE) leaves each file as it was

@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +24,14 @@
 
 namespace strmfix::testing {
 namespace {
+
+// The sanitizers' run-time opens files of its own, which a limit of a few
+// descriptors denies it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
 
 struct stat status_of(const std::string& path) {
     struct stat st = {};
@@ -619,6 +628,42 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
              EXPECT_EQ(extra_access_of(out).acl, shared_acl);
              EXPECT_EQ(status_of(out).st_mode & 07777, 0664u);
          }},
+        // Descriptors 0 to 2, the input, the output: none left for the
+        // writer's own, which fails before OUT is touched.
+        {"a limit of 5 descriptors, existing OUT",
+         [&] { write_file(out, precious); return !sanitized_build; }, in, out, 1,
+         "strmfix: " + out + ": Too many open files\n",
+         [&] {
+             EXPECT_EQ(read_file(out), precious);
+             EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.gds"});
+         },
+         [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
+        {"a limit of 5 descriptors, OUT with a second hard link",
+         [&] { write_file(out, precious); fs::create_hard_link(out, keep); return !sanitized_build; }, in, out, 1,
+         "strmfix: " + out + ": Too many open files\n", still_precious({out, keep}),
+         [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
+        // Set on the replacement after its last write, which would clear them.
+        {"OUT with file capabilities and root's attributes",
+         [&] { write_file(out, precious); return give_capability(out) && give_root_attributes(out); },
+         in, out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(out), repaired);
+             EXPECT_EQ(shell("getcap " + out).out, out + " cap_net_raw=ep\n");
+             EXPECT_EQ(attribute_of(out, "security.test"), "label");
+             EXPECT_EQ(attribute_of(out, "trusted.test"), "kept");
+         }},
+        {"OUT set-user-ID and set-group-ID, the user's own",
+         [&] {
+             if (!root) return false;
+             write_file(out, precious);
+             return ::chown(out.c_str(), nobody, nobody) == 0 && ::chmod(out.c_str(), 06755) == 0;
+         },
+         in, out, 0, "",
+         [&] {
+             EXPECT_EQ(read_file(out), repaired);
+             EXPECT_EQ(status_of(out).st_mode & 07777, 06755u) << std::oct << (status_of(out).st_mode & 07777);
+         },
+         {}, nobody},
         {"/dev/stdout with standard output closed", [] { return true; }, in, "/dev/stdout", 1,
          "strmfix: /dev/stdout: Bad file descriptor\n", [&] { EXPECT_TRUE(fs::is_empty(dir.path())); }, {}, {},
          StdoutMode::closed},
@@ -666,8 +711,127 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
     if (!skipped.empty()) {
         std::string names;
         for (const std::string& name : skipped) names += "; " + name;
-        GTEST_SKIP() << "needs root with mount namespaces and chattr, or a file system with ACLs and user attributes"
-                     << names;
+        GTEST_SKIP() << "needs root (with mount namespaces, chattr, setcap from libcap2-bin), a file system with ACLs "
+                         "and user, security and trusted attributes, or a build without sanitizers (descriptor limits)"
+                      << names;
+    }
+}
+
+// Whether strace may trace the tool here (ptrace allowed) and inject delays.
+bool strace_works() {
+    return have_command("strace") && shell("strace -qq -o /dev/null -e inject=getpid:delay_exit=1 true").status == 0;
+}
+
+// The children of the process `pid`: the tool that strace started.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+    return children;
+}
+
+// A stop signal that comes while OUT takes its name (the rename held back
+// by strace for a second) ends the run with OUT in place and everything
+// about it told: its notices, or its line with --in-place. Files repaired
+// in place together are renamed and told together; with a backup suffix
+// one by one, and the next file is left as it was.
+TEST_F(SafeOutput, StopAtTheRenameTellsAllThatIsInPlace) {
+    if (!strace_works()) GTEST_SKIP() << "needs strace, allowed to trace (ptrace) and inject delays";
+    const std::string in = elsewhere / "in.gds", second = dir / "second.gds";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool out_exists;
+        std::string told;
+        Bytes second_after = defective;
+    };
+    const std::string out_line = out + ": 2 COLROW records repaired\n";
+    const Case cases[] = {
+        {"copy over an existing OUT", {in, out}, true, notices_for(2)},
+        {"copy to a new OUT", {in, out}, false, notices_for(2)},
+        {"--in-place, two files", {"-i", out, second}, true, out_line + second + ": 2 COLROW records repaired\n",
+         repaired},
+        {"--in-place with a backup suffix, two files", {"-i", "--suffix=.orig", out, second}, true, out_line},
+    };
+    for (const Case& c : cases) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(c.name + ", " + strsignal(signal));
+            write_file(in, defective);
+            write_file(second, defective);
+            fs::remove(out + ".orig");
+            if (c.out_exists) write_file(out, c.args[0] == "-i" ? defective : precious); else fs::remove(out);
+            ToolOptions options;
+            options.timeout = std::chrono::seconds(30);
+            bool signalled = false;
+            options.during = [&](pid_t strace) {
+                // Once OUT holds the repair, the rename is made and held.
+                for (int i = 0; i < 20000 && !signalled; ++i) {
+                    std::error_code error;
+                    if (fs::exists(out, error) && read_file(out) == repaired) {
+                        for (const pid_t tool : children_of(strace)) signalled = ::kill(tool, signal) == 0;
+                    }
+                    ::usleep(100);
+                }
+            };
+            std::string command = "exec strace -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -e trace=rename,renameat,renameat2 "
+                                  "-e inject=rename,renameat,renameat2:delay_exit=1000000 " + strmfix_program();
+            for (const std::string& arg : c.args) command += " " + arg;
+            const ToolRun run = shell(command, options);
+            ASSERT_TRUE(signalled);
+            EXPECT_EQ(run.status, 128 + signal) << run.err;
+            EXPECT_EQ(read_file(out), repaired);
+            EXPECT_EQ(run.out, c.told);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(read_file(second), c.second_after);
+            fs::remove(out + ".orig");
+        }
+    }
+}
+
+// A file that replaces another reaches the disk before its name does, and
+// the folder's new entry after the rename: the syncs around the renames,
+// in order, as strace sees them. A new OUT replaces nothing and needs none;
+// many files repaired in place are synced with one sync of their file system.
+TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
+    if (!strace_works()) GTEST_SKIP() << "needs strace, allowed to trace (ptrace)";
+    const std::string in = elsewhere / "in.gds", b = dir / "b.gds", c_file = dir / "c.gds";
+    const std::string trace = elsewhere / "trace";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool out_exists;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"copy over an existing OUT", {in, out}, true, {"fsync", "rename", "fsync"}},
+        {"copy to a new OUT", {in, out}, false, {"rename"}},
+        {"--in-place, one file", {"-i", out}, true, {"fsync", "rename", "fsync"}},
+        {"--in-place, three files", {"-i", out, b, c_file}, true, {"syncfs", "rename", "rename", "rename", "fsync"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(in, defective);
+        for (const std::string& file : {b, c_file}) write_file(file, defective);
+        if (c.out_exists) write_file(out, c.args[0] == "-i" ? defective : precious); else fs::remove(out);
+        // LeakSanitizer cannot run under a tracer: a sanitized build goes without it here.
+        std::string command = "strace -f -qq -o " + trace + " -E ASAN_OPTIONS=detect_leaks=0" +
+                              " -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 " + strmfix_program();
+        for (const std::string& arg : c.args) command += " " + arg;
+        const ToolRun run = shell(command);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(out), repaired);
+        // "PID name(args) = result": the names, renameat2 and renameat taken as rename.
+        std::vector<std::string> calls;
+        std::ifstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t open = line.find('(');
+            if (open == std::string::npos) continue;
+            std::string name = line.substr(0, open);
+            name = name.substr(name.find_last_of(' ') == std::string::npos ? 0 : name.find_last_of(' ') + 1);
+            if (name.starts_with("rename")) name = "rename";
+            calls.push_back(name);
+        }
+        EXPECT_EQ(calls, c.calls);
     }
 }
 

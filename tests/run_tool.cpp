@@ -190,6 +190,9 @@ ToolRun run_tool(const std::vector<std::string>& args, const ToolOptions& option
             ::close(STDIN_FILENO);
         if (options.stdout_mode == StdoutMode::closed) ::close(STDOUT_FILENO);
         if (options.stderr_closed) ::close(STDERR_FILENO);
+        // Nothing else stays open, as a shell leaves it after a redirection:
+        // the descriptors opened above, and any the test process holds.
+        ::close_range(3, ~0U, 0);
         ::execve(argv[0], argv.data(), envp.data());
         child_fail("cannot exec the program");
     }

@@ -109,10 +109,12 @@ bool unchanged(int fd, int folder_fd, const std::string& base, const struct stat
            same_time(now.st_mtim, examined.st_mtim) && same_time(now.st_ctim, examined.st_ctim);
 }
 
-// The extended attributes that go with a file's content and access: the
-// user's own, and those of the security modules (labels, capabilities).
+// The extended attributes that go with a file's content and access, as
+// cp --preserve=all keeps them: the user's own, those of the security
+// modules (labels, capabilities), and root's trusted ones (listed to root
+// alone).
 bool carried_attribute(std::string_view name) {
-    return name.starts_with("user.") || name.starts_with("security.");
+    return name.starts_with("user.") || name.starts_with("security.") || name.starts_with("trusted.");
 }
 
 // Gives the file open as `to` the access control list and the extended
@@ -175,6 +177,13 @@ Outcome<void> carry_access(const std::string& from, int to, const std::string& n
     if (set != 0 && !(only_the_mode && error == ENOTSUP))
         return refused(std::string(messages::cannot_keep_acl) + " " + std::strerror(error));
     return {};
+}
+
+// Permission bits as chmod takes them: four octal digits.
+std::string octal_mode(mode_t mode) {
+    std::string digits(4, '0');
+    for (std::size_t i = 4; i-- > 0; mode >>= 3) digits[i] = static_cast<char>('0' + (mode & 7));
+    return digits;
 }
 
 // A name the descriptor of an unnamed temporary can be linked through.
@@ -305,17 +314,28 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
                            ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                            : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         }
-        if (input.fd < 0) return failed(errno);
+        if (input.fd < 0) {
+            const int error = errno;
+            // A socket cannot be opened (ENXIO): it is no file to repair either.
+            struct stat named = {};
+            if (regular_only && ::stat(name.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
+                return refusal(messages::not_regular_file, input.name);
+            return failed(error);
+        }
     }
     if (::fstat(input.fd, &input.status) != 0) return failed(errno);
     if (names_closed_stream(input.status, streams, STDIN_FILENO)) return failed(EBADF);
-    if (S_ISDIR(input.status.st_mode)) return failed(EISDIR);
     if (regular_only) {
-        // Decided before a byte is read: a FIFO or a device has no end to
-        // wait for and no file to put a repaired copy in place of.
+        // Decided before a byte is read: a folder, FIFO or device has no end
+        // to wait for or no file to put a repaired copy in place of; a file
+        // with other hard links or mounted on its name cannot be replaced
+        // whole.
         if (!S_ISREG(input.status.st_mode)) return refusal(messages::not_regular_file, input.name);
+        if (input.status.st_nlink > 1) return refusal(messages::other_hard_links, input.name);
+        if (is_mount_point(std::string(path))) return refusal(messages::mount_point, input.name);
         if (::fcntl(input.fd, F_SETFL, 0) != 0) return failed(errno);
     }
+    if (S_ISDIR(input.status.st_mode)) return failed(EISDIR);
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
     // Only a character device can be a terminal.
     if (S_ISCHR(input.status.st_mode) && ::isatty(input.fd) == 1)
@@ -330,15 +350,20 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       folder_fd_(std::exchange(other.folder_fd_, -1)), base_(std::move(other.base_)),
       hidden_(std::move(other.hidden_)), unnamed_(std::exchange(other.unnamed_, false)), naming_(other.naming_),
       target_fd_(std::exchange(other.target_fd_, -1)), new_mode_(other.new_mode_), examined_(other.examined_),
-      examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)) {}
+      examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)), mode_(other.mode_),
+      replaces_(other.replaces_), finished_(other.finished_), synced_(other.synced_) {}
 
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::remove_temporary() noexcept {
     const StopSignalsHeld held;
-    if (!unnamed_) ::unlinkat(folder_fd_, hidden_.c_str(), 0);
+    // Only a temporary with a name is the handler's to remove: an unnamed
+    // one leaves the slot to another output's.
+    if (!unnamed_) {
+        ::unlinkat(folder_fd_, hidden_.c_str(), 0);
+        at_stop::keep_temporary();
+    }
     unnamed_ = false;
-    at_stop::keep_temporary();
 }
 
 void OutputFile::close_all() noexcept {
@@ -418,7 +443,62 @@ Failure backup_refused(int error, const std::string& backup, const std::string& 
 
 } // namespace
 
-Outcome<void> OutputFile::put_in_place() {
+// A write clears a file's capabilities (security.capability) and, for a
+// writer without CAP_FSETID, its set-user-ID and set-group-ID bits: the mode
+// and the attributes given when the replacement was made are given again
+// once it holds all its data, and a mode the system does not keep is told.
+Outcome<void> OutputFile::keep_access_after_writing() {
+    struct stat now = {};
+    if (::fchmod(fd_, mode_) != 0 || ::fstat(fd_, &now) != 0) return system_failure(errno, name_);
+    if ((now.st_mode & 07777) != mode_)
+        return refusal(std::string(messages::cannot_keep_mode) + " " + octal_mode(mode_), name_);
+    return carry_access(target_, fd_, name_);
+}
+
+Outcome<void> OutputFile::finish_writing() {
+    if (kind_ != Kind::temporary || !replaces_ || finished_) return {};
+    finished_ = true;
+    if (Outcome<void> kept = keep_access_after_writing(); !kept) {
+        discard();
+        return kept;
+    }
+    // Not waited for: the sync before the rename then finds the data on its way.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return {};
+}
+
+Outcome<void> OutputFile::prepare_to_place(bool synced_with_others) {
+    if (Outcome<void> finished = finish_writing(); !finished) return finished;
+    if (kind_ != Kind::temporary || !replaces_ || synced_) return {};
+    synced_ = true;
+    if (!synced_with_others && ::fsync(fd_) != 0) {
+        const int error = errno;
+        discard();
+        return system_failure(error, name_);
+    }
+    return {};
+}
+
+namespace {
+
+// Syncs the folder at `path` from the folder open as `at` (AT_FDCWD: the
+// working folder). The rename is made; a folder that cannot be synced (a
+// file system that does not sync folders) leaves, after a crash, the file
+// as it was or repaired, never half-written.
+void sync_folder_at(int at, const char* path) noexcept {
+    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+void sync_folder(const std::string& folder) noexcept { sync_folder_at(AT_FDCWD, folder.c_str()); }
+
+std::string OutputFile::replaced_in() const { return replaces_ ? folder_of(target_) : std::string(); }
+
+Outcome<void> OutputFile::put_in_place(FolderSync folder_sync) {
     if (kind_ == Kind::none) return {};
     if (kind_ == Kind::direct) {
         kind_ = Kind::none;
@@ -442,6 +522,7 @@ Outcome<void> OutputFile::put_in_place() {
         if (close_error != 0) return system_failure(close_error, name_);
         return {};
     }
+    if (Outcome<void> prepared = prepare_to_place(); !prepared) return prepared;
     const StopSignalsHeld held;
     if (unnamed_) {
         if (Outcome<void> named = name_temporary(); !named) {
@@ -480,6 +561,7 @@ Outcome<void> OutputFile::put_in_place() {
         return dropped(system_failure(error, name_));
     }
     at_stop::keep_temporary();
+    if (replaces_ && folder_sync == FolderSync::now) sync_folder_at(folder_fd_, ".");
     close_all();
     return {};
 }
@@ -535,6 +617,17 @@ Outcome<void> OutputFile::create_temporary() {
     return system_failure(errno, name_);
 }
 
+namespace {
+
+// An owner or group that the replacement could not be given: the message
+// says which.
+Failure owner_refused(int error, const struct stat& existing, const std::string& name) {
+    const char* what = existing.st_uid != ::geteuid() ? messages::cannot_keep_owner : messages::cannot_keep_group;
+    return {error, std::string(what) + " " + std::strerror(error), name};
+}
+
+} // namespace
+
 // A new file gets the input's permission bits less the umask, as cp gives
 // them; one that replaces `existing` gets its mode, owner and group, its
 // access control list and extended attributes. A failure to create the
@@ -571,12 +664,15 @@ Outcome<void> OutputFile::create_replacement(const std::string& target, const st
             ::fchown(fd_, existing->st_uid, existing->st_gid) != 0) {
             const int error = errno;
             if (write_in_place_instead != nullptr) *write_in_place_instead = error == EPERM || error == EACCES;
-            return failed(system_failure(error, name_));
+            return failed(owner_refused(error, *existing, name_));
         }
     }
     if (::fchmod(fd_, mode) != 0) return failed(system_failure(errno, name_));
     if (existing != nullptr) {
         if (Outcome<void> carried = carry_access(target, fd_, name_); !carried) return failed(carried.failure());
+        // Given again after the last write, which clears some of it.
+        mode_ = mode;
+        replaces_ = true;
     }
     return {};
 }

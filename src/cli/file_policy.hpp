@@ -70,6 +70,10 @@ public:
     // The stream goes to standard output: the notices must not.
     bool is_standard_output() const noexcept { return standard_output_; }
 
+    // A temporary written under a hidden name (no O_TMPFILE): the one whose
+    // name the stop handler removes, so it waits for its rename alone.
+    bool named_temporary() const noexcept { return kind_ == Kind::temporary && !unnamed_; }
+
     // The name of the file written, links followed: what decides whether
     // it is gzip-compressed. The name given, for a device or FIFO.
     const std::string& file_name() const noexcept { return target_; }
@@ -79,11 +83,31 @@ public:
     // write. A failure names OUT. Safe to call from the writing thread.
     Outcome<void> prepare_to_write();
 
+    // For a temporary that replaces an existing file, once it holds all its
+    // data: gives it its mode and attributes again (a write clears
+    // capabilities and set-ID bits) and starts writing its data to the disk
+    // without waiting. A failure discards the output.
+    Outcome<void> finish_writing();
+    // finish_writing, then waits until the data and the file's status are
+    // on the disk (fsync), so that after a crash the name cannot stand on
+    // data that never got there. A new file needs no sync: nothing that
+    // existed can be lost. `synced_with_others`: its file system was synced
+    // whole (syncfs) since finish_writing, which did it. A failure discards
+    // the output.
+    Outcome<void> prepare_to_place(bool synced_with_others = false);
+
     // Ends the run with the output kept: closes it and, for a temporary,
-    // gives it OUT's name. A file repaired in place is first checked to be
-    // still the one that was read, and linked to its backup name when one
-    // was asked for (never replacing a file of that name).
-    Outcome<void> put_in_place();
+    // prepares it (prepare_to_place) and gives it OUT's name. A file
+    // repaired in place is first checked to be still the one that was read,
+    // and linked to its backup name when one was asked for (never replacing
+    // a file of that name). The folder of a file replaced is synced after
+    // the rename, or, with FolderSync::later, left to the caller to sync
+    // once for many files (sync_folder of replaced_in()).
+    enum class FolderSync : std::uint8_t { now, later };
+    Outcome<void> put_in_place(FolderSync folder_sync = FolderSync::now);
+    // The folder where put_in_place replaced an existing file; empty when it
+    // replaced none.
+    std::string replaced_in() const;
     // Ends the run with the output dropped: a temporary is removed and an
     // existing OUT stays as it was.
     void discard() noexcept;
@@ -109,6 +133,8 @@ private:
     void remove_temporary() noexcept;
     Outcome<void> copy_into_target();
     void close_all() noexcept;
+    // Gives the replacement its mode and attributes again once it is written.
+    Outcome<void> keep_access_after_writing();
 
     int fd_ = -1;
     Kind kind_ = Kind::none;
@@ -130,6 +156,17 @@ private:
     struct stat examined_ = {};
     int examined_fd_ = -1;
     std::string backup_;
+    // A replacement of an existing file: the mode it was given, to be given
+    // again with the file's attributes after the last write, and how far it
+    // is on its way to the disk.
+    mode_t mode_ = 0;
+    bool replaces_ = false;
+    bool finished_ = false;
+    bool synced_ = false;
 };
+
+// Writes a folder's entries to the disk (fsync), so that the renames made
+// in it last through a crash; a folder that cannot be synced is left so.
+void sync_folder(const std::string& folder) noexcept;
 
 } // namespace strmfix

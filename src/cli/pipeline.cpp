@@ -82,13 +82,20 @@ std::optional<std::span<const std::byte>> LookSink::kept() const noexcept {
 
 // The writer reports errno alone: the run names the output in its message.
 int PreparingWriter::write(std::span<const std::byte> bytes) {
+    if (unopened_ != 0) return unopened_;
     if (const Outcome<void> prepared = output_.prepare_to_write(); !prepared) return prepared.failure().error;
     return inner_.write(bytes);
 }
 
 int PreparingWriter::write_pieces(std::span<const Piece> pieces) {
+    if (unopened_ != 0) return unopened_;
     if (const Outcome<void> prepared = output_.prepare_to_write(); !prepared) return prepared.failure().error;
     return inner_.write_pieces(pieces);
+}
+
+int PreparingWriter::close() {
+    const int error = inner_.close();
+    return unopened_ != 0 ? unopened_ : error;
 }
 
 OutputChain::OutputChain(const ThreadPlan& plan) : plan_(plan) {
@@ -105,8 +112,12 @@ BlockSink& OutputChain::start(OutputFile& output, bool compress, bool fits_in_a_
     // The writer closes a descriptor of its own, so that close errors reach
     // the run, while the file policy keeps the output's to put the file in
     // place.
-    file_writer_.emplace(::fcntl(output.fd(), F_DUPFD_CLOEXEC, 0));
-    ByteWriter* writer = &preparing_writer_.emplace(*file_writer_, output);
+    // Without a descriptor for it (EMFILE), the first write fails with the
+    // reason, before an existing file written in place is emptied.
+    const int fd = ::fcntl(output.fd(), F_DUPFD_CLOEXEC, 0);
+    const int unopened = fd < 0 ? errno : 0;
+    file_writer_.emplace(fd);
+    ByteWriter* writer = &preparing_writer_.emplace(*file_writer_, output, unopened);
     if (compress) {
         // Its compressing threads, too, get none of the stop signals.
         const StopSignalsHeld held;

@@ -89,17 +89,20 @@ private:
 
 // Hands the writes on to the file, letting the output get ready first: an
 // existing file written in place is emptied only when the input has given a
-// first byte to write.
+// first byte to write. `unopened`: the errno that kept the writer from a
+// descriptor of its own, which every write then fails with.
 class PreparingWriter final : public ByteWriter {
 public:
-    PreparingWriter(ByteWriter& inner, OutputFile& output) noexcept : inner_(inner), output_(output) {}
+    PreparingWriter(ByteWriter& inner, OutputFile& output, int unopened = 0) noexcept
+        : inner_(inner), output_(output), unopened_(unopened) {}
     int write(std::span<const std::byte> bytes) override;
     int write_pieces(std::span<const Piece> pieces) override;
-    int close() override { return inner_.close(); }
+    int close() override;
 
 private:
     ByteWriter& inner_;
     OutputFile& output_;
+    int unopened_;
 };
 
 // The output side of a run, or of a run over many files: the ring of blocks

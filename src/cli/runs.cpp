@@ -3,9 +3,10 @@
 #include "cli/exit_status.hpp"
 #include "cli/file_policy.hpp"
 #include "cli/file_report.hpp"
-#include "cli/pipeline.hpp"
 #include "cli/json_report.hpp"
 #include "cli/junit_report.hpp"
+#include "cli/pipeline.hpp"
+#include "cli/stop_signals.hpp"
 #include "cli/text_report.hpp"
 #include "cli/verdict.hpp"
 #include "io/dense_output.hpp"
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace strmfix {
@@ -60,9 +62,11 @@ void in_trouble(FileReport& report, Failure failure) {
 }
 
 // `IN OUT`: the copy, its report filled as it goes. Repairs stay in the
-// report only when OUT is put in place.
+// report only when OUT is put in place. From just before OUT takes its name
+// until everything about it is told, `held` keeps a stop signal waiting, so
+// that a stopped run has either put nothing in place or told all.
 void copy_one(Console& console, FileReport& report, std::string_view input_path, std::string_view output_path,
-              const RunSettings& settings) {
+              const RunSettings& settings, std::optional<StopSignalsHeld>& held) {
     Outcome<InputFile> opened_input = open_input(input_path, console.streams());
     if (!opened_input) return in_trouble(report, opened_input.failure());
     const InputFile& input = *opened_input;
@@ -90,18 +94,27 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
         return in_trouble(report, FaultKind::write_error, system_failure(result.error, output.name()),
                           reader_gone(result.error));
     }
-    if (result.end == RunEnd::read_error &&
-        (result.bytes_read == 0 || result.fault.kind == DataFaultKind::known_wrong)) {
-        // Nothing of the stream came through, or what came is known wrong
-        // (a gzip check failed): an existing OUT is worth more, and no
-        // repair is in place to be told.
+    // Nothing of the stream came through, or what came is known wrong (a
+    // gzip check failed): an existing OUT is worth more, and no repair is
+    // in place to be told.
+    const bool dropped = result.end == RunEnd::read_error &&
+                         (result.bytes_read == 0 || result.fault.kind == DataFaultKind::known_wrong);
+    if (dropped) {
         output.discard();
         report.nothing_in_place();
-    } else if (const Outcome<void> placed = output.put_in_place(); !placed) {
-        // What was read is kept even when the input failed part-way.
+    } else if (const Outcome<void> prepared = output.prepare_to_place(); !prepared) {
+        // Its data reaches the disk while a stop still leaves OUT as it was.
         report.nothing_in_place();
-        return in_trouble(report, kind_of(placed.failure()), placed.failure(),
-                          reader_gone(placed.failure().error));
+        return in_trouble(report, kind_of(prepared.failure()), prepared.failure());
+    }
+    held.emplace();
+    if (!dropped) {
+        if (const Outcome<void> placed = output.put_in_place(); !placed) {
+            // What was read is kept even when the input failed part-way.
+            report.nothing_in_place();
+            return in_trouble(report, kind_of(placed.failure()), placed.failure(),
+                              reader_gone(placed.failure().error));
+        }
     }
     // A stream of records that is no whole library is copied all the same,
     // with a warning that leaves the status as it is.
@@ -120,7 +133,8 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
               const RunSettings& settings) {
     const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::copy, false);
     FileReport report = report_for(input_path);
-    copy_one(console, report, input_path, output_path, settings);
+    std::optional<StopSignalsHeld> held;
+    copy_one(console, report, input_path, output_path, settings, held);
     Tally tally;
     tally.count(report.verdict);
     const int status = exit_status::of(RunKind::copy, tally);
@@ -161,18 +175,38 @@ int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
 // What a --in-place run keeps from one file to the next.
 class InPlaceRun {
 public:
-    InPlaceRun(Console& console, std::string_view backup_suffix, const ThreadPlan& plan) noexcept
-        : console_(console), backup_suffix_(backup_suffix), plan_(plan) {}
+    InPlaceRun(Console& console, ReportWriter& writer, std::string_view backup_suffix, const ThreadPlan& plan);
 
     // One file: looked at, and rewritten only when it has COLROW records to
-    // repair and nothing the repair cannot mend. Its report says how it
-    // ended.
-    void repair(std::string_view path, FileReport& report);
+    // repair and nothing the repair cannot mend. A rewritten file waits with
+    // others to be put in place; every file is told in the order given.
+    void file(std::string_view path);
+    // Puts the files that wait in place; how every file ended.
+    const Tally& finish();
 
 private:
+    // A file rewritten under a temporary name, with its report.
+    struct Ready {
+        InputFile input;
+        OutputFile output;
+        FileReport report;
+        std::pair<dev_t, ino_t> identity;
+    };
+
+    // Fills `report`; true when the file was rewritten and waits in `ready_`
+    // (its report moved there).
+    bool look_and_write(std::string_view path, FileReport& report);
+    // Syncs the waiting files' data in one go, renames each over its file,
+    // syncs their folders, and tells each.
+    void place_ready();
+    // Tells one file's report: its repairs only when they are in place.
+    void tell(FileReport& report);
+
     Console& console_;
+    ReportWriter& writer_;
     std::string_view backup_suffix_;
     ThreadPlan plan_;
+    Tally tally_;
     // Built once for all the files: the block the look at each file is
     // walked in, and a ring with its writer thread.
     LookSink look_;
@@ -180,15 +214,127 @@ private:
     // The originals kept under a backup name in this run: never taken as
     // files to repair when they are named later in the list.
     std::vector<std::pair<dev_t, ino_t>> backups_;
+    // Files written and waiting to be put in place: a sync of many at once
+    // costs about what one costs. Up to `most_ready_` files and
+    // `ready_bytes_limit` bytes wait; each holds two descriptors.
+    std::vector<Ready> ready_;
+    std::size_t most_ready_ = 1;
+    std::uint64_t ready_bytes_ = 0;
+    static constexpr std::uint64_t ready_bytes_limit = 16 * 1024 * 1024;
 };
 
-void InPlaceRun::repair(std::string_view path, FileReport& report) {
-    if (path == standard_stream_name) return in_trouble(report, refusal(messages::not_in_place, report.name));
+InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, std::string_view backup_suffix,
+                       const ThreadPlan& plan)
+    : console_(console), writer_(writer), backup_suffix_(backup_suffix), plan_(plan) {
+    // A backup is made as its file is put in place, and a later file of
+    // the list may name it: with a suffix, each file is placed at once.
+    rlimit files = {};
+    if (backup_suffix.empty() && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        // Two descriptors each, and room kept for the file being written.
+        const rlim_t spare = files.rlim_cur > 32 ? (files.rlim_cur - 32) / 2 : 1;
+        most_ready_ = static_cast<std::size_t>(std::clamp<rlim_t>(spare, 1, 1024));
+    }
+}
+
+void InPlaceRun::tell(FileReport& report) {
+    if (report.verdict != Verdict::repaired) report.nothing_in_place();
+    tally_.count(report.verdict);
+    writer_.file(report);
+}
+
+void InPlaceRun::file(std::string_view path) {
+    FileReport report = report_for(path);
+    if (!look_and_write(path, report)) {
+        // Told after the lines of the files before it.
+        place_ready();
+        return tell(report);
+    }
+    // The stop handler removes one named temporary: such a one is the last
+    // of its batch, placed at once; unnamed ones vanish with the process.
+    const bool named = ready_.back().output.named_temporary();
+    if (named || ready_.size() >= most_ready_ || ready_bytes_ >= ready_bytes_limit) place_ready();
+}
+
+const Tally& InPlaceRun::finish() {
+    place_ready();
+    return tally_;
+}
+
+void InPlaceRun::place_ready() {
+    if (ready_.empty()) return;
+    // The data of each on the disk before any name changes. One file is
+    // synced alone; many are synced with one sync of each file system they
+    // are on: a sync of a file costs a commit of the file system's journal
+    // and a flush of the disk's cache, whatever it holds.
+    std::vector<std::optional<Failure>> failed(ready_.size());
+    const bool together = ready_.size() > 1;
+    if (together) {
+        std::vector<std::pair<dev_t, int>> synced; // each file system once, and its errno
+        for (std::size_t i = 0; i < ready_.size(); ++i) {
+            const dev_t device = ready_[i].input.status.st_dev;
+            auto at = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == device; });
+            if (at == synced.end())
+                at = synced.insert(synced.end(), {device, ::syncfs(ready_[i].output.fd()) == 0 ? 0 : errno});
+            if (at->second != 0) {
+                ready_[i].output.discard();
+                failed[i] = system_failure(at->second, ready_[i].output.name());
+            }
+        }
+    }
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+        if (failed[i]) continue;
+        if (const Outcome<void> prepared = ready_[i].output.prepare_to_place(together); !prepared)
+            failed[i] = prepared.failure();
+    }
+    // From the first rename until every file is told, a stop signal waits
+    // (see copy_one).
+    const StopSignalsHeld held;
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+        if (failed[i]) continue;
+        if (const Outcome<void> placed = ready_[i].output.put_in_place(OutputFile::FolderSync::later); !placed) {
+            failed[i] = placed.failure();
+            continue;
+        }
+        if (std::string folder = ready_[i].output.replaced_in();
+            !folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
+    }
+    for (const std::string& folder : folders) sync_folder(folder);
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+        Ready& ready = ready_[i];
+        if (failed[i]) {
+            in_trouble(ready.report, *failed[i]);
+        } else {
+            if (!backup_suffix_.empty()) backups_.push_back(ready.identity);
+            ready.report.verdict = Verdict::repaired;
+        }
+        tell(ready.report);
+    }
+    ready_.clear();
+    ready_bytes_ = 0;
+}
+
+bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
+    if (path == standard_stream_name) {
+        in_trouble(report, refusal(messages::not_in_place, report.name));
+        return false;
+    }
     Outcome<InputFile> opened = open_input(path, console_.streams(), /*regular_only=*/true);
-    if (!opened) return in_trouble(report, opened.failure());
-    const InputFile& input = *opened;
+    if (!opened) {
+        in_trouble(report, opened.failure());
+        return false;
+    }
+    InputFile& input = *opened;
     report.name = input.name;
-    const auto trouble = [&](std::string what) { in_trouble(report, refusal(std::move(what), input.name)); };
+    const auto trouble = [&](std::string what) {
+        in_trouble(report, refusal(std::move(what), input.name));
+        return false;
+    };
+    const auto failed = [&](Failure failure) {
+        in_trouble(report, std::move(failure));
+        return false;
+    };
     const std::pair identity{input.status.st_dev, input.status.st_ino};
     if (std::find(backups_.begin(), backups_.end(), identity) != backups_.end())
         return trouble(messages::backup_of_this_run);
@@ -199,11 +345,11 @@ void InPlaceRun::repair(std::string_view path, FileReport& report) {
     const bool small = static_cast<std::uint64_t>(input.status.st_size) + block_headroom <= ring_block_size;
     look_.keep_up_to(small ? 2 * default_block_size : 0);
     const RunResult look = examine(input, look_, report);
-    if (report.verdict != Verdict::to_repair) return;
+    if (report.verdict != Verdict::to_repair) return false;
     const bool compressed = report.compressed.value_or(false);
 
     Outcome<OutputFile> replacement = OutputFile::replacing(path, input, backup_suffix_);
-    if (!replacement) return in_trouble(report, replacement.failure());
+    if (!replacement) return failed(replacement.failure());
     OutputFile& output = *replacement;
     if (!chain_) chain_.emplace(plan_);
     RunResult result;
@@ -216,7 +362,7 @@ void InPlaceRun::repair(std::string_view path, FileReport& report) {
             result.error = error;
         }
     } else {
-        if (::lseek(input.fd, 0, SEEK_SET) != 0) return in_trouble(report, system_failure(errno, input.name));
+        if (::lseek(input.fd, 0, SEEK_SET) != 0) return failed(system_failure(errno, input.name));
         const bool fits_in_a_block = !compressed && look.bytes_read + block_headroom <= ring_block_size;
         BlockSink& sink = chain_->start(output, compressed, fits_in_a_block);
         SourceChain source(input);
@@ -229,16 +375,18 @@ void InPlaceRun::repair(std::string_view path, FileReport& report) {
     }
     if (result.end == RunEnd::write_error) {
         output.discard();
-        return in_trouble(report, FaultKind::write_error, system_failure(result.error, output.name()));
+        in_trouble(report, FaultKind::write_error, system_failure(result.error, output.name()));
+        return false;
     }
     FileReport rewalked;
     if (add_library_faults(rewalked, result) || result.colrow_count != look.colrow_count) {
         output.discard();
         return trouble(messages::changed_while_read);
     }
-    if (const Outcome<void> placed = output.put_in_place(); !placed) return in_trouble(report, placed.failure());
-    if (!backup_suffix_.empty()) backups_.push_back(identity);
-    report.verdict = Verdict::repaired;
+    if (const Outcome<void> finished = output.finish_writing(); !finished) return failed(finished.failure());
+    ready_bytes_ += result.bytes_read;
+    ready_.push_back({std::move(input), std::move(*replacement), std::move(report), identity});
+    return true;
 }
 
 } // namespace
@@ -247,16 +395,9 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
                     const RunSettings& settings) {
     const std::unique_ptr<ReportWriter> writer =
         report_writer(settings, console, RunKind::in_place, paths.size() > 1);
-    Tally tally;
-    InPlaceRun run(console, backup_suffix, settings.plan);
-    for (const std::string_view path : paths) {
-        FileReport report = report_for(path);
-        run.repair(path, report);
-        // The repairs the look found are told only when they are in place.
-        if (report.verdict != Verdict::repaired) report.nothing_in_place();
-        tally.count(report.verdict);
-        writer->file(report);
-    }
+    InPlaceRun run(console, *writer, backup_suffix, settings.plan);
+    for (const std::string_view path : paths) run.file(path);
+    const Tally& tally = run.finish();
     const int status = exit_status::of(RunKind::in_place, tally);
     writer->end(tally, status);
     return status;

@@ -24,8 +24,13 @@ constexpr std::byte old_gzip_magic_1{0x9E};
 struct OtherFormat {
     std::span<const unsigned char> magic;
     const char* what;
+    // Bits of the first byte that may take any value: the magic is a range.
+    unsigned char free_low_bits = 0;
 };
 constexpr unsigned char zstd_magic[] = {0x28, 0xB5, 0x2F, 0xFD};
+// A zstd skippable frame, 0x184D2A50 to 0x184D2A5F little-endian: pzstd
+// starts its files with one, and zstd -d reads them.
+constexpr unsigned char zstd_skippable_magic[] = {0x50, 0x2A, 0x4D, 0x18};
 constexpr unsigned char xz_magic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr unsigned char bzip2_magic[] = {'B', 'Z', 'h'};
 constexpr unsigned char lzip_magic[] = {'L', 'Z', 'I', 'P'};
@@ -33,6 +38,7 @@ constexpr unsigned char zip_magic[] = {'P', 'K', 0x03, 0x04};
 constexpr unsigned char compress_magic[] = {0x1F, 0x9D};
 constexpr OtherFormat other_formats[] = {
     {zstd_magic, messages::zstd_data},
+    {zstd_skippable_magic, messages::zstd_data, 0x0F},
     {xz_magic, messages::xz_data},
     {bzip2_magic, messages::bzip2_data},
     {lzip_magic, messages::lzip_data},
@@ -207,8 +213,9 @@ IoResult GzipSource::detect(std::span<std::byte> into) {
         place_ = Place::member_boundary; // the first member starts here
     } else {
         for (const OtherFormat& format : other_formats) {
-            if (in_end_ >= format.magic.size() &&
-                std::memcmp(in_.get(), format.magic.data(), format.magic.size()) == 0) {
+            const auto first = static_cast<unsigned char>(in_[0]) & ~format.free_low_bits;
+            if (in_end_ >= format.magic.size() && first == format.magic[0] &&
+                std::memcmp(in_.get() + 1, format.magic.data() + 1, format.magic.size() - 1) == 0) {
                 mode_ = Mode::refused;
                 pending_failure_ = {0, EBADMSG, {format.what, 0, false, DataFaultKind::other_format}};
                 return pending_failure_;

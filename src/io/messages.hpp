@@ -81,6 +81,11 @@ inline constexpr const char* cannot_read_attributes = "cannot read its extended 
 inline constexpr const char* cannot_keep_attribute = "cannot keep its extended attribute";
 inline constexpr const char* cannot_read_acl = "cannot read its access control list:";
 inline constexpr const char* cannot_keep_acl = "cannot keep its access control list:";
+// "cannot keep its owner: reason", "cannot keep its group: reason"
+inline constexpr const char* cannot_keep_owner = "cannot keep its owner:";
+inline constexpr const char* cannot_keep_group = "cannot keep its group:";
+// "cannot keep its mode 4755": the system cleared bits of it (set-user-ID, set-group-ID)
+inline constexpr const char* cannot_keep_mode = "cannot keep its mode";
 
 // ---- The command line ----
 inline constexpr const char* check_and_in_place = "--check and --in-place do not go together";
@@ -108,7 +113,8 @@ inline constexpr const char* every_message_text[] = {
     was_split, were_split, length_word, copied_unchecked, empty_stream, only_zero_bytes, no_header, no_endlib,
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
     other_hard_links, not_in_place, mount_point, append_only_folder, backup_of_this_run, left_as_it_is, cannot_read_attributes,
-    cannot_keep_attribute, cannot_read_acl, cannot_keep_acl,
+    cannot_keep_attribute, cannot_read_acl, cannot_keep_acl, cannot_keep_owner, cannot_keep_group,
+    cannot_keep_mode,
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
     suffix_alone, no_file, report_formats, report_takes_standard_output, no_junit_module,
     unexpected_failure,

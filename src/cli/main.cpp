@@ -52,6 +52,12 @@ constexpr std::string_view help_text =
     "      --suffix=SUF with --in-place, keep each original as FILE followed by SUF\n"
     "  -T, --threads=N  compress a .gz output on N threads, at most 4096 (0, the\n"
     "                   default: one per CPU the process may use)\n"
+    "      --max-split=N\n"
+    "                   split one array into at most N arrays (default 1024); one\n"
+    "                   that needs more keeps the low 16 bits of its counts\n"
+    "      --split-unsigned\n"
+    "                   also split arrays whose well-formed COLROW holds a count of\n"
+    "                   32768 to 65535, which readers disagree on (see below)\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "  --               end of options: a file named -x is also reached as ./-x\n"
@@ -95,19 +101,27 @@ struct Arguments {
     std::string error; // the first usage error, told with the usage line
 };
 
+// --max-split=N: N from 1 up.
+bool parse_max_split(std::string_view text, std::uint64_t& arrays) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), arrays);
+    return error == std::errc{} && end == text.data() + text.size() && arrays >= 1;
+}
+
 bool parse_threads(std::string_view text, unsigned& threads) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
     return error == std::errc{} && end == text.data() + text.size() && threads <= max_threads;
 }
 
 // Values of the long options that have no short form.
-enum LongOnly : int { suffix_option = 256, help_option, version_option };
+enum LongOnly : int { suffix_option = 256, help_option, version_option, max_split_option, split_unsigned_option };
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
     {"in-place", no_argument, nullptr, 'i'},
     {"suffix", required_argument, nullptr, suffix_option},
     {"threads", required_argument, nullptr, 'T'},
+    {"max-split", required_argument, nullptr, max_split_option},
+    {"split-unsigned", no_argument, nullptr, split_unsigned_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
@@ -171,6 +185,16 @@ Arguments parse(int argc, char** argv) {
             if (args.suffix.empty() || args.suffix.find('/') != std::string::npos)
                 fail(messages::bad_suffix);
             break;
+        case max_split_option:
+            if (!parse_max_split(::optarg, args.settings.split.max_arrays)) {
+                const std::string_view word = ::optarg == argv[::optind - 1] ? argv[::optind - 2] : last_word;
+                fail(about_option(option_name(max_split_option, word), messages::needs_max_split) + " " +
+                     quote_name(::optarg));
+            }
+            break;
+        case split_unsigned_option:
+            args.settings.split.split_unsigned = true;
+            break;
         case help_option:
         case version_option:
             if (args.error.empty()) {
@@ -181,6 +205,8 @@ Arguments parse(int argc, char** argv) {
             break;
         case ':': // an option's value is missing: the option ended the command line
             if (::optopt == 'T') fail(about_option(option_name('T', last_word), messages::needs_threads));
+            else if (::optopt == max_split_option)
+                fail(about_option(option_name(max_split_option, last_word), messages::needs_max_split) + " ''");
             else fail(messages::bad_suffix);
             break;
         default: // '?': optopt is 0 for an unknown long option, a known one's value for a long option given
@@ -211,7 +237,7 @@ int run(Console& console, const Arguments& args) {
         console.print(version_text);
         return EXIT_SUCCESS;
     case Mode::check:
-        return check_files(console, args.operands);
+        return check_files(console, args.operands, args.settings);
     case Mode::in_place:
         return repair_in_place(console, args.operands, args.suffix, args.settings);
     case Mode::copy:

@@ -29,26 +29,63 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
     return decimal(count) + " " + std::string(count == 1 ? one : many);
 }
 
-std::string lossy_warning(const Repair& repair) {
-    // Either 4-byte counts that do not fit, or a sound COLROW with no XY
-    // record after it: the bytes alone cannot tell which.
-    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) +
-           " " + messages::counts_do_not_fit + " " +
-           decimal(repair.columns & 0xFFFF) + " x " + decimal(repair.rows & 0xFFFF);
+// A signed count as decimal digits.
+std::string signed_decimal(std::int32_t value) {
+    if (value >= 0) return decimal(static_cast<std::uint64_t>(value));
+    std::string text = decimal(static_cast<std::uint64_t>(-static_cast<std::int64_t>(value)));
+    text.insert(text.begin(), '-');
+    return text;
+}
+
+// "COLROW counts C x R", the counts signed, as the format reads them.
+std::string colrow_counts(const Repair& repair) {
+    return std::string(messages::colrow_counts) + " " + signed_decimal(repair.signed_columns()) + " x " +
+           signed_decimal(repair.signed_rows());
+}
+
+// Why the array of a repair with a count over 32767 was not split, or
+// empty when the walk did not find out.
+std::string why_not_split(const Repair& repair, const SplitRules& rules) {
+    switch (repair.kept_why) {
+    case KeptWhy::none: return "";
+    case KeptWhy::no_xy: return messages::why_no_xy;
+    case KeptWhy::count_below_1: return messages::why_count_below_1;
+    case KeptWhy::steps_inexact: return messages::why_steps_inexact;
+    case KeptWhy::past_32_bits: return messages::why_past_32_bits;
+    case KeptWhy::stray_record: return messages::why_stray_record;
+    case KeptWhy::over_size: return messages::why_over_size;
+    case KeptWhy::over_limit:
+        return std::string(messages::split_would_need) + " " + decimal(repair.arrays_needed) + " " +
+               messages::over_the_limit_of + " " + decimal(rules.max_arrays) + " " + messages::max_split_raises;
+    }
+    return "";
+}
+
+std::string lossy_warning(const Repair& repair, const SplitRules& rules) {
+    const std::string kept = decimal(repair.columns & 0xFFFF) + " x " + decimal(repair.rows & 0xFFFF);
+    const std::string why = why_not_split(repair, rules);
+    // Without an XY record after it, either 4-byte counts that do not fit
+    // or a sound COLROW with no XY record after its 8 bytes: the bytes
+    // alone cannot tell which.
+    if (why.empty() || repair.kept_why == KeptWhy::no_xy)
+        return colrow_counts(repair) + " " + messages::counts_do_not_fit + " " + kept;
+    return colrow_counts(repair) + " " + messages::not_split_lossy + " " + why + "; " + messages::kept_counts + " " +
+           kept;
 }
 
 // An AREF element written as several: nothing was lost, but the layout
 // changed shape, so the user hears of it.
 std::string split_note(const Repair& repair) {
-    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) + " " +
+    return colrow_counts(repair) + " " +
            messages::counts_over_one_colrow + " " + counted(repair.arrays, "array", "arrays");
 }
 
 // Counts of 32768 to 65535 kept in their 16 bits: readers that take the
 // count as signed, as the format defines it, see a negative count.
-std::string read_as_negative_warning(const Repair& repair) {
-    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) + " " +
-           messages::counts_kept_misread;
+std::string read_as_negative_warning(const Repair& repair, const SplitRules& rules) {
+    const std::string why = why_not_split(repair, rules);
+    if (why.empty()) return colrow_counts(repair) + " " + messages::counts_kept_misread;
+    return colrow_counts(repair) + " " + messages::not_split_misread + " " + why + "; " + messages::kept_misread;
 }
 
 // What the --check and --in-place lines add for split arrays.
@@ -63,8 +100,11 @@ class RepairCounter final : public RepairListener {
 public:
     void repaired(const Repair& repair) override {
         if (repair.lossy() && !first_lossy) first_lossy = repair;
+        if (repair.over_limit() && !first_over_limit) first_over_limit = repair;
     }
     std::optional<Repair> first_lossy;
+    // Not split, as the split would pass the limit.
+    std::optional<Repair> first_over_limit;
 };
 
 // The notice for each repair, and a line for one that lost counts, split an
@@ -75,7 +115,7 @@ public:
 // meanwhile.
 class RepairReporter final : public RepairListener {
 public:
-    explicit RepairReporter(ProgressLine* progress) noexcept : progress_(progress) {}
+    RepairReporter(ProgressLine* progress, const SplitRules& rules) noexcept : progress_(progress), rules_(rules) {}
 
     void repaired(const Repair& repair) override {
         ++count_;
@@ -96,9 +136,9 @@ public:
             console.notice({line, static_cast<std::size_t>(end - line)});
         }
         for (const Repair& repair : told_) {
-            const std::string what = repair.lossy() ? lossy_warning(repair)
+            const std::string what = repair.lossy() ? lossy_warning(repair, rules_)
                                      : repair.split() ? split_note(repair)
-                                                      : read_as_negative_warning(repair);
+                                                      : read_as_negative_warning(repair, rules_);
             console.message(input_name, what, MessageOffset{repair.offset});
         }
         // The totals, where more were seen than were shown one by one.
@@ -112,6 +152,7 @@ public:
 
 private:
     ProgressLine* progress_;
+    SplitRules rules_;
     std::uint64_t count_ = 0;
     // The repairs told one by one, in order: up to lossy_warnings_shown of
     // each kind (counts lost, an array split, counts kept that signed
@@ -207,18 +248,28 @@ struct Examination {
     Failure trouble; // in_trouble: the first problem, a lossy repair among them
 };
 
-Examination examine(const InputFile& input, LookSink& sink) {
+Examination examine(const InputFile& input, LookSink& sink, const SplitRules& rules) {
     Examination exam;
     SourceChain source(input);
     RepairCounter counter;
-    exam.result = source.walk_into(sink, counter);
+    exam.result = source.walk_into(sink, counter, rules);
     exam.compressed = source.compressed();
     std::vector<Failure> problems = library_problems(exam.result, input.name);
     if (counter.first_lossy) {
         problems.push_back(problem_with(input.name,
                                         counted(exam.result.lossy_count, "COLROW record", "COLROW records") + " " +
-                                            messages::lossy_cannot_keep + " " + lossy_warning(*counter.first_lossy),
+                                            messages::lossy_cannot_keep + " " +
+                                            lossy_warning(*counter.first_lossy, rules),
                                         MessageOffset{counter.first_lossy->offset}));
+    }
+    if (counter.first_over_limit) {
+        problems.push_back(problem_with(input.name,
+                                        counted(exam.result.over_limit_count, "COLROW record", "COLROW records") + " " +
+                                            messages::over_limit_cannot_split + " " +
+                                            (counter.first_over_limit->lossy()
+                                                 ? lossy_warning(*counter.first_over_limit, rules)
+                                                 : read_as_negative_warning(*counter.first_over_limit, rules)),
+                                        MessageOffset{counter.first_over_limit->offset}));
     }
     if (!problems.empty()) {
         exam.verdict = Verdict::in_trouble;
@@ -275,8 +326,8 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     BlockSink& sink =
         chain.start(output, output_path != standard_stream_name && ends_with_gz(output.file_name()));
     SourceChain source(input, &console);
-    RepairReporter reporter(source.progress());
-    const RunResult result = source.walk_into(sink, reporter);
+    RepairReporter reporter(source.progress(), settings.split);
+    const RunResult result = source.walk_into(sink, reporter, settings.split);
 
     if (result.end == RunEnd::write_error) {
         output.discard();
@@ -307,10 +358,10 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
                                         " " + messages::lossy_in_all + " " + decimal(lossy_warnings_shown) +
                                         " " + messages::are_shown);
     }
-    return problems.empty() && result.lossy_count == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    return problems.empty() && result.lossy_count == 0 && result.over_limit_count == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
-int check_files(Console& console, std::span<const std::string_view> paths) {
+int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
     Tally tally;
     LookSink look;
     for (const std::string_view path : paths) {
@@ -320,7 +371,7 @@ int check_files(Console& console, std::span<const std::string_view> paths) {
             exam.verdict = Verdict::in_trouble;
             exam.trouble = input.failure();
         } else {
-            exam = examine(*input, look);
+            exam = examine(*input, look, settings.split);
         }
         tally.count(exam.verdict);
         std::string line;
@@ -357,8 +408,8 @@ int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
 // What a --in-place run keeps from one file to the next.
 class InPlaceRun {
 public:
-    InPlaceRun(Console& console, std::string_view backup_suffix, const ThreadPlan& plan) noexcept
-        : console_(console), backup_suffix_(backup_suffix), plan_(plan) {}
+    InPlaceRun(Console& console, std::string_view backup_suffix, const RunSettings& settings) noexcept
+        : console_(console), backup_suffix_(backup_suffix), plan_(settings.plan), rules_(settings.split) {}
 
     // One file: looked at, and rewritten only when it has COLROW records to
     // repair and nothing the repair cannot mend. Returns how it ended;
@@ -369,6 +420,7 @@ private:
     Console& console_;
     std::string_view backup_suffix_;
     ThreadPlan plan_;
+    SplitRules rules_;
     // Built once for all the files: the block the look at each file is
     // walked in, and a ring with its writer thread.
     LookSink look_;
@@ -399,7 +451,7 @@ Verdict InPlaceRun::repair(std::string_view path) {
     // it stands: a run over many small files reads and walks each once.
     const bool small = static_cast<std::uint64_t>(input.status.st_size) + block_headroom <= ring_block_size;
     look_.keep_up_to(small ? 2 * default_block_size : 0);
-    const Examination exam = examine(input, look_);
+    const Examination exam = examine(input, look_, rules_);
     if (exam.verdict == Verdict::in_trouble) return told(console_, exam.trouble, Verdict::in_trouble);
     if (exam.verdict == Verdict::sound) return Verdict::sound;
 
@@ -422,7 +474,7 @@ Verdict InPlaceRun::repair(std::string_view path) {
         BlockSink& sink = chain_->start(output, exam.compressed, fits_in_a_block);
         SourceChain source(input);
         RepairCounter counter;
-        result = source.walk_into(sink, counter);
+        result = source.walk_into(sink, counter, rules_);
     }
     if (result.end == RunEnd::write_error) {
         output.discard();
@@ -447,7 +499,7 @@ Verdict InPlaceRun::repair(std::string_view path) {
 int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
                     const RunSettings& settings) {
     Tally tally;
-    InPlaceRun run(console, backup_suffix, settings.plan);
+    InPlaceRun run(console, backup_suffix, settings);
     for (const std::string_view path : paths) tally.count(run.repair(path));
     if (paths.size() > 1) {
         console.print(counted(tally.files(), "file", "files") + ": " + decimal(tally.to_repair) + " repaired, " +

@@ -5,6 +5,7 @@
 
 #include "cli/console.hpp"
 #include "io/threads.hpp"
+#include "walk/aref_split.hpp"
 
 #include <span>
 #include <string_view>
@@ -14,6 +15,7 @@ namespace strmfix {
 struct RunSettings {
     unsigned threads = 0; // -T as given: compressing threads for a .gz output; 0: every CPU usable
     ThreadPlan plan{};    // resolved from it once, in main: what every output chain follows
+    SplitRules split{};   // --max-split and --split-unsigned: how arrays are split
 };
 
 // `strmfix IN OUT`: copies IN to OUT with a notice per repair. 0 when OUT is
@@ -24,7 +26,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
 // `strmfix --check FILE...`: a line per file, nothing written. 0 when every
 // file is sound, 1 when some need repair and none is in trouble, 2 when any
 // cannot be read through or has a fault the repair cannot mend.
-int check_files(Console& console, std::span<const std::string_view> paths);
+int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings);
 
 // `strmfix --in-place FILE...`: repairs each file where it lies; a sound file
 // or one in trouble is left as it is. 0 when every file ended sound.

@@ -90,7 +90,7 @@ ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules
     const std::byte* p = bytes.data();
     ArefSplit look;
     // A record before the COLROW does not belong: not split, and the
-    // COLROW is looked for only to say why.
+    // COLROW is looked for, within the element, only to say why.
     bool stray = false;
     // The COLROW's counts call for a split: from here on, a kept element
     // says why.
@@ -108,7 +108,7 @@ ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules
             return false;
         }
         if (at + count > bytes.size()) {
-            look.verdict = stray ? ArefVerdict::keep : ArefVerdict::need_more;
+            look.verdict = ArefVerdict::need_more;
             return false;
         }
         return true;

@@ -95,7 +95,8 @@ inline bool kept_note(const ArefSplit& look, KeptNote& note) noexcept {
 // count over 32,767, both counts positive, the XY displacements exact
 // multiples of the counts, every coordinate of every piece within 32 bits
 // and at most rules.max_arrays pieces. need_more only while the element,
-// as far as it goes, could still be split and is under max_split_element;
+// as far as it goes, could still be split, or its COLROW is still to come,
+// and it is under max_split_element;
 // the number of pieces is decided before the rest of the element is looked
 // at, and before any piece is made.
 ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules = {}) noexcept;

@@ -351,7 +351,15 @@ int RecordCopier::emit_queued(BlockSink& output) {
         }
         if (error != 0) return error;
     }
-    return dense.flush();
+    const int error = dense.flush();
+    // One buffer of an element's size at a time: a held element's buffer,
+    // queued whole, goes back to hold the next one, and a buffer that size
+    // is not kept for queued output besides.
+    if (!element_held_ && element_.capacity() < queued_.capacity()) element_.swap(queued_);
+    if (queued_.capacity() > 2 * default_block_size) std::vector<std::byte>().swap(queued_);
+    queued_.clear();
+    stretches_.clear();
+    return error;
 }
 
 void RecordCopier::report_split(const std::byte* element, std::uint64_t offset, const ArefSplit& split) {

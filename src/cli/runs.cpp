@@ -95,6 +95,18 @@ std::string split_summary(const RunResult& result, const char* split_into) {
            decimal(result.split_arrays);
 }
 
+// --split-unsigned: an array of a well-formed COLROW written as several.
+std::string unsigned_split_note(const Repair& repair) {
+    return colrow_counts(repair) + " " + messages::counts_misread_split + " " +
+           counted(repair.arrays, "array", "arrays");
+}
+
+// --split-unsigned: such an array that is not split, as it stands.
+std::string unsigned_kept_warning(const Repair& repair, const SplitRules& rules) {
+    return colrow_counts(repair) + " " + messages::not_split_misread + " " + why_not_split(repair, rules) + "; " +
+           messages::left_misread;
+}
+
 // What a listener keeps of the repairs when no notice is due.
 class RepairCounter final : public RepairListener {
 public:
@@ -118,12 +130,15 @@ public:
     RepairReporter(ProgressLine* progress, const SplitRules& rules) noexcept : progress_(progress), rules_(rules) {}
 
     void repaired(const Repair& repair) override {
-        ++count_;
-        if (progress_ != nullptr) progress_->add_repair();
-        std::uint64_t* seen = repair.lossy()              ? &lossy_
-                              : repair.split()            ? &split_
-                              : repair.read_as_negative() ? &read_as_negative_
-                                                          : nullptr;
+        // An array of a well-formed COLROW, split or not, has no notice.
+        if (!repair.well_formed) {
+            ++count_;
+            if (progress_ != nullptr) progress_->add_repair();
+        }
+        std::uint64_t* seen = repair.lossy()                                   ? &lossy_
+                              : repair.split()                                 ? &split_
+                              : repair.read_as_negative() || repair.well_formed ? &read_as_negative_
+                                                                               : nullptr;
         if (seen != nullptr && ++*seen <= lossy_warnings_shown) told_.push_back(repair);
     }
 
@@ -136,9 +151,11 @@ public:
             console.notice({line, static_cast<std::size_t>(end - line)});
         }
         for (const Repair& repair : told_) {
-            const std::string what = repair.lossy() ? lossy_warning(repair, rules_)
-                                     : repair.split() ? split_note(repair)
-                                                      : read_as_negative_warning(repair, rules_);
+            const std::string what = repair.lossy()                        ? lossy_warning(repair, rules_)
+                                     : repair.well_formed && repair.split() ? unsigned_split_note(repair)
+                                     : repair.split()                       ? split_note(repair)
+                                     : repair.well_formed ? unsigned_kept_warning(repair, rules_)
+                                                          : read_as_negative_warning(repair, rules_);
             console.message(input_name, what, MessageOffset{repair.offset});
         }
         // The totals, where more were seen than were shown one by one.
@@ -275,7 +292,8 @@ Examination examine(const InputFile& input, LookSink& sink, const SplitRules& ru
         exam.verdict = Verdict::in_trouble;
         exam.trouble = std::move(problems.front());
     } else {
-        exam.verdict = exam.result.colrow_count > 0 ? Verdict::to_repair : Verdict::sound;
+        exam.verdict = exam.result.colrow_count > 0 || exam.result.unsigned_split_count > 0 ? Verdict::to_repair
+                                                                                           : Verdict::sound;
     }
     return exam;
 }
@@ -307,6 +325,27 @@ Status told(Console& console, const Failure& failure, Status status = EXIT_FAILU
 }
 
 std::string colrow_records(std::uint64_t count) { return counted(count, "COLROW record", "COLROW records"); }
+
+// The line of a file with something to repair: its COLROW records and the
+// arrays split, to be (`done` false) or done.
+std::string repairs_line(const RunResult& result, bool done) {
+    std::string line;
+    if (result.colrow_count > 0) {
+        line = colrow_records(result.colrow_count) + (done ? " repaired" : " to repair") +
+               split_summary(result, !done                   ? messages::will_be_split
+                                     : result.split_count == 1 ? messages::was_split
+                                                               : messages::were_split);
+    }
+    if (result.unsigned_split_count > 0) {
+        if (!line.empty()) line += "; ";
+        line += counted(result.unsigned_split_count, "array", "arrays") + " " +
+                (!done                                 ? messages::unsigned_will_be_split
+                 : result.unsigned_split_count == 1 ? messages::unsigned_was_split
+                                                    : messages::unsigned_were_split) +
+                " " + decimal(result.unsigned_split_arrays);
+    }
+    return line;
+}
 
 } // namespace
 
@@ -377,12 +416,15 @@ int check_files(Console& console, std::span<const std::string_view> paths, const
         std::string line;
         switch (exam.verdict) {
         case Verdict::sound: line = "sound"; break;
-        case Verdict::to_repair:
-            line = colrow_records(exam.result.colrow_count) + " to repair" +
-                   split_summary(exam.result, messages::will_be_split);
-            break;
+        case Verdict::to_repair: line = repairs_line(exam.result, false); break;
         case Verdict::in_trouble: line = located(exam.trouble.what(), exam.trouble.at); break;
         }
+        // Arrays whose well-formed counts readers disagree on, which the
+        // option would split: no trouble, but worth a word.
+        if (exam.verdict != Verdict::in_trouble && exam.result.unsigned_count > 0 && !settings.split.split_unsigned)
+            line += "; " + counted(exam.result.unsigned_count, "array", "arrays") + " " +
+                    (exam.result.unsigned_count == 1 ? messages::array_has_misread_counts
+                                                     : messages::arrays_have_misread_counts);
         console.print((input ? input->name : input.failure().file) + ": " + line + "\n");
     }
     if (paths.size() > 1) {
@@ -481,16 +523,15 @@ Verdict InPlaceRun::repair(std::string_view path) {
         console_.message(output.name(), std::strerror(result.error));
         return Verdict::in_trouble;
     }
-    if (!library_problems(result, input.name).empty() || result.colrow_count != exam.result.colrow_count) {
+    if (!library_problems(result, input.name).empty() || result.colrow_count != exam.result.colrow_count ||
+        result.unsigned_split_count != exam.result.unsigned_split_count) {
         output.discard();
         return trouble(messages::changed_while_read);
     }
     if (const Outcome<void> placed = output.put_in_place(); !placed)
         return told(console_, placed.failure(), Verdict::in_trouble);
     if (!backup_suffix_.empty()) backups_.push_back(identity);
-    console_.print(input.name + ": " + colrow_records(result.colrow_count) + " repaired" +
-                       split_summary(result, result.split_count == 1 ? messages::was_split : messages::were_split) +
-                       "\n");
+    console_.print(input.name + ": " + repairs_line(result, true) + "\n");
     return Verdict::to_repair;
 }
 

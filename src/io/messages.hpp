@@ -61,6 +61,21 @@ inline constexpr const char* over_the_limit_of = "arrays, over the limit of";
 inline constexpr const char* max_split_raises = "(--max-split raises it)";
 // --check and --in-place: "N COLROW records not split, over the split limit; the first: COLROW counts ..."
 inline constexpr const char* over_limit_cannot_split = "not split, over the split limit; the first:";
+// --split-unsigned: a well-formed COLROW with a count of 32768 to 65535 read unsigned:
+// "COLROW counts C x R are over 32767, which ... misread; the array was written as A arrays"
+inline constexpr const char* counts_misread_split =
+    "are over 32767, which readers taking the count as signed misread; the array was written as";
+// "COLROW counts C x R are over 32767 and the array is not split: WHY; left as it stands, ..."
+inline constexpr const char* left_misread = "left as it stands, which readers taking the count as signed misread";
+// --check without --split-unsigned: "sound; 1 array has COLROW counts over 32767 ... splits it"
+inline constexpr const char* array_has_misread_counts =
+    "has COLROW counts over 32767 that readers taking them as signed misread; --split-unsigned splits it";
+inline constexpr const char* arrays_have_misread_counts =
+    "have COLROW counts over 32767 that readers taking them as signed misread; --split-unsigned splits them";
+// --check and --in-place with --split-unsigned: "1 array with ... will be split into 2"
+inline constexpr const char* unsigned_will_be_split = "with COLROW counts over 32767 will be split into";
+inline constexpr const char* unsigned_was_split = "with COLROW counts over 32767 was split into";
+inline constexpr const char* unsigned_were_split = "with COLROW counts over 32767 were split into";
 // "N arrays in all were split; only the first 5 are shown"
 inline constexpr const char* split_in_all = "arrays in all were split; only the first";
 // "N COLROW records in all kept counts over 32767 in 16 bits; only the first 5 are shown"
@@ -119,7 +134,9 @@ inline constexpr const char* every_message_text[] = {
     input_ends_at, inside_record_at, colrow_counts, counts_do_not_fit, lossy_in_all, are_shown,
     lossy_cannot_keep, counts_over_one_colrow, counts_kept_misread, not_split_lossy, not_split_misread, kept_counts,
     kept_misread, why_no_xy, why_count_below_1, why_steps_inexact, why_past_32_bits, why_stray_record, why_over_size,
-    split_would_need, over_the_limit_of, max_split_raises, over_limit_cannot_split, split_in_all, misread_in_all, will_be_split,
+    split_would_need, over_the_limit_of, max_split_raises, over_limit_cannot_split, counts_misread_split,
+    left_misread, array_has_misread_counts, arrays_have_misread_counts, unsigned_will_be_split, unsigned_was_split,
+    unsigned_were_split, split_in_all, misread_in_all, will_be_split,
     was_split, were_split, length_word, copied_unchecked, empty_stream, only_zero_bytes, no_header, no_endlib,
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
     other_hard_links, not_in_place, mount_point, backup_of_this_run, left_as_it_is, cannot_read_attributes,

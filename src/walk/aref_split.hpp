@@ -77,13 +77,15 @@ struct KeptNote {
     bool unsigned_counts = false; // a well-formed 8-byte COLROW read unsigned
     std::uint32_t colrow_at = 0;
     std::uint64_t arrays = 0;
+    std::uint32_t columns = 0, rows = 0; // unsigned_counts: the counts
 };
 
 // The note for a kept element, if it has one to tell.
 inline bool kept_note(const ArefSplit& look, KeptNote& note) noexcept {
     if (look.verdict != ArefVerdict::keep || (look.why == KeptWhy::none && !look.unsigned_counts)) return false;
     note = {look.why, look.unsigned_counts, static_cast<std::uint32_t>(look.colrow_at),
-            look.why == KeptWhy::over_limit ? look.arrays : 0};
+            look.why == KeptWhy::over_limit ? look.arrays : 0, static_cast<std::uint32_t>(look.columns),
+            static_cast<std::uint32_t>(look.rows)};
     return true;
 }
 

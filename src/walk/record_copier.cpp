@@ -110,7 +110,7 @@ private:
 
     // Notes that the element at input offset `element` was kept as it
     // stands, for the repair of its COLROW to tell why.
-    void note_kept(std::uint64_t element, const KeptNote& note) noexcept;
+    void note_kept(std::uint64_t element, const KeptNote& note);
 
     RepairListener& listener_;
     WalkShape shape_;
@@ -141,6 +141,9 @@ private:
         std::uint64_t split = 0;
         std::uint64_t split_arrays = 0;
         std::uint64_t over_limit = 0;
+        std::uint64_t unsigned_arrays = 0;
+        std::uint64_t unsigned_split = 0;
+        std::uint64_t unsigned_split_arrays = 0;
     } counts_;
     std::byte held_[max_held_back] = {};
     std::size_t held_size_ = 0;
@@ -362,18 +365,24 @@ int RecordCopier::emit_queued(BlockSink& output) {
     return error;
 }
 
-void RecordCopier::report_split(const std::byte* element, std::uint64_t offset, const ArefSplit& split) {
-    const std::byte* colrow = element + split.colrow_at;
+void RecordCopier::report_split(const std::byte*, std::uint64_t offset, const ArefSplit& split) {
     const Repair repair{
         .offset = offset + split.colrow_at,
         .index = counts_.colrow,
-        .columns = read_head(colrow + 4),
-        .rows = read_head(colrow + 8),
+        .columns = static_cast<std::uint32_t>(split.columns),
+        .rows = static_cast<std::uint32_t>(split.rows),
         .arrays = split.arrays,
+        .well_formed = split.unsigned_counts,
     };
-    ++counts_.colrow;
-    ++counts_.split;
-    counts_.split_arrays += split.arrays;
+    if (split.unsigned_counts) {
+        ++counts_.unsigned_arrays;
+        ++counts_.unsigned_split;
+        counts_.unsigned_split_arrays += split.arrays;
+    } else {
+        ++counts_.colrow;
+        ++counts_.split;
+        counts_.split_arrays += split.arrays;
+    }
     listener_.repaired(repair);
 }
 
@@ -406,8 +415,24 @@ void RecordCopier::repair(std::byte* colrow, std::uint64_t offset) {
     listener_.repaired(repair);
 }
 
-void RecordCopier::note_kept(std::uint64_t element, const KeptNote& note) noexcept {
-    pending_ = {element + note.colrow_at, note};
+void RecordCopier::note_kept(std::uint64_t element, const KeptNote& note) {
+    if (!note.unsigned_counts) {
+        pending_ = {element + note.colrow_at, note};
+        return;
+    }
+    // A well-formed COLROW read unsigned: counted, and with --split-unsigned
+    // told as the array left as it stands.
+    ++counts_.unsigned_arrays;
+    if (!rules_.split_unsigned) return;
+    listener_.repaired({
+        .offset = element + note.colrow_at,
+        .index = counts_.colrow,
+        .columns = note.columns,
+        .rows = note.rows,
+        .kept_why = note.why,
+        .arrays_needed = note.arrays,
+        .well_formed = true,
+    });
 }
 
 std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::span<const Find> finds, std::size_t end) {
@@ -444,6 +469,9 @@ void RecordCopier::add_to(RunResult& result) const noexcept {
     result.split_count = counts_.split;
     result.split_arrays = counts_.split_arrays;
     result.over_limit_count = counts_.over_limit;
+    result.unsigned_count = counts_.unsigned_arrays;
+    result.unsigned_split_count = counts_.unsigned_split;
+    result.unsigned_split_arrays = counts_.unsigned_split_arrays;
     result.unchecked_rest = rest_.unchecked;
     result.ends_with_endlib = last_is_endlib_;
     if (rest_.unchecked) {

@@ -206,6 +206,63 @@ TEST(WalkOracle, KeepsWhatTheRuleKeepsAndSaysWhy) {
     }
 }
 
+// Well-formed COLROW records whose counts, read unsigned, are over 32767:
+// split with --split-unsigned exactly as 4-byte counts are, worked out by
+// hand; left as they stand, and counted, without it.
+TEST(WalkOracle, SplitsUnsignedCountsWithTheOption) {
+    struct Case {
+        const char* what;
+        Bytes element;
+        std::uint64_t arrays; // with the option: split into, or 0
+        KeptWhy why;          // with the option, when not split
+        std::uint64_t counted; // arrays read unsigned over 32767
+    };
+    const Bytes after = concat({propattr, propvalue});
+    const Case cases[] = {
+        {"32767 x 2: nothing to split", aref_element(sname, colrow8(32767, 2), xy3(0, 0, 32767, 0, 0, 2), {}), 0,
+         KeptWhy::none, 0},
+        {"32768 x 1", aref_element(sname, colrow8(32768, 1), xy3(0, 0, 32768, 0, 0, 1), after), 2, KeptWhy::none, 1},
+        {"40000 x 2", aref_element(sname, colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6), after), 2, KeptWhy::none, 1},
+        {"65535 x 65535", aref_element(sname, colrow8(65535, 65535), xy3(0, 0, 65535, 0, 0, 65535), {}), 9,
+         KeptWhy::none, 1},
+        {"40000 x 2 inexact", aref_element(sname, colrow8(40000, 2), xy3(0, 0, 40001, 0, 0, 2), {}), 0,
+         KeptWhy::steps_inexact, 1},
+        {"0 x 40000", aref_element(sname, colrow8(0, 40000), xy3(0, 0, 0, 0, 0, 40000), {}), 0,
+         KeptWhy::count_below_1, 1},
+    };
+    for (const Case& c : cases) {
+        const OracleResult without = oracle_walk(c.element);
+        EXPECT_EQ(without.output, c.element) << c.what;
+        EXPECT_TRUE(without.repairs.empty()) << c.what;
+        EXPECT_EQ(without.unsigned_count, c.counted) << c.what;
+        const OracleResult with = oracle_walk(c.element, {.split_unsigned = true});
+        EXPECT_EQ(with.unsigned_count, c.counted) << c.what;
+        if (c.counted == 0) {
+            EXPECT_TRUE(with.repairs.empty()) << c.what;
+        } else {
+            ASSERT_EQ(with.repairs.size(), 1U) << c.what;
+            EXPECT_TRUE(with.repairs[0].well_formed) << c.what;
+            EXPECT_EQ(with.repairs[0].arrays, c.arrays) << c.what;
+            EXPECT_EQ(with.repairs[0].why, c.why) << c.what;
+        }
+        if (c.arrays == 0) {
+            EXPECT_EQ(with.output, c.element) << c.what;
+        }
+        for (const bool split_unsigned : {false, true}) {
+            for (const CopierSetup& setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{1}, 13}}) {
+                CopierSetup with_rules = setup;
+                with_rules.rules.split_unsigned = split_unsigned;
+                EXPECT_EQ(compare_with_oracle(c.element, with_rules), "") << c.what;
+            }
+        }
+    }
+    // The pieces of 40000 x 2, as the 4-byte split writes them.
+    const OracleResult split = oracle_walk(aref_element(sname, colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6), after),
+                                           {.split_unsigned = true});
+    EXPECT_EQ(split.output, concat({aref_element(sname, colrow8(32767, 2), xy3(0, 0, 65534, 0, 0, 6), after),
+                                    aref_element(sname, colrow8(7233, 2), xy3(65534, 0, 80000, 0, 65534, 6), after)}));
+}
+
 // Deterministic across platforms: raw 64-bit draws only, no std distributions.
 class Draw {
 public:
@@ -275,8 +332,10 @@ Bytes large_array(Draw& draw) {
     Bytes after;
     for (std::uint64_t i = draw.below(3); i > 0; --i) after = concat({after, propattr, propvalue});
     if (draw.one_in(20)) after = concat({after, draw.pick(std::vector<Bytes>{propattr_int4, propvalue_odd})});
-    const Bytes colrow = draw.one_in(10) ? colrow8(static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(r))
-                                         : colrow12(c, r);
+    // A well-formed COLROW now and then: counts of 32767, 32768 and 65535 read
+    // unsigned are what --split-unsigned splits.
+    const Bytes colrow = draw.one_in(4) ? colrow8(static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(r))
+                                        : colrow12(c, r);
     return aref_element(before, colrow, xy3(x, y, x2, y2, x3, y3), after);
 }
 
@@ -348,9 +407,10 @@ WalkShape random_shape(Draw& draw) {
     return {1 + draw.below(4), draw.pick(min_lane_bytes)};
 }
 
-// The split limit as the tool has it, or as --max-split sets it low.
+// The split limit as the tool has it, or as --max-split sets it low; and
+// --split-unsigned or not.
 SplitRules random_rules(Draw& draw) {
-    return {.max_arrays = draw.one_in(2) ? default_max_split : 1 + draw.below(4)};
+    return {.max_arrays = draw.one_in(2) ? default_max_split : 1 + draw.below(4), .split_unsigned = draw.one_in(2)};
 }
 
 TEST(CopierAgainstOracle, RandomAndMutatedInputsInRandomSlices) {
@@ -459,12 +519,15 @@ TEST(CopierAgainstOracle, LargeArraysCutAnywhereAndStraddlingBlocks) {
     Draw draw(1313);
     std::size_t split = 0, kept = 0; // whole elements of each kind, so that both are tried
     std::size_t over_limit = 0;      // and kept as over a limit of 1
+    std::size_t unsigned_split = 0;  // and split with --split-unsigned
     for (int round = 0; round < 12; ++round) {
         Bytes input = header;
         for (int i = 0; i < 3; ++i) input = concat({input, large_array(draw), boundary});
         for (const OracleRepair& repair : oracle_walk(input).repairs) ++(repair.arrays > 0 ? split : kept);
         for (const OracleRepair& repair : oracle_walk(input, {.max_arrays = 1}).repairs)
             over_limit += repair.why == KeptWhy::over_limit ? 1 : 0;
+        for (const OracleRepair& repair : oracle_walk(input, {.split_unsigned = true}).repairs)
+            unsigned_split += repair.well_formed && repair.arrays > 0 ? 1 : 0;
         for (std::size_t cut = 0; cut <= input.size(); ++cut) {
             const Bytes part(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
             CopierSetup setup{random_slices(draw), draw.pick(std::vector<std::size_t>{1, 3, 13, 64, 4093})};
@@ -478,6 +541,7 @@ TEST(CopierAgainstOracle, LargeArraysCutAnywhereAndStraddlingBlocks) {
     EXPECT_GE(split, 6U);
     EXPECT_GE(kept, 6U);
     EXPECT_GE(over_limit, 3U);
+    EXPECT_GE(unsigned_split, 1U);
 }
 
 // An element of exactly 1 MiB is split; 2 bytes more and it is kept, with

@@ -26,6 +26,9 @@ struct OracleRepair {
     // the limit would need.
     KeptWhy why = KeptWhy::none;
     std::uint64_t needed = 0;
+    // A well-formed 8-byte COLROW read unsigned, with --split-unsigned: its
+    // array split or told as left; no repair of the COLROW.
+    bool well_formed = false;
 };
 
 // Outputs beyond this size are not modelled: an element split into millions
@@ -50,6 +53,8 @@ struct OracleResult {
     std::uint32_t first_head = 0;
     std::uint8_t first_head_size = 0;
     bool ends_with_endlib = false;
+    // Elements whose well-formed COLROW holds a count over 32767 read unsigned.
+    std::uint64_t unsigned_count = 0;
 };
 
 // What the model finds of an AREF element that is not split: why, when its
@@ -58,6 +63,9 @@ struct OracleKept {
     KeptWhy why = KeptWhy::none;
     std::size_t colrow = 0;
     std::uint64_t needed = 0;
+    bool well_formed = false; // a well-formed COLROW with a count over 32767 read unsigned
+    std::uint32_t columns = 0, rows = 0;
+    bool cut = false; // the input ends before the verdict
 };
 
 // The element whose AREF record starts at `pos`, written as pieces of at most
@@ -68,8 +76,9 @@ struct OracleKept {
 // bytes whose displacements divide exactly; only PROPATTR (0x2B02) and
 // PROPVALUE (0x2C06), even and 4 or more; ENDEL; all within 1 MiB; every
 // coordinate of every piece within 32 bits; at most rules.max_arrays pieces.
-// Returns false when it is not, with `kept` saying why; `end` is where the
-// element ends.
+// With rules.split_unsigned, a well-formed 8-byte COLROW whose counts, read
+// unsigned, are over 32767 is split alike. Returns false when it is not,
+// with `kept` saying why; `end` is where the element ends.
 inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rules, Bytes& pieces, std::size_t& end,
                          OracleRepair& repair, bool& too_large, OracleKept& kept) {
     const std::size_t size = in.size();
@@ -84,7 +93,8 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
             if (counted) kept.why = KeptWhy::over_size;
             return true;
         }
-        return at + n > size;
+        kept.cut = at + n > size;
+        return kept.cut;
     };
     auto keep = [&](KeptWhy why) {
         kept.why = why;
@@ -110,14 +120,21 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
     if (missing(at, 12)) return false;
     const std::uint32_t w1 = word_at(at + 4), w2 = word_at(at + 6), w3 = word_at(at + 8), w4 = word_at(at + 10);
     const bool repaired = (w1 == 0 && w3 == 0) || !(w3 == 0x001C && w4 == 0x1003);
-    if (!repaired) return false; // a well-formed 8-byte COLROW
-    const std::int64_t columns = static_cast<std::int32_t>((w1 << 16) | w2);
-    const std::int64_t rows = static_cast<std::int32_t>((w3 << 16) | w4);
-    if (((w1 << 16) | w2) <= 32767 && ((w3 << 16) | w4) <= 32767) return false;
+    const bool well_formed = !repaired; // 2-byte counts, read unsigned
+    const std::int64_t columns = well_formed ? std::int64_t{w1} : std::int64_t{static_cast<std::int32_t>((w1 << 16) | w2)};
+    const std::int64_t rows = well_formed ? std::int64_t{w2} : std::int64_t{static_cast<std::int32_t>((w3 << 16) | w4)};
+    if (well_formed ? (w1 <= 32767 && w2 <= 32767) : (((w1 << 16) | w2) <= 32767 && ((w3 << 16) | w4) <= 32767))
+        return false;
+    if (well_formed) {
+        kept.well_formed = true;
+        kept.columns = w1;
+        kept.rows = w2;
+        if (!rules.split_unsigned) return false;
+    }
     counted = true;
     if (columns <= 0 || rows <= 0) return keep(KeptWhy::count_below_1);
     if (stray) return keep(KeptWhy::stray_record);
-    at += 12;
+    at += well_formed ? 8 : 12;
     if (missing(at, 28)) return false;
     if (word_at(at) != 0x001C || word_at(at + 2) != 0x1003) return keep(KeptWhy::no_xy);
     const std::int64_t x1 = int4_at(at + 4), y1 = int4_at(at + 8), x2 = int4_at(at + 12), y2 = int4_at(at + 16),
@@ -181,6 +198,7 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
         }
     }
     repair = {colrow, static_cast<std::uint32_t>(columns), static_cast<std::uint32_t>(rows), arrays};
+    repair.well_formed = well_formed;
     return true;
 }
 
@@ -227,12 +245,19 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
             if (oracle_split(in, pos, rules, pieces, end, repair, r.too_large, kept)) {
                 r.output.insert(r.output.end(), pieces.begin(), pieces.end());
                 r.repairs.push_back(repair);
+                if (repair.well_formed) ++r.unsigned_count;
                 r.ends_with_endlib = false; // ENDEL ends the element
                 pos = end;
                 continue;
             }
             if (r.too_large) return r;
-            if (kept.why != KeptWhy::none) pending = kept;
+            if (kept.well_formed && !kept.cut) {
+                ++r.unsigned_count;
+                if (rules.split_unsigned)
+                    r.repairs.push_back({kept.colrow, kept.columns, kept.rows, 0, kept.why, kept.needed, true});
+            } else if (kept.why != KeptWhy::none) {
+                pending = kept;
+            }
         }
         if (length == 8 && size - pos >= 4 && word_at(pos + 2) == 0x1302) {
             if (size - pos < 12) return cut_at(pos); // too short to decide
@@ -309,16 +334,25 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
     }
     if (listener.repairs.size() != want.repairs.size())
         diff << "repairs " << listener.repairs.size() << " instead of " << want.repairs.size() << "; ";
-    std::uint64_t lossy = 0, splits = 0, split_arrays = 0, over_limit = 0;
+    std::uint64_t lossy = 0, splits = 0, split_arrays = 0, over_limit = 0, colrows = 0;
+    std::uint64_t unsigned_splits = 0, unsigned_split_arrays = 0;
     for (std::size_t i = 0; i < want.repairs.size(); ++i) {
         const OracleRepair& w = want.repairs[i];
-        if (w.arrays == 0 && (w.columns > 0xFFFF || w.rows > 0xFFFF)) ++lossy;
-        if (w.arrays > 0) ++splits, split_arrays += w.arrays;
-        if (w.why == KeptWhy::over_limit) ++over_limit;
+        // The repairs of 12-byte COLROWs before this one.
+        const std::uint64_t index = colrows;
+        if (w.well_formed) {
+            if (w.arrays > 0) ++unsigned_splits, unsigned_split_arrays += w.arrays;
+        } else {
+            ++colrows;
+            if (w.arrays == 0 && (w.columns > 0xFFFF || w.rows > 0xFFFF)) ++lossy;
+            if (w.arrays > 0) ++splits, split_arrays += w.arrays;
+            if (w.why == KeptWhy::over_limit) ++over_limit;
+        }
         if (i >= listener.repairs.size()) continue;
         const Repair& g = listener.repairs[i];
-        if (g.offset != w.offset || g.index != i || g.columns != w.columns || g.rows != w.rows ||
-            g.arrays != w.arrays || g.kept_why != w.why || g.arrays_needed != w.needed)
+        if (g.offset != w.offset || g.index != index || g.columns != w.columns || g.rows != w.rows ||
+            g.arrays != w.arrays || g.kept_why != w.why || g.arrays_needed != w.needed ||
+            g.well_formed != w.well_formed)
             diff << "repair " << i << " is (" << g.offset << ", #" << g.index << ", " << g.columns << " x "
                  << g.rows << ", " << g.arrays << " arrays, kept " << static_cast<int>(g.kept_why) << " needing "
                  << g.arrays_needed << ") instead of (" << w.offset << ", " << w.columns << " x " << w.rows << ", "
@@ -332,7 +366,12 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
     if (want.end == RunEnd::inside_record && got.record_offset != want.record_offset)
         diff << "cut record at " << got.record_offset << " instead of " << want.record_offset << "; ";
     if (got.bytes_read != input.size()) diff << "read " << got.bytes_read << " of " << input.size() << "; ";
-    if (got.colrow_count != want.repairs.size()) diff << "colrow_count " << got.colrow_count << "; ";
+    if (got.colrow_count != colrows) diff << "colrow_count " << got.colrow_count << " instead of " << colrows << "; ";
+    if (got.unsigned_count != want.unsigned_count || got.unsigned_split_count != unsigned_splits ||
+        got.unsigned_split_arrays != unsigned_split_arrays)
+        diff << "unsigned " << got.unsigned_count << ", split " << got.unsigned_split_count << " into "
+             << got.unsigned_split_arrays << " instead of " << want.unsigned_count << ", " << unsigned_splits
+             << " into " << unsigned_split_arrays << "; ";
     if (got.lossy_count != lossy) diff << "lossy_count " << got.lossy_count << " instead of " << lossy << "; ";
     if (got.over_limit_count != over_limit)
         diff << "over_limit_count " << got.over_limit_count << " instead of " << over_limit << "; ";

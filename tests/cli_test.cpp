@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -839,6 +840,104 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
         EXPECT_EQ(in_place.out, c.in_place_line.empty() ? "" : in + ": " + c.in_place_line);
         // Repaired where it lies, or left as it was when in trouble.
         EXPECT_EQ(read_file(in), c.status == 0 ? want.output : c.input);
+    }
+}
+
+// Well-formed COLROW records whose counts of 32768 to 65535 readers read
+// apart, in copy, --check and --in-place, raw and gzip, with and without
+// --split-unsigned: without it nothing changes and --check says how many
+// there are; with it such an array is split as a 4-byte count's array is,
+// with a line and no notice, and an array that cannot be split exactly is
+// left as it stands with a warning. A second --in-place changes nothing.
+TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
+    const Bytes after = concat({propattr, propvalue});
+    const auto library = [&](const Bytes& colrow, const Bytes& xy) {
+        return concat({header, boundary, aref_element(sname, colrow, xy, after), endlib});
+    };
+    const std::string at =
+        " (at byte " + std::to_string(header.size() + boundary.size() + aref_head.size() + sname.size()) + ")\n";
+    struct Case {
+        std::string name;
+        Bytes input;
+        std::string without_check; // --check line without the option, after "IN: "
+        std::string message;       // with the option, after "strmfix: IN: "
+        std::string check_line;    // with the option
+        int check_status;
+        std::string in_place_line; // with the option; empty: none, the file unchanged
+    };
+    const std::string misread = "sound; 1 array has COLROW counts over 32767 that readers taking them as signed "
+                                "misread; --split-unsigned splits it\n";
+    const Case cases[] = {
+        {"40000 x 2 exact, split into 2", library(colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6)), misread,
+         "COLROW counts 40000 x 2 are over 32767, which readers taking the count as signed misread; the array was "
+         "written as 2 arrays" + at,
+         "1 array with COLROW counts over 32767 will be split into 2\n", 1,
+         "1 array with COLROW counts over 32767 was split into 2\n"},
+        {"65535 x 32768 exact, split into 6", library(colrow8(65535, 32768), xy3(0, 0, 65535, 0, 0, 32768)), misread,
+         "COLROW counts 65535 x 32768 are over 32767, which readers taking the count as signed misread; the array "
+         "was written as 6 arrays" + at,
+         "1 array with COLROW counts over 32767 will be split into 6\n", 1,
+         "1 array with COLROW counts over 32767 was split into 6\n"},
+        {"40000 x 2 inexact, left as it stands", library(colrow8(40000, 2), xy3(0, 0, 40001, 0, 0, 2)), misread,
+         "COLROW counts 40000 x 2 are over 32767 and the array is not split: its steps do not divide its span "
+         "exactly; left as it stands, which readers taking the count as signed misread" + at,
+         "sound\n", 0, ""},
+        {"32767 x 2, nothing to split", library(colrow8(32767, 2), xy3(0, 0, 32767, 0, 0, 2)), "sound\n", "",
+         "sound\n", 0, ""},
+    };
+    // A file as a rewrite would change it: its bytes, inode and modification time.
+    const auto state_of = [](const std::string& path) {
+        struct stat status = {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return std::tuple{read_file(path), status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+    };
+    const std::string gz = dir / "in.gds.gz";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OracleResult want = oracle_walk(c.input, {.split_unsigned = true});
+        ASSERT_EQ(oracle_walk(c.input).output, c.input);
+        for (const bool compressed : {false, true}) {
+            SCOPED_TRACE(compressed ? "gzip" : "raw");
+            write_file(in, c.input);
+            if (compressed) {
+                ASSERT_EQ(shell("gzip -c " + in + " > " + gz).status, 0);
+            }
+            const std::string file = compressed ? gz : in;
+            const auto content_of = [&](const std::string& path) { return shell("gzip -dcf " + path).out; };
+            // Without the option: byte for byte, and a word from --check.
+            ToolRun run = run_tool({file, out});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out + run.err, "");
+            EXPECT_TRUE(read_file(out) == c.input);
+            run = run_tool({"--check", file});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, file + ": " + c.without_check);
+            const auto before = state_of(file);
+            run = run_tool({"--in-place", file});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out + run.err, "");
+            EXPECT_TRUE(state_of(file) == before);
+
+            // With it.
+            run = run_tool({"--split-unsigned", file, out});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, c.message.empty() ? "" : "strmfix: " + file + ": " + c.message);
+            EXPECT_TRUE(read_file(out) == want.output);
+            run = run_tool({"--check", "--split-unsigned", file});
+            EXPECT_EQ(run.status, c.check_status);
+            EXPECT_EQ(run.out, file + ": " + c.check_line);
+            run = run_tool({"--in-place", "--split-unsigned", file});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, c.in_place_line.empty() ? "" : file + ": " + c.in_place_line);
+            EXPECT_TRUE(content_of(file) == text_of(c.in_place_line.empty() ? c.input : want.output));
+            // Once split, nothing is left to split: the same inode, the same time.
+            const auto split = state_of(file);
+            run = run_tool({"--in-place", "--split-unsigned", file});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(state_of(file) == split);
+        }
     }
 }
 

@@ -30,11 +30,11 @@ build_packages=(
 )
 # gzip and zcat check the compressed streams, zstd, xz and bzip2 make the
 # inputs in other formats that the tool must name; man and groff render the
-# man page; KLayout and gdspy are the independent readers; clang builds the
-# fuzzer; strace shows the files a run reads.
+# man page; KLayout, gdspy and libgdsii's GDSIIConvert are the independent
+# readers; clang builds the fuzzer; strace shows the files a run reads.
 test_packages=(
     gzip zstd xz-utils bzip2 man-db groff-base strace
-    python3 python3-gdspy klayout
+    python3 python3-gdspy klayout gdsiiconvert
     clang libclang-rt-14-dev
 )
 apt-get install -y -qq --no-install-recommends "${build_packages[@]}" >/dev/null

@@ -545,11 +545,15 @@ TEST(CopierAgainstOracle, LargeArraysCutAnywhereAndStraddlingBlocks) {
 }
 
 // An element of exactly 1 MiB is split; 2 bytes more and it is kept, with
-// only its COLROW repaired. Either way it straddles the tool's blocks.
+// only its COLROW repaired. Either way it straddles the tool's blocks. The
+// same with a well-formed COLROW and --split-unsigned.
 TEST(CopierAgainstOracle, ElementsUpToOneMebibyteAreSplit) {
-    for (const std::size_t extra : {0, 2}) {
+    const std::pair<bool, std::size_t> cases[] = {{false, 0}, {false, 2}, {true, 0}, {true, 2}};
+    for (const auto& [well_formed, extra] : cases) {
+        SCOPED_TRACE(well_formed ? "well-formed COLROW, --split-unsigned" : "4-byte counts");
         const Bytes before = concat({sname, strans});
-        const std::size_t fixed = aref_head.size() + before.size() + 12 + 28 + endel.size();
+        const Bytes colrow = well_formed ? colrow8(40000, 3) : colrow12(40000, 3);
+        const std::size_t fixed = aref_head.size() + before.size() + colrow.size() + 28 + endel.size();
         Bytes after;
         std::size_t left = (std::size_t{1} << 20) + extra - fixed;
         while (left > 0) {
@@ -557,14 +561,16 @@ TEST(CopierAgainstOracle, ElementsUpToOneMebibyteAreSplit) {
             after = concat({after, word(static_cast<std::uint16_t>(length)), {0x2C, 0x06}, Bytes(length - 4, 'p')});
             left -= length;
         }
-        const Bytes element = aref_element(before, colrow12(40000, 3), xy3(0, 0, 80000, 0, 0, 9), after);
+        const Bytes element = aref_element(before, colrow, xy3(0, 0, 80000, 0, 0, 9), after);
         ASSERT_EQ(element.size(), (std::size_t{1} << 20) + extra);
         const Bytes input = concat({header, boundary, element, boundary, endlib});
-        const OracleResult want = oracle_walk(input);
+        const SplitRules rules{.split_unsigned = well_formed};
+        const OracleResult want = oracle_walk(input, rules);
         ASSERT_EQ(want.repairs.size(), 1U);
         EXPECT_EQ(want.repairs[0].arrays, extra == 0 ? 2U : 0U);
-        for (const CopierSetup& setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536},
-                                         CopierSetup{{256 * 1024}, 256 * 1024, 3, Threading::writer_thread}}) {
+        for (CopierSetup setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536},
+                                  CopierSetup{{256 * 1024}, 256 * 1024, 3, Threading::writer_thread}}) {
+            setup.rules = rules;
             EXPECT_EQ(compare_with_oracle(input, setup), "") << "extra " << extra << ", " << describe(setup);
         }
     }

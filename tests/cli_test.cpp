@@ -783,7 +783,9 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
              kept_misread + at,
          2, ""},
         {"well-formed 40000 x 2 left alone", {}, library(colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 2)), 0, "",
-         "sound\n", 0, ""},
+         "sound; 1 array has COLROW counts over 32767 that readers taking them as signed misread; --split-unsigned "
+         "splits it\n",
+         0, ""},
     };
     const std::string gz = dir / "in.gds.gz";
     const std::string out_gz = dir / "out.gds.gz";
@@ -896,11 +898,19 @@ TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
         SCOPED_TRACE(c.name);
         const OracleResult want = oracle_walk(c.input, {.split_unsigned = true});
         ASSERT_EQ(oracle_walk(c.input).output, c.input);
-        for (const bool compressed : {false, true}) {
-            SCOPED_TRACE(compressed ? "gzip" : "raw");
+        // Raw, gzip, and two gzip members that meet inside the COLROW.
+        for (const std::string form : {"raw", "gzip", "members"}) {
+            SCOPED_TRACE(form);
+            const bool compressed = form != "raw";
             write_file(in, c.input);
-            if (compressed) {
+            if (form == "gzip") {
                 ASSERT_EQ(shell("gzip -c " + in + " > " + gz).status, 0);
+            } else if (form == "members") {
+                const std::size_t seam = header.size() + boundary.size() + aref_head.size() + sname.size() + 6;
+                ASSERT_EQ(shell("(head -c " + std::to_string(seam) + " " + in + " | gzip; tail -c +" +
+                                std::to_string(seam + 1) + " " + in + " | gzip -1) > " + gz)
+                              .status,
+                          0);
             }
             const std::string file = compressed ? gz : in;
             const auto content_of = [&](const std::string& path) { return shell("gzip -dcf " + path).out; };

@@ -104,9 +104,9 @@ private:
     // Rewrites the 12-byte COLROW at `colrow`, at input offset `offset`,
     // into its 8-byte form and reports it.
     void repair(std::byte* colrow, std::uint64_t offset);
-    // Reports the split element at `element`, at input offset `offset`, as
-    // the repair of its COLROW.
-    void report_split(const std::byte* element, std::uint64_t offset, const ArefSplit& split);
+    // Reports the split element at input offset `offset`: as the repair of
+    // its COLROW, or as an array of a well-formed COLROW split.
+    void report_split(std::uint64_t offset, const ArefSplit& split);
 
     // Notes that the element at input offset `element` was kept as it
     // stands, for the repair of its COLROW to tell why.
@@ -200,7 +200,7 @@ BlockOutput RecordCopier::walk_held_element(const std::byte* begin, const std::b
     if (look.verdict == ArefVerdict::split) {
         replay_first(std::span<const std::byte>(element_).subspan(look.size), {begin + taken, end});
         element_.resize(look.size);
-        report_split(element_.data(), offset_, look);
+        report_split(offset_, look);
         queued_.swap(element_);
         element_.clear();
         stretches_.assign({{0, look.size, look}});
@@ -334,7 +334,7 @@ void RecordCopier::queue(const std::byte* begin, std::span<const Find> finds, st
         }
         if (plain < at) stretches_.push_back({plain, at, {}});
         const ArefSplit split = look_at_aref(std::span<const std::byte>(queued_).subspan(at), rules_);
-        report_split(queued_.data() + at, offset_ + find.at, split);
+        report_split(offset_ + find.at, split);
         stretches_.push_back({at, at + split.size, split});
         plain = at + split.size;
     }
@@ -365,7 +365,7 @@ int RecordCopier::emit_queued(BlockSink& output) {
     return error;
 }
 
-void RecordCopier::report_split(const std::byte*, std::uint64_t offset, const ArefSplit& split) {
+void RecordCopier::report_split(std::uint64_t offset, const ArefSplit& split) {
     const Repair repair{
         .offset = offset + split.colrow_at,
         .index = counts_.colrow,

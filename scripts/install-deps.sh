@@ -31,8 +31,8 @@ build_packages=(
 )
 # gzip and zcat check the compressed streams, zstd (and its pzstd), xz and bzip2 make the
 # inputs in other formats that the tool must name; man and groff render the
-# man page; KLayout and gdspy are the independent readers; clang builds the
-# fuzzer; strace shows the files a run reads and delays the calls the signal
+# man page; KLayout, gdspy and libgdsii's GDSIIConvert are the independent
+# readers; clang builds the fuzzer; strace shows the files a run reads and delays the calls the signal
 # tests stop a run in; setcap (libcap2-bin) gives a file capabilities to keep;
 # chattr (e2fsprogs) makes the append-only folders and unshare (util-linux)
 # the mount namespaces of the file policy's tests; jsonschema, junitparser
@@ -40,7 +40,7 @@ build_packages=(
 # schemas.
 test_packages=(
     gzip zstd xz-utils bzip2 man-db groff-base strace libcap2-bin e2fsprogs util-linux
-    python3 python3-gdspy klayout
+    python3 python3-gdspy klayout gdsiiconvert
     python3-jsonschema python3-junitparser python3-lxml
     clang libclang-rt-14-dev
 )

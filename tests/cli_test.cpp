@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -742,8 +743,15 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
     };
     const std::size_t colrow_at = header.size() + boundary.size() + aref_head.size() + before.size();
     const std::string at = " (at byte " + std::to_string(colrow_at) + ")\n";
+    // SNAME with no data type, as some writers leave it: no record a split may copy.
+    const Bytes sname_no_data = {0x00, 0x06, 0x12, 0x00, 'C', 0};
+    const std::string at_2_before = " (at byte " + std::to_string(colrow_at - 2) + ")\n";
+    // Whole runs of 32767 both ways: 32 x 33 runs need 1,056 arrays.
+    constexpr std::uint32_t runs32 = 32 * 32767, runs33 = 33 * 32767;
+    const std::string kept_misread = "; kept in 16 bits, which readers taking the count as signed misread";
     struct Case {
         std::string name;
+        std::vector<std::string> options; // before the operands of every run
         Bytes input;
         int status;              // strmfix IN OUT and --in-place
         std::string message;     // on standard error, after "strmfix: IN: "
@@ -751,35 +759,103 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
         int check_status;
         std::string in_place_line; // after "IN: " on standard output; empty: none
     };
+    const std::string over_16_bits = "1 COLROW record with counts over 16 bits, which the repair cannot keep; the first: ";
     const Case cases[] = {
-        {"70000 x 3 split into 3", library(colrow12(70000, 3), xy3(-5, 9, 700000 - 5, 9, -5, 9 + 3 * 40)), 0,
+        {"70000 x 3 split into 3", {}, library(colrow12(70000, 3), xy3(-5, 9, 700000 - 5, 9, -5, 9 + 3 * 40)), 0,
          "COLROW counts 70000 x 3 do not fit in one COLROW (at most 32767 each); the array was written as 3 arrays" + at,
          "1 COLROW record to repair; 1 array too large for one COLROW will be split into 3\n", 1,
          "1 COLROW record repaired; 1 array too large for one COLROW was split into 3\n"},
-        {"40000 x 40000 skewed, split into 4", library(colrow12(40000, 40000), xy3(0, 0, 40000, 80000, -40000, 40000)),
-         0,
+        {"40000 x 40000 skewed, split into 4", {},
+         library(colrow12(40000, 40000), xy3(0, 0, 40000, 80000, -40000, 40000)), 0,
          "COLROW counts 40000 x 40000 do not fit in one COLROW (at most 32767 each); the array was written as 4 arrays" +
              at,
          "1 COLROW record to repair; 1 array too large for one COLROW will be split into 4\n", 1,
          "1 COLROW record repaired; 1 array too large for one COLROW was split into 4\n"},
-        {"40000 x 2 inexact, kept in 16 bits", library(colrow12(40000, 2), xy3(0, 0, 40001, 0, 0, 2)), 0,
-         "COLROW counts 40000 x 2 are over 32767 and the array cannot be split exactly; kept in 16 bits, which "
-         "readers taking the count as signed misread" + at,
+        {"40000 x 2 inexact, kept in 16 bits", {}, library(colrow12(40000, 2), xy3(0, 0, 40001, 0, 0, 2)), 0,
+         "COLROW counts 40000 x 2 are over 32767 and the array is not split: its steps do not divide its span "
+         "exactly" + kept_misread + at,
          "1 COLROW record to repair\n", 1, "1 COLROW record repaired\n"},
-        {"65536 x 1 inexact, cut to 16 bits", library(colrow12(65536, 1), xy3(0, 0, 65537, 0, 0, 1)), 1,
-         "COLROW counts 65536 x 1 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 "
-         "bytes, kept 0 x 1" + at,
-         "1 COLROW record with counts over 16 bits, which the repair cannot keep; the first: COLROW counts 65536 x "
-         "1 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept 0 x 1" + at,
+        // Where the warning starts: 32767 fits a COLROW, 32768 is read as negative.
+        {"32767 x 2 inexact, repaired without a word", {}, library(colrow12(32767, 2), xy3(0, 0, 32768, 0, 0, 2)), 0,
+         "", "1 COLROW record to repair\n", 1, "1 COLROW record repaired\n"},
+        {"32768 x 2 inexact, kept in 16 bits", {}, library(colrow12(32768, 2), xy3(0, 0, 32769, 0, 0, 2)), 0,
+         "COLROW counts 32768 x 2 are over 32767 and the array is not split: its steps do not divide its span "
+         "exactly" + kept_misread + at,
+         "1 COLROW record to repair\n", 1, "1 COLROW record repaired\n"},
+        // Pieces below the 32-bit grid: the piece of the second column and row
+        // runs would start at x = -3,276,700,000.
+        {"40000 x 40000 whose pieces pass -2^31, kept in 16 bits", {},
+         library(colrow12(40000, 40000), xy3(0, 0, -2000000000, 0, -2000000000, 40000)), 0,
+         "COLROW counts 40000 x 40000 are over 32767 and the array is not split: a coordinate of its pieces would not "
+         "fit in 32 bits" + kept_misread + at,
+         "1 COLROW record to repair\n", 1, "1 COLROW record repaired\n"},
+        {"65536 x 1 inexact, cut to 16 bits", {}, library(colrow12(65536, 1), xy3(0, 0, 65537, 0, 0, 1)), 1,
+         "COLROW counts 65536 x 1 do not fit in 16 bits and the array is not split: its steps do not divide its span "
+         "exactly; kept 0 x 1" + at,
+         over_16_bits + "COLROW counts 65536 x 1 do not fit in 16 bits and the array is not split: its steps do not "
+         "divide its span exactly; kept 0 x 1" + at,
          2, ""},
-        {"well-formed 40000 x 2 left alone", library(colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 2)), 0, "", "sound\n",
+        {"-70000 x 3, a count below 1, cut to 16 bits", {},
+         library(colrow12(static_cast<std::uint32_t>(-70000), 3), xy3(0, 0, 70000, 0, 0, 3)), 1,
+         "COLROW counts -70000 x 3 do not fit in 16 bits and the array is not split: a count is 0 or below; kept "
+         "61072 x 3" + at,
+         over_16_bits + "COLROW counts -70000 x 3 do not fit in 16 bits and the array is not split: a count is 0 or "
+         "below; kept 61072 x 3" + at,
+         2, ""},
+        {"70000 x 3 with an SNAME of no data type, cut to 16 bits", {},
+         concat({header, boundary,
+                 aref_element(concat({sname_no_data, strans, angle}), colrow12(70000, 3), xy3(0, 0, 70000, 0, 0, 3),
+                              {}),
+                 endlib}),
+         1,
+         "COLROW counts 70000 x 3 do not fit in 16 bits and the array is not split: its element holds a record that "
+         "does not belong in an AREF element; kept 4464 x 3" + at_2_before,
+         over_16_bits + "COLROW counts 70000 x 3 do not fit in 16 bits and the array is not split: its element holds "
+         "a record that does not belong in an AREF element; kept 4464 x 3" + at_2_before,
+         2, ""},
+        // The split limit: 1,024 arrays by default, --max-split sets it.
+        {"32 x 33 runs over the default limit, cut to 16 bits", {},
+         library(colrow12(runs32, runs33), xy3(0, 0, runs32, 0, 0, runs33)), 1,
+         "COLROW counts 1048544 x 1081311 do not fit in 16 bits and the array is not split: the split would need 1056 "
+         "arrays, over the limit of 1024 (--max-split raises it); kept 65504 x 32735" + at,
+         over_16_bits + "COLROW counts 1048544 x 1081311 do not fit in 16 bits and the array is not split: the split "
+         "would need 1056 arrays, over the limit of 1024 (--max-split raises it); kept 65504 x 32735" + at,
+         2, ""},
+        {"32 x 33 runs split into 1056 under --max-split=1056", {"--max-split=1056"},
+         library(colrow12(runs32, runs33), xy3(0, 0, runs32, 0, 0, runs33)), 0,
+         "COLROW counts 1048544 x 1081311 do not fit in one COLROW (at most 32767 each); the array was written as "
+         "1056 arrays" + at,
+         "1 COLROW record to repair; 1 array too large for one COLROW will be split into 1056\n", 1,
+         "1 COLROW record repaired; 1 array too large for one COLROW was split into 1056\n"},
+        {"70000 x 3 at a limit of 3", {"--max-split", "3"},
+         library(colrow12(70000, 3), xy3(0, 0, 70000, 0, 0, 3)), 0,
+         "COLROW counts 70000 x 3 do not fit in one COLROW (at most 32767 each); the array was written as 3 arrays" + at,
+         "1 COLROW record to repair; 1 array too large for one COLROW will be split into 3\n", 1,
+         "1 COLROW record repaired; 1 array too large for one COLROW was split into 3\n"},
+        {"40000 x 2 over a limit of 1, kept in 16 bits", {"--max-split=1"},
+         library(colrow12(40000, 2), xy3(0, 0, 40000, 0, 0, 2)), 1,
+         "COLROW counts 40000 x 2 are over 32767 and the array is not split: the split would need 2 arrays, over the "
+         "limit of 1 (--max-split raises it)" + kept_misread + at,
+         "1 COLROW record not split, over the split limit; the first: COLROW counts 40000 x 2 are over 32767 and the "
+         "array is not split: the split would need 2 arrays, over the limit of 1 (--max-split raises it)" +
+             kept_misread + at,
+         2, ""},
+        {"well-formed 40000 x 2 left alone", {}, library(colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 2)), 0, "",
+         "sound; 1 array has COLROW counts over 32767 that readers taking them as signed misread; --split-unsigned "
+         "splits it\n",
          0, ""},
     };
     const std::string gz = dir / "in.gds.gz";
     const std::string out_gz = dir / "out.gds.gz";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const OracleResult want = oracle_walk(c.input);
+        SplitRules rules;
+        if (!c.options.empty()) rules.max_arrays = std::stoull(c.options.back().substr(c.options.back().find('=') + 1));
+        const OracleResult want = oracle_walk(c.input, rules);
+        const auto with_options = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), c.options.begin(), c.options.end());
+            return args;
+        };
         const std::string notices = notices_for(want.repairs.size());
         const std::string message = c.message.empty() ? "" : "strmfix: " + in + ": " + c.message;
         // Raw and gzip, in and out, on one thread and on two.
@@ -799,7 +875,7 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
         for (const Run& r : {Run{{in, out}, out}, Run{{"-T", "2", in, out_gz}, out_gz}, Run{{gz, out}, out},
                              Run{{"-T", "1", gz, out_gz}, out_gz}, Run{{members, out}, out}}) {
             SCOPED_TRACE(r.args.back());
-            const ToolRun run = run_tool(r.args);
+            const ToolRun run = run_tool(with_options(r.args));
             EXPECT_EQ(run.status, c.status);
             EXPECT_EQ(run.out, notices);
             const std::string& input = r.args[r.args.size() - 2];
@@ -809,21 +885,127 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
             EXPECT_TRUE(written.out == text_of(want.output));
         }
         // Running the tool again on its own output changes nothing.
-        ASSERT_EQ(run_tool({in, out}).status, c.status);
-        const ToolRun again = run_tool({out, dir / "again.gds"});
+        ASSERT_EQ(run_tool(with_options({in, out})).status, c.status);
+        const ToolRun again = run_tool(with_options({out, dir / "again.gds"}));
         EXPECT_EQ(again.out, "");
         EXPECT_EQ(read_file(dir / "again.gds"), read_file(out));
 
-        const ToolRun check = run_tool({"--check", in});
+        const ToolRun check = run_tool(with_options({"--check", in}));
         EXPECT_EQ(check.status, c.check_status);
         EXPECT_EQ(check.out, in + ": " + c.check_line);
 
         write_file(in, c.input);
-        const ToolRun in_place = run_tool({"--in-place", in});
+        const ToolRun in_place = run_tool(with_options({"--in-place", in}));
         EXPECT_EQ(in_place.status, c.status);
         EXPECT_EQ(in_place.out, c.in_place_line.empty() ? "" : in + ": " + c.in_place_line);
         // Repaired where it lies, or left as it was when in trouble.
         EXPECT_EQ(read_file(in), c.status == 0 ? want.output : c.input);
+    }
+}
+
+// Well-formed COLROW records whose counts of 32768 to 65535 readers read
+// apart, in copy, --check and --in-place, raw and gzip, with and without
+// --split-unsigned: without it nothing changes and --check says how many
+// there are; with it such an array is split as a 4-byte count's array is,
+// with a line and no notice, and an array that cannot be split exactly is
+// left as it stands with a warning. A second --in-place changes nothing.
+TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
+    const Bytes after = concat({propattr, propvalue});
+    const auto library = [&](const Bytes& colrow, const Bytes& xy) {
+        return concat({header, boundary, aref_element(sname, colrow, xy, after), endlib});
+    };
+    const std::string at =
+        " (at byte " + std::to_string(header.size() + boundary.size() + aref_head.size() + sname.size()) + ")\n";
+    struct Case {
+        std::string name;
+        Bytes input;
+        std::string without_check; // --check line without the option, after "IN: "
+        std::string message;       // with the option, after "strmfix: IN: "
+        std::string check_line;    // with the option
+        int check_status;
+        std::string in_place_line; // with the option; empty: none, the file unchanged
+    };
+    const std::string misread = "sound; 1 array has COLROW counts over 32767 that readers taking them as signed "
+                                "misread; --split-unsigned splits it\n";
+    const Case cases[] = {
+        {"40000 x 2 exact, split into 2", library(colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6)), misread,
+         "COLROW counts 40000 x 2 are over 32767, which readers taking the count as signed misread; the array was "
+         "written as 2 arrays" + at,
+         "1 array with COLROW counts over 32767 will be split into 2\n", 1,
+         "1 array with COLROW counts over 32767 was split into 2\n"},
+        {"65535 x 32768 exact, split into 6", library(colrow8(65535, 32768), xy3(0, 0, 65535, 0, 0, 32768)), misread,
+         "COLROW counts 65535 x 32768 are over 32767, which readers taking the count as signed misread; the array "
+         "was written as 6 arrays" + at,
+         "1 array with COLROW counts over 32767 will be split into 6\n", 1,
+         "1 array with COLROW counts over 32767 was split into 6\n"},
+        {"40000 x 2 inexact, left as it stands", library(colrow8(40000, 2), xy3(0, 0, 40001, 0, 0, 2)), misread,
+         "COLROW counts 40000 x 2 are over 32767 and the array is not split: its steps do not divide its span "
+         "exactly; left as it stands, which readers taking the count as signed misread" + at,
+         "sound\n", 0, ""},
+        {"32767 x 2, nothing to split", library(colrow8(32767, 2), xy3(0, 0, 32767, 0, 0, 2)), "sound\n", "",
+         "sound\n", 0, ""},
+    };
+    // A file as a rewrite would change it: its bytes, inode and modification time.
+    const auto state_of = [](const std::string& path) {
+        struct stat status = {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return std::tuple{read_file(path), status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+    };
+    const std::string gz = dir / "in.gds.gz";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OracleResult want = oracle_walk(c.input, {.split_unsigned = true});
+        ASSERT_EQ(oracle_walk(c.input).output, c.input);
+        // Raw, gzip, and two gzip members that meet inside the COLROW.
+        for (const std::string form : {"raw", "gzip", "members"}) {
+            SCOPED_TRACE(form);
+            const bool compressed = form != "raw";
+            write_file(in, c.input);
+            if (form == "gzip") {
+                ASSERT_EQ(shell("gzip -c " + in + " > " + gz).status, 0);
+            } else if (form == "members") {
+                const std::size_t seam = header.size() + boundary.size() + aref_head.size() + sname.size() + 6;
+                ASSERT_EQ(shell("(head -c " + std::to_string(seam) + " " + in + " | gzip; tail -c +" +
+                                std::to_string(seam + 1) + " " + in + " | gzip -1) > " + gz)
+                              .status,
+                          0);
+            }
+            const std::string file = compressed ? gz : in;
+            const auto content_of = [&](const std::string& path) { return shell("gzip -dcf " + path).out; };
+            // Without the option: byte for byte, and a word from --check.
+            ToolRun run = run_tool({file, out});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out + run.err, "");
+            EXPECT_TRUE(read_file(out) == c.input);
+            run = run_tool({"--check", file});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, file + ": " + c.without_check);
+            const auto before = state_of(file);
+            run = run_tool({"--in-place", file});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out + run.err, "");
+            EXPECT_TRUE(state_of(file) == before);
+
+            // With it.
+            run = run_tool({"--split-unsigned", file, out});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, c.message.empty() ? "" : "strmfix: " + file + ": " + c.message);
+            EXPECT_TRUE(read_file(out) == want.output);
+            run = run_tool({"--check", "--split-unsigned", file});
+            EXPECT_EQ(run.status, c.check_status);
+            EXPECT_EQ(run.out, file + ": " + c.check_line);
+            run = run_tool({"--in-place", "--split-unsigned", file});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, c.in_place_line.empty() ? "" : file + ": " + c.in_place_line);
+            EXPECT_TRUE(content_of(file) == text_of(c.in_place_line.empty() ? c.input : want.output));
+            // Once split, nothing is left to split: the same inode, the same time.
+            const auto split = state_of(file);
+            run = run_tool({"--in-place", "--split-unsigned", file});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(state_of(file) == split);
+        }
     }
 }
 

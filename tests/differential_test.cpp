@@ -139,6 +139,131 @@ TEST(WalkOracle, SplitsAnArrayWorkedOutByHand) {
     }
 }
 
+// Records that look like those of an AREF element but for their data type
+// or length: the element is kept, its COLROW repaired on its own.
+const Bytes sname_no_data = {0x00, 0x06, 0x12, 0x00, 'C', 0};
+const Bytes strans_int2 = {0x00, 0x06, 0x1A, 0x02, 0x80, 0x00};
+const Bytes propattr_int4 = {0x00, 0x08, 0x2B, 0x03, 0x00, 0x00, 0x00, 0x07};
+const Bytes propvalue_odd = {0x00, 0x07, 0x2C, 0x06, 'N', 'E', 'T'};
+
+// Counts of whole runs of 32767: 31, 32 and 33 of them.
+constexpr std::uint32_t runs31 = 31 * 32767, runs32 = 32 * 32767, runs33 = 33 * 32767;
+
+// The model keeps what the rule keeps, and says why, worked out by hand:
+// each element alone, with the limit given.
+TEST(WalkOracle, KeepsWhatTheRuleKeepsAndSaysWhy) {
+    struct Case {
+        const char* what;
+        Bytes element;
+        std::uint64_t max_arrays;
+        std::uint64_t arrays; // split into, or 0
+        KeptWhy why;
+        std::uint64_t needed;
+    };
+    const Bytes exact = xy3(0, 0, 70000, 0, 0, 3);
+    const Case cases[] = {
+        {"split", aref_element(sname, colrow12(70000, 3), exact, {}), 1024, 3, KeptWhy::none, 0},
+        {"at the limit", aref_element(sname, colrow12(70000, 3), exact, {}), 3, 3, KeptWhy::none, 0},
+        {"over the limit", aref_element(sname, colrow12(70000, 3), exact, {}), 2, 0, KeptWhy::over_limit, 3},
+        {"32 x 32 runs", aref_element(sname, colrow12(runs32, runs32), xy3(0, 0, runs32, 0, 0, runs32), {}), 1024,
+         1024, KeptWhy::none, 0},
+        {"32 x 33 runs", aref_element(sname, colrow12(runs32, runs33), xy3(0, 0, runs32, 0, 0, runs33), {}), 1024,
+         0, KeptWhy::over_limit, 1056},
+        {"31 x 33 runs", aref_element(sname, colrow12(runs31, runs33), xy3(0, 0, runs31, 0, 0, runs33), {}), 1024,
+         1023, KeptWhy::none, 0},
+        {"inexact", aref_element(sname, colrow12(70000, 3), xy3(0, 0, 70001, 0, 0, 3), {}), 1024, 0,
+         KeptWhy::steps_inexact, 0},
+        {"negative", aref_element(sname, colrow12(static_cast<std::uint32_t>(-70000), 3), exact, {}), 1024, 0,
+         KeptWhy::count_below_1, 0},
+        {"zero", aref_element(sname, colrow12(0, 70000), exact, {}), 1024, 0, KeptWhy::count_below_1, 0},
+        {"lower side past 32 bits",
+         aref_element(sname, colrow12(40000, 40000), xy3(0, 0, -2000000000, 0, -2000000000, 40000), {}), 1024, 0,
+         KeptWhy::past_32_bits, 0},
+        {"SNAME of no data", aref_element(sname_no_data, colrow12(70000, 3), exact, {}), 1024, 0,
+         KeptWhy::stray_record, 0},
+        {"STRANS of INT2", aref_element(concat({sname, strans_int2}), colrow12(70000, 3), exact, {}), 1024, 0,
+         KeptWhy::stray_record, 0},
+        {"PROPATTR of INT4", aref_element(sname, colrow12(70000, 3), exact, concat({propattr_int4, propvalue})), 1024,
+         0, KeptWhy::stray_record, 0},
+        {"PROPVALUE of odd length", aref_element(sname, colrow12(70000, 3), exact, concat({propattr, propvalue_odd})),
+         1024, 0, KeptWhy::stray_record, 0},
+        {"no XY", concat({aref_head, sname, colrow12(70000, 3), boundary, endel}), 1024, 0, KeptWhy::no_xy, 0},
+    };
+    for (const Case& c : cases) {
+        const OracleResult walked = oracle_walk(c.element, SplitRules{.max_arrays = c.max_arrays});
+        ASSERT_EQ(walked.repairs.size(), 1U) << c.what;
+        EXPECT_EQ(walked.repairs[0].arrays, c.arrays) << c.what;
+        EXPECT_EQ(walked.repairs[0].why, c.why) << c.what;
+        EXPECT_EQ(walked.repairs[0].needed, c.needed) << c.what;
+        if (c.arrays == 0) {
+            EXPECT_EQ(walked.output.size(), c.element.size() - 4) << c.what;
+        }
+        // And the copier agrees, in one block and byte by byte.
+        for (const CopierSetup& setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{1}, 13}}) {
+            CopierSetup with_rules = setup;
+            with_rules.rules.max_arrays = c.max_arrays;
+            EXPECT_EQ(compare_with_oracle(c.element, with_rules), "") << c.what;
+        }
+    }
+}
+
+// Well-formed COLROW records whose counts, read unsigned, are over 32767:
+// split with --split-unsigned exactly as 4-byte counts are, worked out by
+// hand; left as they stand, and counted, without it.
+TEST(WalkOracle, SplitsUnsignedCountsWithTheOption) {
+    struct Case {
+        const char* what;
+        Bytes element;
+        std::uint64_t arrays; // with the option: split into, or 0
+        KeptWhy why;          // with the option, when not split
+        std::uint64_t counted; // arrays read unsigned over 32767
+    };
+    const Bytes after = concat({propattr, propvalue});
+    const Case cases[] = {
+        {"32767 x 2: nothing to split", aref_element(sname, colrow8(32767, 2), xy3(0, 0, 32767, 0, 0, 2), {}), 0,
+         KeptWhy::none, 0},
+        {"32768 x 1", aref_element(sname, colrow8(32768, 1), xy3(0, 0, 32768, 0, 0, 1), after), 2, KeptWhy::none, 1},
+        {"40000 x 2", aref_element(sname, colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6), after), 2, KeptWhy::none, 1},
+        {"65535 x 65535", aref_element(sname, colrow8(65535, 65535), xy3(0, 0, 65535, 0, 0, 65535), {}), 9,
+         KeptWhy::none, 1},
+        {"40000 x 2 inexact", aref_element(sname, colrow8(40000, 2), xy3(0, 0, 40001, 0, 0, 2), {}), 0,
+         KeptWhy::steps_inexact, 1},
+        {"0 x 40000", aref_element(sname, colrow8(0, 40000), xy3(0, 0, 0, 0, 0, 40000), {}), 0,
+         KeptWhy::count_below_1, 1},
+    };
+    for (const Case& c : cases) {
+        const OracleResult without = oracle_walk(c.element);
+        EXPECT_EQ(without.output, c.element) << c.what;
+        EXPECT_TRUE(without.repairs.empty()) << c.what;
+        EXPECT_EQ(without.unsigned_count, c.counted) << c.what;
+        const OracleResult with = oracle_walk(c.element, {.split_unsigned = true});
+        EXPECT_EQ(with.unsigned_count, c.counted) << c.what;
+        if (c.counted == 0) {
+            EXPECT_TRUE(with.repairs.empty()) << c.what;
+        } else {
+            ASSERT_EQ(with.repairs.size(), 1U) << c.what;
+            EXPECT_TRUE(with.repairs[0].well_formed) << c.what;
+            EXPECT_EQ(with.repairs[0].arrays, c.arrays) << c.what;
+            EXPECT_EQ(with.repairs[0].why, c.why) << c.what;
+        }
+        if (c.arrays == 0) {
+            EXPECT_EQ(with.output, c.element) << c.what;
+        }
+        for (const bool split_unsigned : {false, true}) {
+            for (const CopierSetup& setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{1}, 13}}) {
+                CopierSetup with_rules = setup;
+                with_rules.rules.split_unsigned = split_unsigned;
+                EXPECT_EQ(compare_with_oracle(c.element, with_rules), "") << c.what;
+            }
+        }
+    }
+    // The pieces of 40000 x 2, as the 4-byte split writes them.
+    const OracleResult split = oracle_walk(aref_element(sname, colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6), after),
+                                           {.split_unsigned = true});
+    EXPECT_EQ(split.output, concat({aref_element(sname, colrow8(32767, 2), xy3(0, 0, 65534, 0, 0, 6), after),
+                                    aref_element(sname, colrow8(7233, 2), xy3(65534, 0, 80000, 0, 65534, 6), after)}));
+}
+
 // Deterministic across platforms: raw 64-bit draws only, no std distributions.
 class Draw {
 public:
@@ -174,6 +299,12 @@ Bytes random_bytes(Draw& draw, std::size_t count) {
 Bytes large_array(Draw& draw) {
     static const std::vector<std::uint32_t> counts = {1, 2, 3, 32767, 32768, 40000, 65535, 65536, 70000,
                                                       100000, 2147483647, 0, 0xFFFFFFFF, 0xFFFF63C0};
+    // Now and then whole runs both ways: just under, at and just over 1,024 arrays.
+    if (draw.one_in(8)) {
+        const std::uint32_t columns = draw.pick(std::vector<std::uint32_t>{runs31, runs32}),
+                            rows = draw.pick(std::vector<std::uint32_t>{runs32, runs33});
+        return aref_element(sname, colrow12(columns, rows), xy3(0, 0, columns, 0, 0, rows), {});
+    }
     const std::uint32_t columns = draw.pick(counts);
     // The other count small, mostly, so that outputs stay small.
     const std::uint32_t rows = draw.one_in(4) ? draw.pick(counts) : static_cast<std::uint32_t>(1 + draw.below(3));
@@ -198,10 +329,14 @@ Bytes large_array(Draw& draw) {
         if (draw.one_in(2)) before = concat({before, angle});
     }
     if (draw.one_in(20)) before = concat({before, boundary}); // a record no AREF holds
+    if (draw.one_in(20)) before = concat({before, draw.pick(std::vector<Bytes>{sname_no_data, strans_int2})});
     Bytes after;
     for (std::uint64_t i = draw.below(3); i > 0; --i) after = concat({after, propattr, propvalue});
-    const Bytes colrow = draw.one_in(10) ? colrow8(static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(r))
-                                         : colrow12(c, r);
+    if (draw.one_in(20)) after = concat({after, draw.pick(std::vector<Bytes>{propattr_int4, propvalue_odd})});
+    // A well-formed COLROW now and then: counts of 32767, 32768 and 65535 read
+    // unsigned are what --split-unsigned splits.
+    const Bytes colrow = draw.one_in(4) ? colrow8(static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(r))
+                                        : colrow12(c, r);
     return aref_element(before, colrow, xy3(x, y, x2, y2, x3, y3), after);
 }
 
@@ -273,6 +408,12 @@ WalkShape random_shape(Draw& draw) {
     return {1 + draw.below(4), draw.pick(min_lane_bytes)};
 }
 
+// The split limit as the tool has it, or as --max-split sets it low; and
+// --split-unsigned or not.
+SplitRules random_rules(Draw& draw) {
+    return {.max_arrays = draw.one_in(2) ? default_max_split : 1 + draw.below(4), .split_unsigned = draw.one_in(2)};
+}
+
 TEST(CopierAgainstOracle, RandomAndMutatedInputsInRandomSlices) {
     Draw draw(20261211);
     const std::vector<std::size_t> block_sizes = {1, 2, 3, 12, 13, 64, 4093, 256 * 1024};
@@ -298,6 +439,7 @@ TEST(CopierAgainstOracle, RandomAndMutatedInputsInRandomSlices) {
                 setup.threading = draw.one_in(2) ? Threading::writer_thread : Threading::one_thread;
             }
             setup.shape = random_shape(draw);
+            setup.rules = random_rules(draw);
             const std::string diff = compare_with_oracle(input, setup);
             if (!diff.empty()) {
                 ++failures;
@@ -377,14 +519,21 @@ TEST(CopierAgainstOracle, LargeBlocksAndRepairsByTheThousand) {
 TEST(CopierAgainstOracle, LargeArraysCutAnywhereAndStraddlingBlocks) {
     Draw draw(1313);
     std::size_t split = 0, kept = 0; // whole elements of each kind, so that both are tried
+    std::size_t over_limit = 0;      // and kept as over a limit of 1
+    std::size_t unsigned_split = 0;  // and split with --split-unsigned
     for (int round = 0; round < 12; ++round) {
         Bytes input = header;
         for (int i = 0; i < 3; ++i) input = concat({input, large_array(draw), boundary});
         for (const OracleRepair& repair : oracle_walk(input).repairs) ++(repair.arrays > 0 ? split : kept);
+        for (const OracleRepair& repair : oracle_walk(input, {.max_arrays = 1}).repairs)
+            over_limit += repair.why == KeptWhy::over_limit ? 1 : 0;
+        for (const OracleRepair& repair : oracle_walk(input, {.split_unsigned = true}).repairs)
+            unsigned_split += repair.well_formed && repair.arrays > 0 ? 1 : 0;
         for (std::size_t cut = 0; cut <= input.size(); ++cut) {
             const Bytes part(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
             CopierSetup setup{random_slices(draw), draw.pick(std::vector<std::size_t>{1, 3, 13, 64, 4093})};
             setup.shape = random_shape(draw);
+            setup.rules = random_rules(draw);
             const std::string diff = compare_with_oracle(part, setup);
             ASSERT_EQ(diff, "") << "round " << round << ", cut at " << cut << ", " << describe(setup)
                                 << "\ninput: " << hex(part);
@@ -392,14 +541,20 @@ TEST(CopierAgainstOracle, LargeArraysCutAnywhereAndStraddlingBlocks) {
     }
     EXPECT_GE(split, 6U);
     EXPECT_GE(kept, 6U);
+    EXPECT_GE(over_limit, 3U);
+    EXPECT_GE(unsigned_split, 1U);
 }
 
 // An element of exactly 1 MiB is split; 2 bytes more and it is kept, with
-// only its COLROW repaired. Either way it straddles the tool's blocks.
+// only its COLROW repaired. Either way it straddles the tool's blocks. The
+// same with a well-formed COLROW and --split-unsigned.
 TEST(CopierAgainstOracle, ElementsUpToOneMebibyteAreSplit) {
-    for (const std::size_t extra : {0, 2}) {
+    const std::pair<bool, std::size_t> cases[] = {{false, 0}, {false, 2}, {true, 0}, {true, 2}};
+    for (const auto& [well_formed, extra] : cases) {
+        SCOPED_TRACE(well_formed ? "well-formed COLROW, --split-unsigned" : "4-byte counts");
         const Bytes before = concat({sname, strans});
-        const std::size_t fixed = aref_head.size() + before.size() + 12 + 28 + endel.size();
+        const Bytes colrow = well_formed ? colrow8(40000, 3) : colrow12(40000, 3);
+        const std::size_t fixed = aref_head.size() + before.size() + colrow.size() + 28 + endel.size();
         Bytes after;
         std::size_t left = (std::size_t{1} << 20) + extra - fixed;
         while (left > 0) {
@@ -407,29 +562,32 @@ TEST(CopierAgainstOracle, ElementsUpToOneMebibyteAreSplit) {
             after = concat({after, word(static_cast<std::uint16_t>(length)), {0x2C, 0x06}, Bytes(length - 4, 'p')});
             left -= length;
         }
-        const Bytes element = aref_element(before, colrow12(40000, 3), xy3(0, 0, 80000, 0, 0, 9), after);
+        const Bytes element = aref_element(before, colrow, xy3(0, 0, 80000, 0, 0, 9), after);
         ASSERT_EQ(element.size(), (std::size_t{1} << 20) + extra);
         const Bytes input = concat({header, boundary, element, boundary, endlib});
-        const OracleResult want = oracle_walk(input);
+        const SplitRules rules{.split_unsigned = well_formed};
+        const OracleResult want = oracle_walk(input, rules);
         ASSERT_EQ(want.repairs.size(), 1U);
         EXPECT_EQ(want.repairs[0].arrays, extra == 0 ? 2U : 0U);
-        for (const CopierSetup& setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536},
-                                         CopierSetup{{256 * 1024}, 256 * 1024, 3, Threading::writer_thread}}) {
+        for (CopierSetup setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536},
+                                  CopierSetup{{256 * 1024}, 256 * 1024, 3, Threading::writer_thread}}) {
+            setup.rules = rules;
             EXPECT_EQ(compare_with_oracle(input, setup), "") << "extra " << extra << ", " << describe(setup);
         }
     }
 }
 
-// An array of 2^31-1 columns at a step of 0: 65,539 arrays, written through
-// many blocks of the tool's ring.
+// An array of 2^31-1 columns at a step of 0: 65,539 arrays with the limit
+// raised to that, written through many blocks of the tool's ring.
 TEST(CopierAgainstOracle, SplitIntoManyBlocksOfOutput) {
     const Bytes input = concat({header, aref_element(sname, colrow12(2147483647, 1), xy3(10, 20, 10, 20, 10, 25), {}),
                                 endlib});
-    const OracleResult want = oracle_walk(input);
+    const SplitRules rules{.max_arrays = 65539};
+    const OracleResult want = oracle_walk(input, rules);
     ASSERT_EQ(want.repairs.size(), 1U);
     EXPECT_EQ(want.repairs[0].arrays, 65539U);
     for (const Threading threading : {Threading::one_thread, Threading::writer_thread})
-        EXPECT_EQ(compare_with_oracle(input, {{4093}, 4093, 3, threading}), "");
+        EXPECT_EQ(compare_with_oracle(input, {{4093}, 4093, 3, threading, WalkShape{}, rules}), "");
 }
 
 TEST(CopierAgainstOracle, SavedFuzzCorpus) {

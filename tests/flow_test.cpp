@@ -419,42 +419,60 @@ pid_t feed_fifo(const std::string& fifo, const Bytes& bytes) {
 }
 
 // Elements of 1 MiB held back across the read blocks, split or walked again,
-// and an array split into 65,539 arrays: the output is the model's, and peak
-// memory stays within the targets (raw 8 MiB, compressed 16 MiB).
+// and an array split into 65,539 arrays under --max-split; and a hundred such
+// elements, split or kept at their last record: the output is the model's,
+// and peak memory stays within the targets (raw 8 MiB, compressed 16 MiB).
 TEST(HeldBackElements, OutputAsTheModelSaysWithinTheMemoryTargets) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory is not the tool's: the bound holds for unsanitized builds";
 #endif
-    const auto element = [](std::size_t extra) {
+    // An element of 1 MiB and `extra` bytes, `last` its last record before ENDEL.
+    const auto element = [](std::ptrdiff_t extra, const Bytes& last) {
         const Bytes before = concat({sname, strans});
-        std::size_t left = (std::size_t{1} << 20) + extra - (aref_head.size() + before.size() + 12 + 28 + endel.size());
+        std::size_t left = static_cast<std::size_t>((std::ptrdiff_t{1} << 20) + extra) -
+                           (aref_head.size() + before.size() + 12 + 28 + last.size() + endel.size());
         Bytes after;
         while (left > 0) {
             const std::size_t length = left > 65532 ? 60000 : left;
             after = concat({after, word(static_cast<std::uint16_t>(length)), {0x2C, 0x06}, Bytes(length - 4, 'p')});
             left -= length;
         }
-        return aref_element(before, colrow12(40000, 3), xy3(0, 0, 80000, 0, 0, 9), after);
+        return aref_element(before, colrow12(40000, 3), xy3(0, 0, 80000, 0, 0, 9), concat({after, last}));
     };
-    Bytes input = header;
-    for (int i = 0; i < 3; ++i) input = concat({input, element(0), boundary, element(2)});
-    input = concat({input, aref_element(sname, colrow12(2147483647, 1), xy3(10, 20, 10, 20, 10, 25), {}), endlib});
-    const OracleResult want = oracle_walk(input);
-    ASSERT_FALSE(want.too_large);
+    // A PROPATTR of INT4 as the element's last record: it is held to its end, then kept.
+    const Bytes propattr_int4 = {0x00, 0x08, 0x2B, 0x03, 0x00, 0x00, 0x00, 0x07};
+    Bytes few = header;
+    for (int i = 0; i < 3; ++i) few = concat({few, element(0, {}), boundary, element(2, {})});
+    few = concat({few, aref_element(sname, colrow12(2147483647, 1), xy3(10, 20, 10, 20, 10, 25), {}), endlib});
+    Bytes hundred = header;
+    const Bytes split = element(-200, {}), kept = element(-200, propattr_int4);
+    for (int i = 0; i < 50; ++i) hundred = concat({hundred, split, kept});
+    hundred = concat({hundred, endlib});
+    struct Case {
+        const char* name;
+        const Bytes& input;
+        std::uint64_t max_split;
+    };
     TempDir dir;
-    write_file(dir / "in.gds", input);
-    for (const std::string out : {"out.gds", "out.gds.gz"}) {
-        SCOPED_TRACE(out);
-        // Timed by /usr/bin/time: a child forked from this test would count
-        // the test's own memory in its peak.
-        const ToolRun run = shell("/usr/bin/time -f %M -o " + dir / "rss" + " " + strmfix_program() + " " +
-                                  dir / "in.gds" + " " + dir / out);
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, notices_for(want.repairs.size()));
-        EXPECT_TRUE(shell("gzip -dcf " + dir / out).out == text_of(want.output));
-        const long peak_kib = std::stol(text_of(read_file(dir / "rss")));
-        EXPECT_LT(peak_kib, (out.ends_with(".gz") ? 16 : 8) * 1024);
-        std::cout << out << ": peak memory of strmfix " << peak_kib << " KiB\n";
+    for (const Case& c : {Case{"a few, and one of 65,539 arrays", few, 65539}, Case{"a hundred", hundred, 1024}}) {
+        SCOPED_TRACE(c.name);
+        const OracleResult want = oracle_walk(c.input, {.max_arrays = c.max_split});
+        ASSERT_FALSE(want.too_large);
+        write_file(dir / "in.gds", c.input);
+        for (const std::string out : {"out.gds", "out.gds.gz"}) {
+            SCOPED_TRACE(out);
+            // Timed by /usr/bin/time: a child forked from this test would count
+            // the test's own memory in its peak.
+            const ToolRun run = shell("/usr/bin/time -f %M -o " + dir / "rss" + " " + strmfix_program() +
+                                      " --max-split=" + std::to_string(c.max_split) + " " + dir / "in.gds" + " " +
+                                      dir / out);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out, notices_for(want.repairs.size()));
+            EXPECT_TRUE(shell("gzip -dcf " + dir / out).out == text_of(want.output));
+            const long peak_kib = std::stol(text_of(read_file(dir / "rss")));
+            EXPECT_LT(peak_kib, (out.ends_with(".gz") ? 16 : 8) * 1024);
+            std::cout << out << ": peak memory of strmfix " << peak_kib << " KiB\n";
+        }
     }
 }
 

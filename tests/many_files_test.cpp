@@ -90,8 +90,8 @@ TEST_F(Library, CheckTellsEachFileAndASummaryWithTheStatusOfCmp) {
              " inside the record at byte " + std::to_string(defective.size() - endlib.size()) + "\n" + missing +
              ": No such file or directory\n" + lossy_file +
              ": 1 COLROW record with counts over 16 bits, which the repair cannot keep; the first: COLROW counts "
-             "70000 x 3 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept "
-             "4464 x 3 (at byte " + std::to_string(header.size() + aref_head.size() + sname.size()) +
+             "70000 x 3 do not fit in 16 bits and the array is not split: its steps do not divide its span exactly; "
+             "kept 4464 x 3 (at byte " + std::to_string(header.size() + aref_head.size() + sname.size()) +
              ")\n4 files checked: 0 sound, 1 to repair, 3 in trouble\n",
          2},
         // A library begins with HEADER and ends with ENDLIB, zero padding

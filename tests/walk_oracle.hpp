@@ -9,6 +9,7 @@
 #include "io/threaded_sink.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -21,11 +22,20 @@ struct OracleRepair {
     std::uint32_t columns;
     std::uint32_t rows;
     std::uint64_t arrays = 0; // the AREF elements a split element became
+    // Not split with a count over 32767: why, and the arrays a split over
+    // the limit would need.
+    KeptWhy why = KeptWhy::none;
+    std::uint64_t needed = 0;
+    // A well-formed 8-byte COLROW read unsigned, with --split-unsigned: its
+    // array split or told as left; no repair of the COLROW.
+    bool well_formed = false;
 };
 
 // Outputs beyond this size are not modelled: an element split into millions
-// of pieces is left to the tests that pick it.
+// of pieces is left to the tests that pick it. Nor are arrays of more
+// pieces than this, whose every piece the model would look at.
 inline constexpr std::size_t oracle_output_limit = std::size_t{64} << 20;
+inline constexpr std::uint64_t oracle_arrays_limit = std::uint64_t{1} << 22;
 
 struct OracleResult {
     Bytes output;
@@ -43,62 +53,128 @@ struct OracleResult {
     std::uint32_t first_head = 0;
     std::uint8_t first_head_size = 0;
     bool ends_with_endlib = false;
+    // Elements whose well-formed COLROW holds a count over 32767 read unsigned.
+    std::uint64_t unsigned_count = 0;
+};
+
+// What the model finds of an AREF element that is not split: why, when its
+// COLROW calls for a split, and where that COLROW is.
+struct OracleKept {
+    KeptWhy why = KeptWhy::none;
+    std::size_t colrow = 0;
+    std::uint64_t needed = 0;
+    bool well_formed = false; // a well-formed COLROW with a count over 32767 read unsigned
+    std::uint32_t columns = 0, rows = 0;
+    bool cut = false; // the input ends before the verdict
 };
 
 // The element whose AREF record starts at `pos`, written as pieces of at most
-// 32767 x 32767, if it is one to split: AREF, then only ELFLAGS PLEX SNAME
-// STRANS MAG ANGLE, a COLROW the walk repairs with a count over 32767 and
-// both counts positive, an XY of 28 bytes whose displacements divide
-// exactly, only PROPATTR PROPVALUE, ENDEL; at most 1 MiB; every coordinate
-// of every piece within 32 bits. Returns false when it is not; `end` is
-// where the element ends.
-inline bool oracle_split(const Bytes& in, std::size_t pos, Bytes& pieces, std::size_t& end, OracleRepair& repair,
-                         bool& too_large) {
+// 32767 x 32767, if it is one to split: AREF, then only ELFLAGS (type word
+// 0x2601), PLEX (0x2F03), SNAME (0x1206), STRANS (0x1A01), MAG (0x1B05),
+// ANGLE (0x1C05), each of even length 4 or more; a COLROW the walk repairs
+// with a count over 32767 and both counts positive, read signed; an XY of 28
+// bytes whose displacements divide exactly; only PROPATTR (0x2B02) and
+// PROPVALUE (0x2C06), even and 4 or more; ENDEL; all within 1 MiB; every
+// coordinate of every piece within 32 bits; at most rules.max_arrays pieces.
+// With rules.split_unsigned, a well-formed 8-byte COLROW whose counts, read
+// unsigned, are over 32767 is split alike. Returns false when it is not,
+// with `kept` saying why; `end` is where the element ends.
+inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rules, Bytes& pieces, std::size_t& end,
+                         OracleRepair& repair, bool& too_large, OracleKept& kept) {
     const std::size_t size = in.size();
+    const std::size_t limit = pos + (std::size_t{1} << 20); // the element must end by here
     auto word_at = [&](std::size_t at) -> std::uint32_t { return (in[at] << 8) | in[at + 1]; };
     auto int4_at = [&](std::size_t at) -> std::int64_t {
         return static_cast<std::int32_t>((word_at(at) << 16) | word_at(at + 2));
     };
+    bool counted = false; // past the counts: an element too long is kept as over_size
+    auto missing = [&](std::size_t at, std::size_t n) {
+        if (at + n > limit) {
+            if (counted) kept.why = KeptWhy::over_size;
+            return true;
+        }
+        kept.cut = at + n > size;
+        return kept.cut;
+    };
+    auto keep = [&](KeptWhy why) {
+        kept.why = why;
+        return false;
+    };
     std::size_t at = pos + 4;
-    for (;;) { // ELFLAGS 0x26, PLEX 0x2F, SNAME 0x12, STRANS 0x1A, MAG 0x1B, ANGLE 0x1C
-        if (size - at < 4) return false;
-        const std::uint32_t length = word_at(at), type = in[at + 2];
-        if (length == 8 && type == 0x13 && in[at + 3] == 0x02) break;
-        if (length < 4 || !(type == 0x26 || type == 0x2F || type == 0x12 || type == 0x1A || type == 0x1B || type == 0x1C))
-            return false;
+    bool stray = false;
+    for (;;) {
+        if (missing(at, 4)) return false;
+        const std::uint32_t length = word_at(at), type = in[at + 2], word = word_at(at + 2);
+        if (length == 8 && word == 0x1302) break;
+        if (length < 4) return false;
+        // After a record that does not belong, the COLROW is sought to say why,
+        // up to the next record that ends or lies outside an element.
+        if (stray && (type <= 0x0C || type == 0x11 || type == 0x15 || type == 0x2D)) return false;
+        if (length % 2 != 0 || !(word == 0x2601 || word == 0x2F03 || word == 0x1206 || word == 0x1A01 ||
+                                 word == 0x1B05 || word == 0x1C05))
+            stray = true;
         at += length & ~1U;
-        if (at > size) return false;
     }
     const std::size_t colrow = at;
-    if (size - at < 12) return false;
+    kept.colrow = colrow;
+    if (missing(at, 12)) return false;
     const std::uint32_t w1 = word_at(at + 4), w2 = word_at(at + 6), w3 = word_at(at + 8), w4 = word_at(at + 10);
     const bool repaired = (w1 == 0 && w3 == 0) || !(w3 == 0x001C && w4 == 0x1003);
-    const std::int64_t columns = static_cast<std::int32_t>((w1 << 16) | w2);
-    const std::int64_t rows = static_cast<std::int32_t>((w3 << 16) | w4);
-    if (!repaired || (columns <= 32767 && rows <= 32767) || columns <= 0 || rows <= 0) return false;
-    at += 12;
-    if (size - at < 28 || word_at(at) != 0x001C || word_at(at + 2) != 0x1003) return false;
+    const bool well_formed = !repaired; // 2-byte counts, read unsigned
+    const std::int64_t columns = well_formed ? std::int64_t{w1} : std::int64_t{static_cast<std::int32_t>((w1 << 16) | w2)};
+    const std::int64_t rows = well_formed ? std::int64_t{w2} : std::int64_t{static_cast<std::int32_t>((w3 << 16) | w4)};
+    if (well_formed ? (w1 <= 32767 && w2 <= 32767) : (((w1 << 16) | w2) <= 32767 && ((w3 << 16) | w4) <= 32767))
+        return false;
+    if (well_formed) {
+        kept.well_formed = true;
+        kept.columns = w1;
+        kept.rows = w2;
+        if (!rules.split_unsigned) return false;
+    }
+    counted = true;
+    if (columns <= 0 || rows <= 0) return keep(KeptWhy::count_below_1);
+    if (stray) return keep(KeptWhy::stray_record);
+    at += well_formed ? 8 : 12;
+    if (missing(at, 28)) return false;
+    if (word_at(at) != 0x001C || word_at(at + 2) != 0x1003) return keep(KeptWhy::no_xy);
     const std::int64_t x1 = int4_at(at + 4), y1 = int4_at(at + 8), x2 = int4_at(at + 12), y2 = int4_at(at + 16),
                        x3 = int4_at(at + 20), y3 = int4_at(at + 24);
     if ((x2 - x1) % columns != 0 || (y2 - y1) % columns != 0 || (x3 - x1) % rows != 0 || (y3 - y1) % rows != 0)
-        return false;
-    const std::size_t after_xy = at + 28;
-    at = after_xy;
-    for (;;) { // PROPATTR 0x2B, PROPVALUE 0x2C, then ENDEL
-        if (size - at < 4) return false;
-        const std::uint32_t length = word_at(at), type = in[at + 2];
-        if (length == 4 && type == 0x11 && in[at + 3] == 0x00) break;
-        if (length < 4 || !(type == 0x2B || type == 0x2C)) return false;
-        at += length & ~1U;
-        if (at > size) return false;
-    }
-    end = at + 4;
-    if (end - pos > (std::size_t{1} << 20)) return false;
-
+        return keep(KeptWhy::steps_inexact);
     const std::int64_t csx = (x2 - x1) / columns, csy = (y2 - y1) / columns;
     const std::int64_t rsx = (x3 - x1) / rows, rsy = (y3 - y1) / rows;
-    const std::size_t piece_size = (colrow - pos) + 8 + 28 + (end - after_xy);
     const std::uint64_t arrays = static_cast<std::uint64_t>(((columns + 32766) / 32767) * ((rows + 32766) / 32767));
+    if (arrays > oracle_arrays_limit) {
+        too_large = true;
+        return false;
+    }
+    // Every point of every piece, as the pieces are laid out below.
+    auto points_of = [&](std::int64_t r0, std::int64_t c0) {
+        const std::int64_t nc = std::min<std::int64_t>(32767, columns - c0);
+        const std::int64_t nr = std::min<std::int64_t>(32767, rows - r0);
+        const std::int64_t ox = x1 + c0 * csx + r0 * rsx, oy = y1 + c0 * csy + r0 * rsy;
+        return std::array<std::int64_t, 6>{ox, oy, ox + nc * csx, oy + nc * csy, ox + nr * rsx, oy + nr * rsy};
+    };
+    for (std::int64_t r0 = 0; r0 < rows; r0 += 32767)
+        for (std::int64_t c0 = 0; c0 < columns; c0 += 32767)
+            for (const std::int64_t v : points_of(r0, c0))
+                if (v < INT32_MIN || v > INT32_MAX) return keep(KeptWhy::past_32_bits);
+    if (arrays > rules.max_arrays) {
+        kept.needed = arrays;
+        return keep(KeptWhy::over_limit);
+    }
+    const std::size_t after_xy = at + 28;
+    at = after_xy;
+    for (;;) { // PROPATTR, PROPVALUE, then ENDEL
+        if (missing(at, 4)) return false;
+        const std::uint32_t length = word_at(at), word = word_at(at + 2);
+        if (length == 4 && word == 0x1100) break;
+        if (length < 4 || length % 2 != 0 || !(word == 0x2B02 || word == 0x2C06)) return keep(KeptWhy::stray_record);
+        at += length;
+    }
+    end = at + 4;
+
+    const std::size_t piece_size = (colrow - pos) + 8 + 28 + (end - after_xy);
     if (arrays * piece_size > oracle_output_limit) {
         too_large = true;
         return false;
@@ -111,26 +187,24 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, Bytes& pieces, std::s
         for (std::int64_t c0 = 0; c0 < columns; c0 += 32767) {
             const std::int64_t nc = std::min<std::int64_t>(32767, columns - c0);
             const std::int64_t nr = std::min<std::int64_t>(32767, rows - r0);
-            const std::int64_t ox = x1 + c0 * csx + r0 * rsx, oy = y1 + c0 * csy + r0 * rsy;
-            const std::int64_t points[6] = {ox, oy, ox + nc * csx, oy + nc * csy, ox + nr * rsx, oy + nr * rsy};
-            for (const std::int64_t v : points)
-                if (v < INT32_MIN || v > INT32_MAX) return false;
             pieces.insert(pieces.end(), in.begin() + static_cast<std::ptrdiff_t>(pos),
                           in.begin() + static_cast<std::ptrdiff_t>(colrow));
             pieces.insert(pieces.end(), {0x00, 0x08, 0x13, 0x02, static_cast<std::uint8_t>(nc >> 8),
                                          static_cast<std::uint8_t>(nc), static_cast<std::uint8_t>(nr >> 8),
                                          static_cast<std::uint8_t>(nr), 0x00, 0x1C, 0x10, 0x03});
-            for (const std::int64_t v : points) put_int4(v);
+            for (const std::int64_t v : points_of(r0, c0)) put_int4(v);
             pieces.insert(pieces.end(), in.begin() + static_cast<std::ptrdiff_t>(after_xy),
                           in.begin() + static_cast<std::ptrdiff_t>(end));
         }
     }
     repair = {colrow, static_cast<std::uint32_t>(columns), static_cast<std::uint32_t>(rows), arrays};
+    repair.well_formed = well_formed;
     return true;
 }
 
-inline OracleResult oracle_walk(const Bytes& in) {
+inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
     OracleResult r;
+    OracleKept pending; // the last element kept with a why: its COLROW's repair tells it
     const std::size_t size = in.size();
     auto word_at = [&](std::size_t at) -> std::uint32_t { return (in[at] << 8) | in[at + 1]; };
     auto copy = [&](std::size_t from, std::size_t to) {
@@ -167,14 +241,23 @@ inline OracleResult oracle_walk(const Bytes& in) {
             Bytes pieces;
             std::size_t end = 0;
             OracleRepair repair{};
-            if (oracle_split(in, pos, pieces, end, repair, r.too_large)) {
+            OracleKept kept;
+            if (oracle_split(in, pos, rules, pieces, end, repair, r.too_large, kept)) {
                 r.output.insert(r.output.end(), pieces.begin(), pieces.end());
                 r.repairs.push_back(repair);
+                if (repair.well_formed) ++r.unsigned_count;
                 r.ends_with_endlib = false; // ENDEL ends the element
                 pos = end;
                 continue;
             }
             if (r.too_large) return r;
+            if (kept.well_formed && !kept.cut) {
+                ++r.unsigned_count;
+                if (rules.split_unsigned)
+                    r.repairs.push_back({kept.colrow, kept.columns, kept.rows, 0, kept.why, kept.needed, true});
+            } else if (kept.why != KeptWhy::none) {
+                pending = kept;
+            }
         }
         if (length == 8 && size - pos >= 4 && word_at(pos + 2) == 0x1302) {
             if (size - pos < 12) return cut_at(pos); // too short to decide
@@ -188,6 +271,11 @@ inline OracleResult oracle_walk(const Bytes& in) {
                 r.output.insert(r.output.end(), {static_cast<std::uint8_t>(w2 >> 8), static_cast<std::uint8_t>(w2),
                                                  static_cast<std::uint8_t>(w4 >> 8), static_cast<std::uint8_t>(w4)});
                 r.repairs.push_back({pos, (w1 << 16) | w2, (w3 << 16) | w4});
+                if (pending.why != KeptWhy::none && pending.colrow == pos) {
+                    r.repairs.back().why = pending.why;
+                    r.repairs.back().needed = pending.needed;
+                    pending = {};
+                }
                 r.ends_with_endlib = false;
                 pos += 12;
                 continue;
@@ -211,13 +299,14 @@ struct CopierSetup {
     std::size_t ring_blocks = 0;
     Threading threading = Threading::writer_thread;
     WalkShape shape{};
+    SplitRules rules{};
 };
 
 // Runs the real copier on `input` and describes every difference from the
 // oracle; an empty string means they agree in output bytes, repairs (offset,
 // index, counts) and end state.
 inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& setup) {
-    const OracleResult want = oracle_walk(input);
+    const OracleResult want = oracle_walk(input, setup.rules);
     if (want.too_large) return "";
     SlicedSource source(input, setup.slices);
     RecordingListener listener;
@@ -226,13 +315,13 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
     int finish_calls = 0;
     if (setup.ring_blocks == 0) {
         MemorySink sink(setup.block_size);
-        got = run_copy(source, sink, listener, setup.shape);
+        got = run_copy(source, sink, listener, setup.shape, setup.rules);
         output = std::move(sink.output);
         finish_calls = sink.finish_calls;
     } else {
         MemoryWriter writer;
         ThreadedSink sink(writer, setup.block_size, setup.ring_blocks, setup.threading);
-        got = run_copy(source, sink, listener, setup.shape);
+        got = run_copy(source, sink, listener, setup.shape, setup.rules);
         output = std::move(writer.output);
         finish_calls = writer.close_calls;
     }
@@ -245,18 +334,29 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
     }
     if (listener.repairs.size() != want.repairs.size())
         diff << "repairs " << listener.repairs.size() << " instead of " << want.repairs.size() << "; ";
-    std::uint64_t lossy = 0, splits = 0, split_arrays = 0;
+    std::uint64_t lossy = 0, splits = 0, split_arrays = 0, over_limit = 0, colrows = 0;
+    std::uint64_t unsigned_splits = 0, unsigned_split_arrays = 0;
     for (std::size_t i = 0; i < want.repairs.size(); ++i) {
         const OracleRepair& w = want.repairs[i];
-        if (w.arrays == 0 && (w.columns > 0xFFFF || w.rows > 0xFFFF)) ++lossy;
-        if (w.arrays > 0) ++splits, split_arrays += w.arrays;
+        // The repairs of 12-byte COLROWs before this one.
+        const std::uint64_t index = colrows;
+        if (w.well_formed) {
+            if (w.arrays > 0) ++unsigned_splits, unsigned_split_arrays += w.arrays;
+        } else {
+            ++colrows;
+            if (w.arrays == 0 && (w.columns > 0xFFFF || w.rows > 0xFFFF)) ++lossy;
+            if (w.arrays > 0) ++splits, split_arrays += w.arrays;
+            if (w.why == KeptWhy::over_limit) ++over_limit;
+        }
         if (i >= listener.repairs.size()) continue;
         const Repair& g = listener.repairs[i];
-        if (g.offset != w.offset || g.index != i || g.columns != w.columns || g.rows != w.rows ||
-            g.arrays != w.arrays)
+        if (g.offset != w.offset || g.index != index || g.columns != w.columns || g.rows != w.rows ||
+            g.arrays != w.arrays || g.kept_why != w.why || g.arrays_needed != w.needed ||
+            g.well_formed != w.well_formed)
             diff << "repair " << i << " is (" << g.offset << ", #" << g.index << ", " << g.columns << " x "
-                 << g.rows << ", " << g.arrays << " arrays) instead of (" << w.offset << ", " << w.columns
-                 << " x " << w.rows << ", " << w.arrays << " arrays); ";
+                 << g.rows << ", " << g.arrays << " arrays, kept " << static_cast<int>(g.kept_why) << " needing "
+                 << g.arrays_needed << ") instead of (" << w.offset << ", " << w.columns << " x " << w.rows << ", "
+                 << w.arrays << " arrays, kept " << static_cast<int>(w.why) << " needing " << w.needed << "); ";
     }
     if (got.split_count != splits || got.split_arrays != split_arrays)
         diff << "split " << got.split_count << " into " << got.split_arrays << " instead of " << splits << " into "
@@ -266,8 +366,15 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
     if (want.end == RunEnd::inside_record && got.record_offset != want.record_offset)
         diff << "cut record at " << got.record_offset << " instead of " << want.record_offset << "; ";
     if (got.bytes_read != input.size()) diff << "read " << got.bytes_read << " of " << input.size() << "; ";
-    if (got.colrow_count != want.repairs.size()) diff << "colrow_count " << got.colrow_count << "; ";
+    if (got.colrow_count != colrows) diff << "colrow_count " << got.colrow_count << " instead of " << colrows << "; ";
+    if (got.unsigned_count != want.unsigned_count || got.unsigned_split_count != unsigned_splits ||
+        got.unsigned_split_arrays != unsigned_split_arrays)
+        diff << "unsigned " << got.unsigned_count << ", split " << got.unsigned_split_count << " into "
+             << got.unsigned_split_arrays << " instead of " << want.unsigned_count << ", " << unsigned_splits
+             << " into " << unsigned_split_arrays << "; ";
     if (got.lossy_count != lossy) diff << "lossy_count " << got.lossy_count << " instead of " << lossy << "; ";
+    if (got.over_limit_count != over_limit)
+        diff << "over_limit_count " << got.over_limit_count << " instead of " << over_limit << "; ";
     if (got.unchecked_rest != want.unchecked_rest)
         diff << "unchecked_rest " << got.unchecked_rest << " instead of " << want.unchecked_rest << "; ";
     if (want.unchecked_rest &&
@@ -288,7 +395,8 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
 // gives the number of slice sizes (low 3 bits, plus one), the sink's block
 // size (next 3 bits) and the sink and walk shape (top 2 bits, see below);
 // each following size byte is a slice size, 0 standing for the tool's real
-// block size. The remaining bytes are the input.
+// block size. The remaining bytes are the input, but for a last byte that
+// sets the split rules (see below).
 struct FuzzCase {
     CopierSetup setup{{1}, default_block_size_for_fuzz};
     Bytes input;
@@ -316,7 +424,16 @@ inline FuzzCase decode_fuzz_case(const std::uint8_t* data, std::size_t size) {
     for (; at < size && c.setup.slices.size() < count; ++at)
         c.setup.slices.push_back(data[at] == 0 ? FuzzCase::default_block_size_for_fuzz : data[at]);
     if (c.setup.slices.empty()) c.setup.slices = {1};
-    c.input.assign(data + at, data + size);
+    // A last byte of 0xA0 to 0xAF sets the split rules: its low two bits
+    // the limit (1024, 1, 2 or 3 arrays), its third --split-unsigned.
+    std::size_t end = size;
+    if (end > at && (data[end - 1] & 0xF0) == 0xA0) {
+        static constexpr std::uint64_t limits[4] = {default_max_split, 1, 2, 3};
+        c.setup.rules.max_arrays = limits[data[end - 1] & 3U];
+        c.setup.rules.split_unsigned = (data[end - 1] & 4U) != 0;
+        --end;
+    }
+    c.input.assign(data + at, data + end);
     return c;
 }
 

@@ -17,6 +17,7 @@ std::string_view fault_name(FaultKind kind) {
     case FaultKind::no_header: return "no-header";
     case FaultKind::no_endlib: return "no-endlib";
     case FaultKind::counts_lost: return "counts-lost";
+    case FaultKind::over_split_limit: return "over-split-limit";
     case FaultKind::corrupt_gzip: return "corrupt-gzip";
     case FaultKind::gzip_ends_early: return "gzip-ends-early";
     case FaultKind::data_after_gzip: return "data-after-gzip";
@@ -70,15 +71,61 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
     return decimal(count) + " " + std::string(count == 1 ? one : many);
 }
 
-std::string counts_lost_text(const Repair& repair) {
-    // Either 4-byte counts that do not fit, or a sound COLROW with no XY
-    // record after it: the bytes alone cannot tell which.
-    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) +
-           " " + messages::counts_do_not_fit + " " + decimal(repair.columns & 0xFFFF) + " x " +
-           decimal(repair.rows & 0xFFFF);
+namespace {
+
+// A signed count as decimal digits.
+std::string signed_decimal(std::int64_t value) {
+    if (value >= 0) return decimal(static_cast<std::uint64_t>(value));
+    return "-" + decimal(static_cast<std::uint64_t>(-value));
+}
+
+} // namespace
+
+std::string colrow_counts(const Repair& repair) {
+    if (repair.well_formed)
+        return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows);
+    return std::string(messages::colrow_counts) + " " + signed_decimal(repair.signed_columns()) + " x " +
+           signed_decimal(repair.signed_rows());
+}
+
+std::string why_not_split(const Repair& repair, std::uint64_t max_split) {
+    switch (repair.kept_why) {
+    case KeptWhy::none: return "";
+    case KeptWhy::no_xy: return messages::why_no_xy;
+    case KeptWhy::count_below_1: return messages::why_count_below_1;
+    case KeptWhy::steps_inexact: return messages::why_steps_inexact;
+    case KeptWhy::past_32_bits: return messages::why_past_32_bits;
+    case KeptWhy::stray_record: return messages::why_stray_record;
+    case KeptWhy::over_size: return messages::why_over_size;
+    case KeptWhy::over_limit:
+        return std::string(messages::split_would_need) + " " + decimal(repair.arrays_needed) + " " +
+               messages::over_the_limit_of + " " + decimal(max_split) + " " + messages::max_split_raises;
+    }
+    return "";
+}
+
+std::string counts_lost_text(const Repair& repair, std::uint64_t max_split) {
+    const std::string kept = decimal(repair.columns & 0xFFFF) + " x " + decimal(repair.rows & 0xFFFF);
+    const std::string why = why_not_split(repair, max_split);
+    // Without an XY record after it, either 4-byte counts that do not fit
+    // or a sound COLROW with no XY record after its 8 bytes: the bytes
+    // alone cannot tell which.
+    if (why.empty() || repair.kept_why == KeptWhy::no_xy)
+        return colrow_counts(repair) + " " + messages::counts_do_not_fit + " " + kept;
+    return colrow_counts(repair) + " " + messages::not_split_lossy + " " + why + "; " + messages::kept_counts + " " +
+           kept;
+}
+
+std::string kept_misread_text(const Repair& repair, std::uint64_t max_split) {
+    const std::string why = why_not_split(repair, max_split);
+    if (repair.well_formed)
+        return colrow_counts(repair) + " " + messages::not_split_misread + " " + why + "; " + messages::left_misread;
+    if (why.empty()) return colrow_counts(repair) + " " + messages::counts_kept_misread;
+    return colrow_counts(repair) + " " + messages::not_split_misread + " " + why + "; " + messages::kept_misread;
 }
 
 std::optional<RepairLog::Entry> RepairLog::entry_of(const Repair& repair) noexcept {
+    if (repair.well_formed) return repair.split() ? Entry::unsigned_split : Entry::unsigned_kept;
     if (repair.split()) return Entry::split;
     if (repair.lossy()) return Entry::counts_lost;
     if (repair.read_as_negative()) return Entry::kept_misread;
@@ -111,9 +158,16 @@ const Fault* FileReport::trouble() const noexcept {
 }
 
 void RepairRecorder::repaired(const Repair& repair) {
+    report_.log.add(repair);
+    // An array of a well-formed COLROW, split or not, is no repair and has
+    // no notice.
+    if (repair.well_formed) {
+        if (repair.split()) report_.unsigned_split_arrays += repair.arrays;
+        return;
+    }
     ++report_.repairs;
     if (repair.split()) report_.split_arrays += repair.arrays;
-    report_.log.add(repair);
+    if (repair.over_limit()) ++report_.over_limit;
     if (progress_ != nullptr) progress_->add_repair();
 }
 

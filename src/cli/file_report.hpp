@@ -35,6 +35,7 @@ enum class FaultKind : std::uint8_t {
     no_header,          // no HEADER record at the start
     no_endlib,          // no ENDLIB record at the end
     counts_lost,        // COLROW counts over 16 bits that no split keeps
+    over_split_limit,   // an array whose split would pass the limit on arrays
     corrupt_gzip,       // a check of the gzip data failed
     gzip_ends_early,    // the gzip stream stops short
     data_after_gzip,    // bytes after the end of the gzip stream
@@ -94,8 +95,10 @@ class RepairLog {
 public:
     static constexpr std::size_t kept_per_kind = 1000;
 
-    enum class Entry : std::uint8_t { split, counts_lost, kept_misread };
-    static constexpr std::size_t entry_kinds = 3;
+    // With --split-unsigned, arrays of a well-formed COLROW whose counts
+    // readers disagree on are entries too: split, or kept as they stand.
+    enum class Entry : std::uint8_t { split, counts_lost, kept_misread, unsigned_split, unsigned_kept };
+    static constexpr std::size_t entry_kinds = 5;
 
     // The entry a repair makes, if any: a plain repair makes none.
     static std::optional<Entry> entry_of(const Repair& repair) noexcept;
@@ -124,6 +127,14 @@ struct FileReport {
     // the split ones became.
     std::uint64_t repairs = 0;
     std::uint64_t split_arrays = 0;
+    // Arrays of a well-formed COLROW with counts of 32,768 to 65,535:
+    // those --split-unsigned split and the arrays they became, and, without
+    // the option, how many readers taking the counts as signed misread.
+    std::uint64_t unsigned_split_arrays = 0;
+    std::uint64_t misread_arrays = 0;
+    // Repairs not split as their split would pass `max_split` arrays.
+    std::uint64_t over_limit = 0;
+    std::uint64_t max_split = default_max_split;
     RepairLog log;
     // In the order they are told; a file in trouble has at least one that
     // is no warning.
@@ -140,15 +151,30 @@ struct FileReport {
     void nothing_in_place() noexcept {
         repairs = 0;
         split_arrays = 0;
+        unsigned_split_arrays = 0;
+        over_limit = 0;
         log.clear();
     }
     // The first fault that is no warning; null when there is none.
     const Fault* trouble() const noexcept;
 };
 
+// "COLROW counts C x R", the counts as the record's rule reads them: signed
+// for 4-byte counts, unsigned for a well-formed COLROW's.
+std::string colrow_counts(const Repair& repair);
+
+// Why the array of a repair with a count over 32,767 was not split, or
+// empty when the walk did not find out; `max_split` is the limit in force.
+std::string why_not_split(const Repair& repair, std::uint64_t max_split);
+
 // The text of a COLROW whose counts did not fit and lost their high bits:
-// "COLROW counts C x R do not fit in 16 bits ..., kept c x r".
-std::string counts_lost_text(const Repair& repair);
+// "COLROW counts C x R do not fit in 16 bits ..., kept c x r", with why
+// the array was not split where the walk found out.
+std::string counts_lost_text(const Repair& repair, std::uint64_t max_split);
+
+// The text of a COLROW whose counts of 32,768 to 65,535 were kept in 16
+// bits, which readers taking them as signed misread.
+std::string kept_misread_text(const Repair& repair, std::uint64_t max_split);
 
 // "1 COLROW record", "3 arrays".
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many);

@@ -61,21 +61,31 @@ void JsonReport::file(const FileReport& report) {
     for (const Repair& repair : report.log.kept()) {
         Json entry;
         entry["offset"] = repair.offset;
-        entry["columns"] = repair.columns;
-        entry["rows"] = repair.rows;
+        // As the record's rule reads them: a 4-byte count signed, a
+        // well-formed COLROW's count unsigned.
+        entry["columns"] = repair.well_formed ? std::int64_t{repair.columns} : std::int64_t{repair.signed_columns()};
+        entry["rows"] = repair.well_formed ? std::int64_t{repair.rows} : std::int64_t{repair.signed_rows()};
+        // An array of a well-formed COLROW, which --split-unsigned splits,
+        // not a repaired 12-byte record.
+        entry["well_formed"] = repair.well_formed;
         if (repair.split()) {
             entry["arrays"] = repair.arrays;
             splits.push_back(std::move(entry));
         } else {
             entry["instances_lost"] = repair.lossy();
+            const std::string why = why_not_split(repair, report.max_split);
+            entry["why"] = why.empty() ? Json(nullptr) : Json(why);
+            entry["over_split_limit"] = repair.kept_why == KeptWhy::over_limit;
             not_split.push_back(std::move(entry));
         }
     }
+    const auto count = [&](RepairLog::Entry entry) { return report.log.count(entry); };
     object["splits"] = std::move(splits);
-    object["splits_total"] = report.log.count(RepairLog::Entry::split);
+    object["splits_total"] = count(RepairLog::Entry::split) + count(RepairLog::Entry::unsigned_split);
     object["not_split"] = std::move(not_split);
-    object["not_split_total"] =
-        report.log.count(RepairLog::Entry::counts_lost) + report.log.count(RepairLog::Entry::kept_misread);
+    object["not_split_total"] = count(RepairLog::Entry::counts_lost) + count(RepairLog::Entry::kept_misread) +
+                                count(RepairLog::Entry::unsigned_kept);
+    object["misread_arrays"] = report.misread_arrays;
     Json problems = Json::array();
     for (const Fault& fault : report.faults) {
         Json problem;

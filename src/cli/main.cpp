@@ -57,6 +57,12 @@ constexpr std::string_view help_text =
     "      --report=FORMAT  what standard output carries: text (the default),\n"
     "                   json (JSON Lines, one object per file, then a summary)\n"
     "                   or junit (one JUnit XML document); not with OUT -\n"
+    "      --max-split=N\n"
+    "                   split one array into at most N arrays (default 1024); one\n"
+    "                   that needs more keeps the low 16 bits of its counts\n"
+    "      --split-unsigned\n"
+    "                   also split arrays whose well-formed COLROW holds a count of\n"
+    "                   32768 to 65535, which readers disagree on (see below)\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "  --               end of options: a file named -x is also reached as ./-x\n"
@@ -66,7 +72,13 @@ constexpr std::string_view help_text =
     "whose 4-byte counts are larger is written as arrays of at most 32767 x 32767\n"
     "that place the same instances, when its steps divide its span exactly: 70000 x\n"
     "3 becomes 32767 x 3, 32767 x 3 and 4466 x 3, told in one line on standard\n"
-    "error. Otherwise each count keeps its low 16 bits, with a warning.\n"
+    "error. Otherwise each count keeps its low 16 bits, with a warning. One array\n"
+    "becomes at most 1024 arrays (--max-split=N); one that needs more is not split.\n"
+    "\n"
+    "Some writers put counts of 32768 to 65535 unsigned in a well-formed COLROW:\n"
+    "KLayout reads 40000 as 40000, gdspy and GDSIIConvert as -25536 (no instance).\n"
+    "--split-unsigned splits such arrays alike: 40000 x 2 becomes 32767 x 2 and\n"
+    "7233 x 2, told on standard error with no notice.\n"
     "\n"
     "A sound library begins with a HEADER record and ends with ENDLIB (zero padding\n"
     "after it allowed). --check and --in-place take any other stream as in trouble;\n"
@@ -108,19 +120,34 @@ bool parse_report(std::string_view text, ReportFormat& format) {
     return true;
 }
 
+// --max-split=N: N from 1 up.
+bool parse_max_split(std::string_view text, std::uint64_t& arrays) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), arrays);
+    return error == std::errc{} && end == text.data() + text.size() && arrays >= 1;
+}
+
 bool parse_threads(std::string_view text, unsigned& threads) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
     return error == std::errc{} && end == text.data() + text.size() && threads <= max_threads;
 }
 
 // Values of the long options that have no short form.
-enum LongOnly : int { suffix_option = 256, help_option, version_option, report_option };
+enum LongOnly : int {
+    suffix_option = 256,
+    help_option,
+    version_option,
+    report_option,
+    max_split_option,
+    split_unsigned_option,
+};
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
     {"in-place", no_argument, nullptr, 'i'},
     {"suffix", required_argument, nullptr, suffix_option},
     {"threads", required_argument, nullptr, 'T'},
+    {"max-split", required_argument, nullptr, max_split_option},
+    {"split-unsigned", no_argument, nullptr, split_unsigned_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {"report", required_argument, nullptr, report_option},
@@ -190,6 +217,16 @@ Arguments parse(int argc, char** argv) {
                 fail(about_option(option_name(report_option, last_word), messages::report_formats) + ", not " +
                      quote_name(::optarg));
             break;
+        case max_split_option:
+            if (!parse_max_split(::optarg, args.settings.split.max_arrays)) {
+                const std::string_view word = ::optarg == argv[::optind - 1] ? argv[::optind - 2] : last_word;
+                fail(about_option(option_name(max_split_option, word), messages::needs_max_split) + " " +
+                     quote_name(::optarg));
+            }
+            break;
+        case split_unsigned_option:
+            args.settings.split.split_unsigned = true;
+            break;
         case help_option:
         case version_option:
             if (args.error.empty()) {
@@ -202,6 +239,8 @@ Arguments parse(int argc, char** argv) {
             if (::optopt == 'T') fail(about_option(option_name('T', last_word), messages::needs_threads));
             else if (::optopt == report_option)
                 fail(about_option(option_name(report_option, last_word), messages::report_formats));
+            else if (::optopt == max_split_option)
+                fail(about_option(option_name(max_split_option, last_word), messages::needs_max_split) + " ''");
             else fail(messages::bad_suffix);
             break;
         default: // '?': optopt is 0 for an unknown long option, a known one's value for a long option given

@@ -43,10 +43,10 @@ SourceChain::SourceChain(const InputFile& input, Console* shown_on) : file_sourc
     decoder_.emplace(*source);
 }
 
-RunResult SourceChain::walk_into(BlockSink& sink, RepairListener& listener) {
+RunResult SourceChain::walk_into(BlockSink& sink, RepairListener& listener, const SplitRules& rules) {
     const IoResult first = decoder_->start();
     if (progress_ != nullptr) progress_->set_compressed(decoder_->compressed());
-    if (first.error == 0) return run_copy(*decoder_, sink, listener);
+    if (first.error == 0) return run_copy(*decoder_, sink, listener, WalkShape{}, rules);
     RunResult result;
     result.end = RunEnd::read_error;
     result.error = first.error;

@@ -83,7 +83,8 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
         chain.start(output, output_path != standard_stream_name && ends_with_gz(output.file_name()));
     SourceChain source(input, &console);
     RepairRecorder recorder(report, source.progress());
-    const RunResult result = source.walk_into(sink, recorder);
+    report.max_split = settings.split.max_arrays;
+    const RunResult result = source.walk_into(sink, recorder, settings.split);
     note_format(report, result, source.compressed());
     // A reader of the output stream that quit early has had all it wanted.
     const auto reader_gone = [&](int error) { return output.is_standard_output() && error == EPIPE; };
@@ -122,6 +123,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     add_input_faults(report, result);
     add_library_end_fault(report, result, /*warning=*/true);
     add_counts_lost_fault(report, RunKind::copy);
+    add_over_limit_fault(report, RunKind::copy);
     report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
                      : report.repairs > 0        ? Verdict::repaired
                                                  : Verdict::sound;
@@ -151,7 +153,7 @@ int check_files(Console& console, std::span<const std::string_view> paths, const
         FileReport report = report_for(path);
         Outcome<InputFile> input = open_input(path, console.streams());
         if (!input) in_trouble(report, input.failure());
-        else examine(*input, look, report, settings.plan.walkers);
+        else examine(*input, look, report, settings.split, settings.plan.walkers);
         tally.count(report.verdict);
         writer->file(report);
     }
@@ -175,7 +177,7 @@ int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
 // What a --in-place run keeps from one file to the next.
 class InPlaceRun {
 public:
-    InPlaceRun(Console& console, ReportWriter& writer, std::string_view backup_suffix, const ThreadPlan& plan);
+    InPlaceRun(Console& console, ReportWriter& writer, std::string_view backup_suffix, const RunSettings& settings);
 
     // One file: looked at, and rewritten only when it has COLROW records to
     // repair and nothing the repair cannot mend. A rewritten file waits with
@@ -206,6 +208,7 @@ private:
     ReportWriter& writer_;
     std::string_view backup_suffix_;
     ThreadPlan plan_;
+    SplitRules rules_;
     Tally tally_;
     // Built once for all the files: the block the look at each file is
     // walked in, and a ring with its writer thread.
@@ -224,8 +227,8 @@ private:
 };
 
 InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, std::string_view backup_suffix,
-                       const ThreadPlan& plan)
-    : console_(console), writer_(writer), backup_suffix_(backup_suffix), plan_(plan) {
+                       const RunSettings& settings)
+    : console_(console), writer_(writer), backup_suffix_(backup_suffix), plan_(settings.plan), rules_(settings.split) {
     // A backup is made as its file is put in place, and a later file of
     // the list may name it: with a suffix, each file is placed at once.
     rlimit files = {};
@@ -344,7 +347,7 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     // it stands: a run over many small files reads and walks each once.
     const bool small = static_cast<std::uint64_t>(input.status.st_size) + block_headroom <= ring_block_size;
     look_.keep_up_to(small ? 2 * default_block_size : 0);
-    const RunResult look = examine(input, look_, report);
+    const RunResult look = examine(input, look_, report, rules_);
     if (report.verdict != Verdict::to_repair) return false;
     const bool compressed = report.compressed.value_or(false);
 
@@ -371,7 +374,7 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
         struct : RepairListener {
             void repaired(const Repair&) override {}
         } ignored;
-        result = source.walk_into(sink, ignored);
+        result = source.walk_into(sink, ignored, rules_);
     }
     if (result.end == RunEnd::write_error) {
         output.discard();
@@ -379,7 +382,8 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
         return false;
     }
     FileReport rewalked;
-    if (add_library_faults(rewalked, result) || result.colrow_count != look.colrow_count) {
+    if (add_library_faults(rewalked, result) || result.colrow_count != look.colrow_count ||
+        result.unsigned_split_count != look.unsigned_split_count) {
         output.discard();
         return trouble(messages::changed_while_read);
     }
@@ -395,7 +399,7 @@ int repair_in_place(Console& console, std::span<const std::string_view> paths, s
                     const RunSettings& settings) {
     const std::unique_ptr<ReportWriter> writer =
         report_writer(settings, console, RunKind::in_place, paths.size() > 1);
-    InPlaceRun run(console, *writer, backup_suffix, settings.plan);
+    InPlaceRun run(console, *writer, backup_suffix, settings);
     for (const std::string_view path : paths) run.file(path);
     const Tally& tally = run.finish();
     const int status = exit_status::of(RunKind::in_place, tally);

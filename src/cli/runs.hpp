@@ -5,6 +5,7 @@
 
 #include "cli/console.hpp"
 #include "io/threads.hpp"
+#include "walk/aref_split.hpp"
 
 #include <cstdint>
 #include <span>
@@ -20,6 +21,7 @@ struct RunSettings {
     ReportFormat report = ReportFormat::text;
     unsigned threads = 0; // -T as given: compressing threads for a .gz output; 0: every CPU usable
     ThreadPlan plan{};    // resolved from it once, in main: what every output chain follows
+    SplitRules split{};   // --max-split and --split-unsigned: how arrays are split
 };
 
 // `strmfix IN OUT`: copies IN to OUT with a notice per repair. 0 when OUT is

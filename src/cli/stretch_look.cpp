@@ -46,6 +46,8 @@ public:
         for (std::size_t k = 0; k < counted && k < parts_.size(); ++k) {
             report.repairs += parts_[k].repairs;
             report.split_arrays += parts_[k].split_arrays;
+            report.unsigned_split_arrays += parts_[k].unsigned_split_arrays;
+            report.over_limit += parts_[k].over_limit;
             report.log.append(parts_[k].log);
         }
     }
@@ -57,7 +59,8 @@ private:
 
 } // namespace
 
-std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report) {
+std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report,
+                                           const SplitRules& rules) {
     if (stretches < 2 || !S_ISREG(input.status.st_mode)) return std::nullopt;
     const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
     if (position < 0 || position >= input.status.st_size) return std::nullopt;
@@ -75,7 +78,7 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
     const std::vector<std::uint64_t> starts = plan_stretches(file, size, static_cast<std::size_t>(count));
     if (starts.size() < 2) return std::nullopt;
     RecordEach listeners(starts.size());
-    const StretchWalk walked = walk_stretches(file, starts, listeners);
+    const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules);
     listeners.add_to(report, walked.counted);
     return walked.result;
 }

@@ -15,8 +15,10 @@ namespace strmfix {
 // stretches side by side, when it is a raw regular file large enough to
 // share out; nothing otherwise (gzip, a pipe, a small file, one stretch
 // asked), for the caller to walk it as a stream. The repairs go to
-// `report` as one walk would have told them; the result is how that walk
-// ends. The descriptor's position is left as it was.
-std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report);
+// `report` as one walk would have told them, arrays split as `rules`
+// allow; the result is how that walk ends. The descriptor's position is
+// left as it was.
+std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report,
+                                           const SplitRules& rules);
 
 } // namespace strmfix

@@ -16,15 +16,14 @@ static_assert(shown_one_by_one <= RepairLog::kept_per_kind);
 // An AREF element written as several: nothing was lost, but the layout
 // changed shape, so the user hears of it.
 std::string split_note(const Repair& repair) {
-    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) + " " +
-           messages::counts_over_one_colrow + " " + counted(repair.arrays, "array", "arrays");
+    return colrow_counts(repair) + " " + messages::counts_over_one_colrow + " " +
+           counted(repair.arrays, "array", "arrays");
 }
 
-// Counts of 32768 to 65535 kept in their 16 bits: readers that take the
-// count as signed, as the format defines it, see a negative count.
-std::string read_as_negative_warning(const Repair& repair) {
-    return std::string(messages::colrow_counts) + " " + decimal(repair.columns) + " x " + decimal(repair.rows) + " " +
-           messages::counts_kept_misread;
+// --split-unsigned: an array of a well-formed COLROW written as several.
+std::string unsigned_split_note(const Repair& repair) {
+    return colrow_counts(repair) + " " + messages::counts_misread_split + " " +
+           counted(repair.arrays, "array", "arrays");
 }
 
 // What the --check and --in-place lines add for split arrays.
@@ -34,7 +33,44 @@ std::string split_summary(const FileReport& report, const char* split_into) {
     return "; " + counted(split, "array", "arrays") + " " + split_into + " " + decimal(report.split_arrays);
 }
 
+// The kinds of entry told one by one up to shown_one_by_one, then as a
+// total: arrays split, counts lost, counts kept that readers misread.
+enum class Shown : std::uint8_t { split, lost, misread };
+
+Shown shown_as(RepairLog::Entry entry) {
+    switch (entry) {
+    case RepairLog::Entry::split:
+    case RepairLog::Entry::unsigned_split: return Shown::split;
+    case RepairLog::Entry::counts_lost: return Shown::lost;
+    case RepairLog::Entry::kept_misread:
+    case RepairLog::Entry::unsigned_kept: return Shown::misread;
+    }
+    return Shown::misread;
+}
+
 std::string colrow_records(std::uint64_t count) { return counted(count, "COLROW record", "COLROW records"); }
+
+// The line of a file with something to repair: its COLROW records and the
+// arrays split, to be (`done` false) or done.
+std::string repairs_line(const FileReport& report, bool done) {
+    std::string line;
+    if (report.repairs > 0) {
+        const std::uint64_t split = report.log.count(RepairLog::Entry::split);
+        line = colrow_records(report.repairs) + (done ? " repaired" : " to repair") +
+               split_summary(report, !done       ? messages::will_be_split
+                                     : split == 1 ? messages::was_split
+                                                  : messages::were_split);
+    }
+    if (const std::uint64_t split = report.log.count(RepairLog::Entry::unsigned_split); split > 0) {
+        if (!line.empty()) line += "; ";
+        line += counted(split, "array", "arrays") + " " +
+                (!done       ? messages::unsigned_will_be_split
+                 : split == 1 ? messages::unsigned_was_split
+                              : messages::unsigned_were_split) +
+                " " + decimal(report.unsigned_split_arrays);
+    }
+    return line;
+}
 
 void tell(Console& console, const Fault& fault) {
     if (!fault.quiet) console.message(fault.failure.file, fault.failure.what(), fault.failure.at);
@@ -63,28 +99,33 @@ void TextReport::copy(const FileReport& report) {
         *end++ = '\n';
         console_.notice({line, static_cast<std::size_t>(end - line)});
     }
-    std::uint64_t shown[RepairLog::entry_kinds] = {};
+    std::uint64_t shown[3] = {};
     for (const Repair& repair : report.log.kept()) {
         const RepairLog::Entry entry = *RepairLog::entry_of(repair);
-        if (++shown[static_cast<std::size_t>(entry)] > shown_one_by_one) continue;
-        const std::string what = entry == RepairLog::Entry::counts_lost ? counts_lost_text(repair)
-                                 : entry == RepairLog::Entry::split     ? split_note(repair)
-                                                                        : read_as_negative_warning(repair);
+        if (++shown[static_cast<std::size_t>(shown_as(entry))] > shown_one_by_one) continue;
+        std::string what;
+        switch (entry) {
+        case RepairLog::Entry::split: what = split_note(repair); break;
+        case RepairLog::Entry::unsigned_split: what = unsigned_split_note(repair); break;
+        case RepairLog::Entry::counts_lost: what = counts_lost_text(repair, report.max_split); break;
+        case RepairLog::Entry::kept_misread:
+        case RepairLog::Entry::unsigned_kept: what = kept_misread_text(repair, report.max_split); break;
+        }
         console_.message(report.name, what, MessageOffset{repair.offset});
     }
     // The totals, where more were seen than were shown one by one.
-    const auto total = [&](RepairLog::Entry entry, const char* in_all) {
-        const std::uint64_t count = report.log.count(entry);
+    const auto total = [&](std::uint64_t count, const char* in_all) {
         if (count > shown_one_by_one)
             console_.message(report.name, decimal(count) + " " + in_all + " " + decimal(shown_one_by_one) + " " +
                                               messages::are_shown);
     };
-    total(RepairLog::Entry::split, messages::split_in_all);
-    total(RepairLog::Entry::kept_misread, messages::misread_in_all);
+    const auto count = [&](RepairLog::Entry entry) { return report.log.count(entry); };
+    total(count(RepairLog::Entry::split) + count(RepairLog::Entry::unsigned_split), messages::split_in_all);
+    total(count(RepairLog::Entry::kept_misread) + count(RepairLog::Entry::unsigned_kept), messages::misread_in_all);
     // Counts lost were told repair by repair above.
     for (const Fault& fault : report.faults)
         if (fault.kind != FaultKind::counts_lost) tell(console_, fault);
-    total(RepairLog::Entry::counts_lost, messages::lossy_in_all);
+    total(count(RepairLog::Entry::counts_lost), messages::lossy_in_all);
 }
 
 void TextReport::check(const FileReport& report) {
@@ -96,7 +137,7 @@ void TextReport::check(const FileReport& report) {
         line = "sound";
         break;
     case Verdict::to_repair:
-        line = colrow_records(report.repairs) + " to repair" + split_summary(report, messages::will_be_split);
+        line = repairs_line(report, false);
         break;
     case Verdict::in_trouble: {
         const Fault& trouble = *report.trouble();
@@ -104,6 +145,12 @@ void TextReport::check(const FileReport& report) {
         break;
     }
     }
+    // Arrays whose well-formed counts readers disagree on, which
+    // --split-unsigned would split: no trouble, but worth a word.
+    if (report.verdict != Verdict::in_trouble && report.misread_arrays > 0)
+        line += "; " + counted(report.misread_arrays, "array", "arrays") + " " +
+                (report.misread_arrays == 1 ? messages::array_has_misread_counts
+                                            : messages::arrays_have_misread_counts);
     console_.print(report.name + ": " + line + "\n");
 }
 
@@ -119,9 +166,7 @@ void TextReport::in_place(const FileReport& report) {
         break;
     case Verdict::repaired: {
         if (messages_only_) break;
-        const std::uint64_t split = report.log.count(RepairLog::Entry::split);
-        console_.print(report.name + ": " + colrow_records(report.repairs) + " repaired" +
-                       split_summary(report, split == 1 ? messages::was_split : messages::were_split) + "\n");
+        console_.print(report.name + ": " + repairs_line(report, true) + "\n");
         break;
     }
     }

@@ -108,28 +108,52 @@ void add_counts_lost_fault(FileReport& report, RunKind run) {
             first = &repair;
             break;
         }
-    std::string what = counts_lost_text(*first);
+    std::string what = counts_lost_text(*first, report.max_split);
     if (run != RunKind::copy)
         what = counted(lost, "COLROW record", "COLROW records") + " " + messages::lossy_cannot_keep + " " + what;
     report.add_fault(FaultKind::counts_lost, problem_with(report, std::move(what), MessageOffset{first->offset}));
 }
 
-RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, unsigned stretches) {
+void add_over_limit_fault(FileReport& report, RunKind run) {
+    if (report.over_limit == 0) return;
+    const Repair* first = nullptr;
+    for (const Repair& repair : report.log.kept())
+        if (repair.over_limit()) {
+            first = &repair;
+            break;
+        }
+    if (first == nullptr) return;
+    std::string what = first->lossy() ? counts_lost_text(*first, report.max_split)
+                                      : kept_misread_text(*first, report.max_split);
+    what = counted(report.over_limit, "COLROW record", "COLROW records") + " " + messages::over_limit_cannot_split +
+           " " + what;
+    report.add_fault(FaultKind::over_split_limit, problem_with(report, std::move(what), MessageOffset{first->offset}));
+    // The copy told each such array already, one by one: the fault gives
+    // its status, not a further line.
+    if (run == RunKind::copy) report.faults.back().quiet = true;
+}
+
+RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
+                  unsigned stretches) {
     RunResult result;
-    if (const std::optional<RunResult> looked = look_in_stretches(input, stretches, report)) {
+    report.max_split = rules.max_arrays;
+    if (const std::optional<RunResult> looked = look_in_stretches(input, stretches, report, rules)) {
         result = *looked;
         note_format(report, result, false);
     } else {
         SourceChain source(input);
         RepairRecorder recorder(report);
-        result = source.walk_into(sink, recorder);
+        result = source.walk_into(sink, recorder, rules);
         note_format(report, result, source.compressed());
     }
+    if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count;
     add_library_faults(report, result);
     add_counts_lost_fault(report, RunKind::check);
-    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
-                     : report.repairs > 0        ? Verdict::to_repair
-                                                 : Verdict::sound;
+    add_over_limit_fault(report, RunKind::check);
+    const bool to_split = report.log.count(RepairLog::Entry::unsigned_split) > 0;
+    report.verdict = report.trouble() != nullptr      ? Verdict::in_trouble
+                     : report.repairs > 0 || to_split ? Verdict::to_repair
+                                                      : Verdict::sound;
     return result;
 }
 

@@ -35,10 +35,17 @@ bool add_library_faults(FileReport& report, const RunResult& result);
 // the first of them; for a copy, the first one as its own message tells it.
 void add_counts_lost_fault(FileReport& report, RunKind run);
 
+// Arrays not split as their split would pass the limit: a fault for
+// --check and --in-place (status 2 and a file left as it is), and the
+// copy's status 1 without a further line.
+void add_over_limit_fault(FileReport& report, RunKind run);
+
 // A look at a file: walked into `sink`, nothing written. Fills `report`
 // with the repairs to make and the faults, and gives its verdict: sound,
 // to repair, or in trouble (faults that the repair cannot mend). A raw
 // regular file is walked in up to `stretches` stretches side by side.
-RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, unsigned stretches = 1);
+// Arrays are split as `rules` allow.
+RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
+                  unsigned stretches = 1);
 
 } // namespace strmfix

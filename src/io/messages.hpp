@@ -42,6 +42,40 @@ inline constexpr const char* counts_over_one_colrow =
 inline constexpr const char* counts_kept_misread =
     "are over 32767 and the array cannot be split exactly; kept in 16 bits, which readers taking the count as "
     "signed misread";
+// Why an array whose counts call for a split is not split:
+// "COLROW counts C x R do not fit in 16 bits and the array is not split: WHY; kept c x r"
+// "COLROW counts C x R are over 32767 and the array is not split: WHY; kept in 16 bits, which ... misread"
+inline constexpr const char* not_split_lossy = "do not fit in 16 bits and the array is not split:";
+inline constexpr const char* not_split_misread = "are over 32767 and the array is not split:";
+inline constexpr const char* kept_counts = "kept";
+inline constexpr const char* kept_misread = "kept in 16 bits, which readers taking the count as signed misread";
+inline constexpr const char* why_no_xy = "no XY record follows its COLROW";
+inline constexpr const char* why_count_below_1 = "a count is 0 or below";
+inline constexpr const char* why_steps_inexact = "its steps do not divide its span exactly";
+inline constexpr const char* why_past_32_bits = "a coordinate of its pieces would not fit in 32 bits";
+inline constexpr const char* why_stray_record = "its element holds a record that does not belong in an AREF element";
+inline constexpr const char* why_over_size = "its element is over 1 MiB";
+// "the split would need N arrays, over the limit of M (--max-split raises it)"
+inline constexpr const char* split_would_need = "the split would need";
+inline constexpr const char* over_the_limit_of = "arrays, over the limit of";
+inline constexpr const char* max_split_raises = "(--max-split raises it)";
+// --check and --in-place: "N COLROW records not split, over the split limit; the first: COLROW counts ..."
+inline constexpr const char* over_limit_cannot_split = "not split, over the split limit; the first:";
+// --split-unsigned: a well-formed COLROW with a count of 32768 to 65535 read unsigned:
+// "COLROW counts C x R are over 32767, which ... misread; the array was written as A arrays"
+inline constexpr const char* counts_misread_split =
+    "are over 32767, which readers taking the count as signed misread; the array was written as";
+// "COLROW counts C x R are over 32767 and the array is not split: WHY; left as it stands, ..."
+inline constexpr const char* left_misread = "left as it stands, which readers taking the count as signed misread";
+// --check without --split-unsigned: "sound; 1 array has COLROW counts over 32767 ... splits it"
+inline constexpr const char* array_has_misread_counts =
+    "has COLROW counts over 32767 that readers taking them as signed misread; --split-unsigned splits it";
+inline constexpr const char* arrays_have_misread_counts =
+    "have COLROW counts over 32767 that readers taking them as signed misread; --split-unsigned splits them";
+// --check and --in-place with --split-unsigned: "1 array with ... will be split into 2"
+inline constexpr const char* unsigned_will_be_split = "with COLROW counts over 32767 will be split into";
+inline constexpr const char* unsigned_was_split = "with COLROW counts over 32767 was split into";
+inline constexpr const char* unsigned_were_split = "with COLROW counts over 32767 were split into";
 // "N arrays in all were split; only the first 5 are shown"
 inline constexpr const char* split_in_all = "arrays in all were split; only the first";
 // "N COLROW records in all kept counts over 32767 in 16 bits; only the first 5 are shown"
@@ -103,20 +137,26 @@ inline constexpr const char* report_takes_standard_output =
     "--report=json and --report=junit write on standard output: OUT cannot be -";
 // "cannot load the JUnit writer: <why>": the module strmfix-junit.so is missing or broken.
 inline constexpr const char* no_junit_module = "cannot load the JUnit writer:";
+// "option --max-split needs a number of arrays, 1 or more, not X"
+inline constexpr const char* needs_max_split = "needs a number of arrays, 1 or more, not";
 // An exception that ended the run and says nothing of itself.
 inline constexpr const char* unexpected_failure = "unexpected failure";
 
 inline constexpr const char* every_message_text[] = {
     zstd_data, xz_data, bzip2_data, lzip_data, zip_archive, compress_data, corrupt_gzip, gzip_ends_early, after_gzip_stream,
     input_ends_at, inside_record_at, colrow_counts, counts_do_not_fit, lossy_in_all, are_shown,
-    lossy_cannot_keep, counts_over_one_colrow, counts_kept_misread, split_in_all, misread_in_all, will_be_split,
+    lossy_cannot_keep, counts_over_one_colrow, counts_kept_misread, not_split_lossy, not_split_misread, kept_counts,
+    kept_misread, why_no_xy, why_count_below_1, why_steps_inexact, why_past_32_bits, why_stray_record, why_over_size,
+    split_would_need, over_the_limit_of, max_split_raises, over_limit_cannot_split, counts_misread_split,
+    left_misread, array_has_misread_counts, arrays_have_misread_counts, unsigned_will_be_split, unsigned_was_split,
+    unsigned_were_split, split_in_all, misread_in_all, will_be_split,
     was_split, were_split, length_word, copied_unchecked, empty_stream, only_zero_bytes, no_header, no_endlib,
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
     other_hard_links, not_in_place, mount_point, append_only_folder, backup_of_this_run, left_as_it_is, cannot_read_attributes,
     cannot_keep_attribute, cannot_read_acl, cannot_keep_acl, cannot_keep_owner, cannot_keep_group,
     cannot_keep_mode,
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
-    suffix_alone, no_file, report_formats, report_takes_standard_output, no_junit_module,
+    suffix_alone, no_file, report_formats, report_takes_standard_output, no_junit_module, needs_max_split,
     unexpected_failure,
 };
 

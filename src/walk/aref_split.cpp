@@ -16,14 +16,32 @@ using namespace gdsii;
 
 constexpr std::uint32_t endel_head = record_head(4, record::ENDEL, data::NODATA);
 
-// The records an AREF element may hold before its COLROW.
-bool before_colrow(std::uint8_t type) noexcept {
-    return type == record::ELFLAGS || type == record::PLEX || type == record::SNAME || type == record::STRANS ||
-           type == record::MAG || type == record::ANGLE;
+// The records an AREF element may hold before its COLROW, by their type
+// words: a record type with another data type does not belong.
+bool before_colrow(std::uint16_t word) noexcept {
+    return word == type_word(record::ELFLAGS, data::BITARRAY) || word == type_word(record::PLEX, data::INT4) ||
+           word == type_word(record::SNAME, data::ASCII) || word == type_word(record::STRANS, data::BITARRAY) ||
+           word == type_word(record::MAG, data::REAL8) || word == type_word(record::ANGLE, data::REAL8);
 }
 
 // The records an AREF element may hold between its XY and its ENDEL.
-bool after_xy(std::uint8_t type) noexcept { return type == record::PROPATTR || type == record::PROPVALUE; }
+bool after_xy(std::uint16_t word) noexcept {
+    return word == type_word(record::PROPATTR, data::INT2) || word == type_word(record::PROPVALUE, data::ASCII);
+}
+
+// Whether the record with this head belongs in a split element where
+// `allowed` says: its type word, and an even length of at least 4.
+bool belongs(std::uint32_t head, bool (*allowed)(std::uint16_t) noexcept) noexcept {
+    const std::uint32_t length = head >> 16;
+    return length >= 4 && length % 2 == 0 && allowed(static_cast<std::uint16_t>(head & 0xFFFF));
+}
+
+// Records that end or lie outside an AREF element: the search for the
+// COLROW of an element with a record that does not belong stops there.
+bool ends_element(std::uint32_t head) noexcept {
+    const auto type = static_cast<std::uint8_t>(head >> 8);
+    return type <= record::TEXT || type == record::ENDEL || type == record::NODE || type == record::BOX;
+}
 
 std::int32_t read_int32(const std::byte* p) noexcept { return static_cast<std::int32_t>(read_head(p)); }
 
@@ -68,14 +86,25 @@ bool pieces_fit(const ArefSplit& s) noexcept {
 
 } // namespace
 
-ArefSplit look_at_aref(std::span<const std::byte> bytes) noexcept {
+ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules) noexcept {
     const std::byte* p = bytes.data();
     ArefSplit look;
+    // A record before the COLROW does not belong: not split, and the
+    // COLROW is looked for, within the element, only to say why.
+    bool stray = false;
+    // The COLROW's counts call for a split: from here on, a kept element
+    // says why.
+    bool counted = false;
+    const auto keep = [&](KeptWhy why) {
+        look.verdict = ArefVerdict::keep;
+        look.why = why;
+        return look;
+    };
     // Whether `count` bytes at `at` are at hand; an element that would
     // reach past max_split_element is kept as it is.
     const auto at_hand = [&](std::size_t at, std::size_t count) {
         if (at + count > max_split_element) {
-            look.verdict = ArefVerdict::keep;
+            keep(counted ? KeptWhy::over_size : KeptWhy::none);
             return false;
         }
         if (at + count > bytes.size()) {
@@ -90,53 +119,74 @@ ArefSplit look_at_aref(std::span<const std::byte> bytes) noexcept {
         if (!at_hand(at, 4)) return look;
         const std::uint32_t head = read_head(p + at);
         if (head == colrow_head) break;
-        if ((head >> 16) < 4 || !before_colrow(static_cast<std::uint8_t>(head >> 8))) return look;
+        if ((head >> 16) < 4 || (stray && ends_element(head))) return keep(KeptWhy::none);
+        if (!belongs(head, before_colrow)) stray = true;
         at += (head >> 16) & ~1U;
     }
     look.colrow_at = at;
     if (!at_hand(at, colrow_defective_size)) return look;
-    if (frame_record(p + at, colrow_defective_size).action != RecordAction::repair) return look;
-    look.columns = read_int32(p + at + 4);
-    look.rows = read_int32(p + at + 8);
-    if (look.columns <= max_colrow_count && look.rows <= max_colrow_count) return look;
-    if (look.columns <= 0 || look.rows <= 0) return look;
-    at += colrow_defective_size;
+    // A COLROW the walk repairs holds 4-byte counts; a well-formed one
+    // holds 2-byte counts, read unsigned here.
+    look.unsigned_counts = frame_record(p + at, colrow_defective_size).action != RecordAction::repair;
+    std::uint32_t columns = 0, rows = 0;
+    if (look.unsigned_counts) {
+        columns = read_word(p + at + 4);
+        rows = read_word(p + at + 6);
+    } else {
+        columns = read_head(p + at + 4);
+        rows = read_head(p + at + 8);
+    }
+    // Counts as the format reads a 4-byte integer: signed.
+    look.columns = look.unsigned_counts ? std::int64_t{columns} : std::int64_t{static_cast<std::int32_t>(columns)};
+    look.rows = look.unsigned_counts ? std::int64_t{rows} : std::int64_t{static_cast<std::int32_t>(rows)};
+    if (columns <= max_colrow_count && rows <= max_colrow_count) {
+        look.unsigned_counts = false;
+        return keep(KeptWhy::none);
+    }
+    if (look.unsigned_counts && !rules.split_unsigned) return keep(KeptWhy::none);
+    counted = true;
+    if (look.columns <= 0 || look.rows <= 0) return keep(KeptWhy::count_below_1);
+    if (stray) return keep(KeptWhy::stray_record);
+    at += look.colrow_size();
 
     if (!at_hand(at, aref_xy_size)) return look;
-    if (read_head(p + at) != aref_xy_head) return look;
+    if (read_head(p + at) != aref_xy_head) return keep(KeptWhy::no_xy);
     std::int64_t xy[6];
     for (int i = 0; i < 6; ++i) xy[i] = read_int32(p + at + 4 + 4 * static_cast<std::size_t>(i));
     const std::int64_t column_dx = xy[2] - xy[0], column_dy = xy[3] - xy[1];
     const std::int64_t row_dx = xy[4] - xy[0], row_dy = xy[5] - xy[1];
     if (column_dx % look.columns != 0 || column_dy % look.columns != 0 || row_dx % look.rows != 0 ||
         row_dy % look.rows != 0)
-        return look;
+        return keep(KeptWhy::steps_inexact);
     look.origin_x = xy[0];
     look.origin_y = xy[1];
     look.column_step_x = column_dx / look.columns;
     look.column_step_y = column_dy / look.columns;
     look.row_step_x = row_dx / look.rows;
     look.row_step_y = row_dy / look.rows;
-    if (!pieces_fit(look)) return look;
+    if (!pieces_fit(look)) return keep(KeptWhy::past_32_bits);
+    // Decided before the rest of the element is waited for and before any
+    // piece is made, so that a huge split costs what any element costs.
+    look.arrays = static_cast<std::uint64_t>(runs_of(look.columns) * runs_of(look.rows));
+    if (look.arrays > rules.max_arrays) return keep(KeptWhy::over_limit);
     at += aref_xy_size;
 
     for (;;) {
         if (!at_hand(at, 4)) return look;
         const std::uint32_t head = read_head(p + at);
         if (head == endel_head) break;
-        if ((head >> 16) < 4 || !after_xy(static_cast<std::uint8_t>(head >> 8))) return look;
-        at += (head >> 16) & ~1U;
+        if (!belongs(head, after_xy)) return keep(KeptWhy::stray_record);
+        at += head >> 16;
     }
     look.size = at + 4;
-    look.arrays = static_cast<std::uint64_t>(runs_of(look.columns) * runs_of(look.rows));
     look.verdict = ArefVerdict::split;
     return look;
 }
 
 SplitPieces::SplitPieces(std::span<const std::byte> element, const ArefSplit& split) noexcept
     : before_(element.first(split.colrow_at)),
-      after_(element.subspan(split.colrow_at + colrow_defective_size + aref_xy_size,
-                             split.size - split.colrow_at - colrow_defective_size - aref_xy_size)),
+      after_(element.subspan(split.colrow_at + split.colrow_size() + aref_xy_size,
+                             split.size - split.colrow_at - split.colrow_size() - aref_xy_size)),
       split_(split), column_runs_(runs_of(split.columns)), row_runs_(runs_of(split.rows)) {
     make_middle();
 }

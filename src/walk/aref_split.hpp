@@ -15,6 +15,33 @@ namespace strmfix {
 // when it is at most this long; only such an element is ever held back.
 inline constexpr std::size_t max_split_element = std::size_t{1} << 20;
 
+// How many arrays one array may become by default. It bounds the output to
+// about this many times the input, as deflate bounds its own output, and
+// still covers 32 x 32 runs of 32,767: every array a reticle can hold.
+inline constexpr std::uint64_t default_max_split = 1024;
+
+// What the split may do, as the command line sets it.
+struct SplitRules {
+    // The most arrays one array is split into; a split needing more is not made.
+    std::uint64_t max_arrays = default_max_split;
+    // Also split elements whose well-formed 8-byte COLROW holds a count of
+    // 32,768 to 65,535, read unsigned, which readers taking the count as
+    // signed, as the format defines it, read as negative.
+    bool split_unsigned = false;
+};
+
+// Why an element whose COLROW holds a count over 32,767 is not split.
+enum class KeptWhy : std::uint8_t {
+    none,           // nothing to tell: no such count, or not found out
+    no_xy,          // no 28-byte XY record follows the COLROW
+    count_below_1,  // a count of 0 or below, read signed
+    steps_inexact,  // a displacement of the XY is no multiple of its count
+    past_32_bits,   // a coordinate of some piece would not fit in 32 bits
+    stray_record,   // a record that does not belong in an AREF element
+    over_size,      // the element is over max_split_element
+    over_limit,     // the split would need more arrays than the rules allow
+};
+
 enum class ArefVerdict : std::uint8_t {
     keep,      // not split: the element is walked record by record
     split,     // written as `arrays` AREF elements
@@ -29,17 +56,52 @@ struct ArefSplit {
     std::int64_t origin_x = 0, origin_y = 0;
     std::int64_t column_step_x = 0, column_step_y = 0;
     std::int64_t row_step_x = 0, row_step_y = 0;
-    std::uint64_t arrays = 0; // split: how many AREF elements it becomes
+    std::uint64_t arrays = 0; // split, or kept over_limit: how many AREF elements it becomes
+    // keep: why a COLROW with a count over 32,767 (or of 0 or below) is not
+    // split, with colrow_at where that COLROW starts.
+    KeptWhy why = KeptWhy::none;
+    // The COLROW is a well-formed 8-byte one with a count of 32,768 to
+    // 65,535 read unsigned, not one with 4-byte counts.
+    bool unsigned_counts = false;
+
+    // The bytes of the COLROW record as it stands in the element.
+    std::size_t colrow_size() const noexcept { return unsigned_counts ? 8 : 12; }
 };
+
+// What the walk hands on about an element kept as it stands whose COLROW
+// holds a count over 32,767 (or below 1): why it was not split, where its
+// COLROW stands from the AREF record, and the arrays a split over the limit
+// would have needed.
+struct KeptNote {
+    KeptWhy why = KeptWhy::none;
+    bool unsigned_counts = false; // a well-formed 8-byte COLROW read unsigned
+    std::uint32_t colrow_at = 0;
+    std::uint64_t arrays = 0;
+    std::uint32_t columns = 0, rows = 0; // unsigned_counts: the counts
+};
+
+// The note for a kept element, if it has one to tell.
+inline bool kept_note(const ArefSplit& look, KeptNote& note) noexcept {
+    if (look.verdict != ArefVerdict::keep || (look.why == KeptWhy::none && !look.unsigned_counts)) return false;
+    note = {look.why, look.unsigned_counts, static_cast<std::uint32_t>(look.colrow_at),
+            look.why == KeptWhy::over_limit ? look.arrays : 0, static_cast<std::uint32_t>(look.columns),
+            static_cast<std::uint32_t>(look.rows)};
+    return true;
+}
 
 // Looks at the element whose AREF record starts `bytes`: AREF [ELFLAGS]
 // [PLEX] SNAME [STRANS [MAG] [ANGLE]] COLROW XY {PROPATTR PROPVALUE} ENDEL,
-// the COLROW one the walk repairs, with a count over 32,767, both counts
-// positive, the XY displacements exact multiples of the counts and every
-// coordinate of every piece within 32 bits. need_more only while the
-// element, as far as it goes, could still be split and is under
-// max_split_element.
-ArefSplit look_at_aref(std::span<const std::byte> bytes) noexcept;
+// each record with its exact type word (record type and data type) and an
+// even length of at least 4; the COLROW one the walk repairs (or, with
+// rules.split_unsigned, a well-formed 8-byte one read unsigned), with a
+// count over 32,767, both counts positive, the XY displacements exact
+// multiples of the counts, every coordinate of every piece within 32 bits
+// and at most rules.max_arrays pieces. need_more only while the element,
+// as far as it goes, could still be split, or its COLROW is still to come,
+// and it is under max_split_element;
+// the number of pieces is decided before the rest of the element is looked
+// at, and before any piece is made.
+ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules = {}) noexcept;
 
 // The bytes of a split element's pieces, in order: row runs outer, column
 // runs inner, each piece the element's records before COLROW, an 8-byte

@@ -9,7 +9,8 @@
 
 namespace strmfix {
 
-RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look) noexcept {
+RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look,
+                        const SplitRules& rules) noexcept {
     const RecordStep step = frame_record(bytes.data() + at, bytes.size() - at);
     RecordTaken taken{.next = at + step.size};
     switch (step.action) {
@@ -19,7 +20,8 @@ RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::s
     case RecordAction::wait: taken.wait = true; break;
     case RecordAction::aref:
         if (at == no_look) break;
-        const ArefSplit look = look_at_aref(bytes.subspan(at));
+        const ArefSplit look = look_at_aref(bytes.subspan(at), rules);
+        if (kept_note(look, taken.kept)) taken.note = true;
         if (look.verdict == ArefVerdict::split) {
             taken.split = true;
             taken.next = at + look.size;
@@ -110,20 +112,21 @@ struct Lane {
     bool rest;         // stopped at a length word of 0 or 1
     bool open;         // stopped at an AREF element that runs past the bytes
     std::size_t no_look;
+    const SplitRules* rules;
     std::vector<Find>* finds;
 };
 
 // A record that the fast test leaves to frame_record. Out of line, so that
 // the loops of the fast step keep their lanes in registers.
 [[gnu::noinline]] void take_rare_record(std::span<const std::byte> bytes, Lane& lane) {
-    const RecordTaken taken = take_record(bytes, lane.at, lane.no_look);
+    const RecordTaken taken = take_record(bytes, lane.at, lane.no_look, *lane.rules);
     if (taken.rest || taken.open) {
         lane.rest = taken.rest;
         lane.open = taken.open;
         lane.limit = lane.at;
         return;
     }
-    if (taken.repair || taken.split) lane.finds->push_back({lane.at, taken.split});
+    if (taken.repair || taken.split || taken.note) lane.finds->push_back({lane.at, taken.split, taken.note, taken.kept});
     lane.at = taken.next;
 }
 
@@ -190,7 +193,7 @@ std::size_t guess_record_start(std::span<const std::byte> bytes, std::size_t fro
 }
 
 ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::size_t safe, std::uint64_t offset,
-                    std::size_t no_look, const WalkShape& shape, ChainFinds& finds) {
+                    std::size_t no_look, const WalkShape& shape, const SplitRules& rules, ChainFinds& finds) {
     // Later lanes start at guessed boundaries near even split points. A
     // boundary is at an even offset of the input, as every record framed
     // is a whole number of words.
@@ -218,7 +221,7 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
     for (std::size_t k = 0; k < lanes; ++k) {
         std::vector<Find>* found = k == 0 ? &finds.finds : &finds.later_lane_finds[k - 1];
         if (k > 0) found->clear();
-        lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, found};
+        lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, &rules, found};
     }
     walk_to_limits(bytes, {lane.data(), lanes});
 
@@ -233,7 +236,7 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
             const std::size_t last = lane[k].at != starts[k] ? lane[k].last : chain.last;
             chain = {lane[k].at, last, lane[k].rest, lane[k].open};
         } else {
-            Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &finds.finds};
+            Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &rules, &finds.finds};
             walk_to_limits(bytes, {&again, 1});
             chain = {again.at, again.last, again.rest, again.open};
         }

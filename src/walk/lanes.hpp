@@ -3,6 +3,8 @@
 // and returns where the chain stands and which records it must repair.
 #pragma once
 
+#include "walk/aref_split.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +35,15 @@ struct ChainEnd {
 };
 
 // A record the chain must change: a COLROW to repair, or the AREF record
-// of an element to write as several (see aref_split.hpp).
+// of an element to write as several (see aref_split.hpp). Or, changing
+// nothing, the AREF record of an element kept as it stands whose COLROW
+// has a count over 32,767: why it is not split, for the repair of that
+// COLROW to tell.
 struct Find {
     std::size_t at;
     bool split;
+    bool note = false;
+    KeptNote kept = {};
 };
 
 // What the chain found, in order. The later lanes keep their finds apart
@@ -56,8 +63,9 @@ inline constexpr std::size_t look_everywhere = static_cast<std::size_t>(-1);
 // guessed boundaries. An AREF element is looked at with every byte of
 // `bytes` after it, except the one at `no_look`. Finds are appended to
 // finds.finds.
+// An AREF element is split as `rules` allow.
 ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::size_t safe, std::uint64_t offset,
-                    std::size_t no_look, const WalkShape& shape, ChainFinds& finds);
+                    std::size_t no_look, const WalkShape& shape, const SplitRules& rules, ChainFinds& finds);
 
 // One record at `at`, taken as frame_record decides with the bytes at hand:
 // the lanes' step for the records their fast test leaves out, and the walk's
@@ -70,8 +78,11 @@ struct RecordTaken {
     bool rest = false;    // a length word of 0 or 1: nothing further is framed
     bool wait = false;    // too few bytes to decide
     bool open = false;    // an AREF element that may have to be split runs past the end
+    bool note = false;    // an AREF element kept as it stands, with `kept` to tell of it
+    KeptNote kept = {};
 };
-RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look) noexcept;
+RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look,
+                        const SplitRules& rules) noexcept;
 
 // A guessed record boundary in [from, to): the first place, at an even
 // offset of the input (`offset` is that of bytes[0]), where a chain of

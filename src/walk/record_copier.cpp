@@ -52,7 +52,8 @@ struct QueuedStretch {
 // blocks they came from have gone to the output by then.
 class RecordCopier {
 public:
-    RecordCopier(RepairListener& listener, const WalkShape& shape) noexcept : listener_(listener), shape_(shape) {}
+    RecordCopier(RepairListener& listener, const WalkShape& shape, const SplitRules& rules) noexcept
+        : listener_(listener), shape_(shape), rules_(rules) {}
 
     // Copies replayed input into `into`; returns how many bytes, 0 when
     // there is none.
@@ -105,12 +106,23 @@ private:
     // Rewrites the 12-byte COLROW at `colrow`, at input offset `offset`,
     // into its 8-byte form and reports it.
     void repair(std::byte* colrow, std::uint64_t offset);
-    // Reports the split element at `element`, at input offset `offset`, as
-    // the repair of its COLROW.
-    void report_split(const std::byte* element, std::uint64_t offset, const ArefSplit& split);
+    // Reports the split element at input offset `offset`: as the repair of
+    // its COLROW, or as an array of a well-formed COLROW split.
+    void report_split(std::uint64_t offset, const ArefSplit& split);
+
+    // Notes that the element at input offset `element` was kept as it
+    // stands, for the repair of its COLROW to tell why.
+    void note_kept(std::uint64_t element, const KeptNote& note);
 
     RepairListener& listener_;
     WalkShape shape_;
+    SplitRules rules_;
+    // Why the last element kept with a count to split was not split, until
+    // its COLROW at input offset `colrow` is repaired.
+    struct Pending {
+        std::uint64_t colrow = UINT64_MAX;
+        KeptNote note;
+    } pending_;
     std::uint64_t offset_ = 0;        // input offset of the next byte to walk
     std::uint64_t record_offset_ = 0; // start of the record being passed
     std::uint32_t to_pass_ = 0;       // bytes of that record still to come
@@ -130,6 +142,10 @@ private:
         std::uint64_t lossy = 0;
         std::uint64_t split = 0;
         std::uint64_t split_arrays = 0;
+        std::uint64_t over_limit = 0;
+        std::uint64_t unsigned_arrays = 0;
+        std::uint64_t unsigned_split = 0;
+        std::uint64_t unsigned_split_arrays = 0;
     } counts_;
     std::byte held_[max_held_back] = {};
     std::size_t held_size_ = 0;
@@ -180,13 +196,13 @@ BlockOutput RecordCopier::walk_held_element(const std::byte* begin, const std::b
     // Never more than max_split_element: by then the verdict is known.
     const std::size_t taken = std::min(size, max_split_element - element_.size());
     element_.insert(element_.end(), begin, begin + taken);
-    const ArefSplit look = look_at_aref(element_);
+    const ArefSplit look = look_at_aref(element_, rules_);
     if (look.verdict == ArefVerdict::need_more) return {{}, false};
     element_held_ = false;
     if (look.verdict == ArefVerdict::split) {
         replay_first(std::span<const std::byte>(element_).subspan(look.size), {begin + taken, end});
         element_.resize(look.size);
-        report_split(element_.data(), offset_, look);
+        report_split(offset_, look);
         queued_.swap(element_);
         element_.clear();
         stretches_.assign({{0, look.size, look}});
@@ -195,6 +211,7 @@ BlockOutput RecordCopier::walk_held_element(const std::byte* begin, const std::b
         return {{}, true};
     }
     // Kept: walked again from its AREF record, which is then passed as it is.
+    if (KeptNote note; kept_note(look, note)) note_kept(offset_, note);
     replay_element_first({begin + taken, end});
     return {{}, false};
 }
@@ -235,7 +252,8 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
     // Records that start more than max_held_back bytes before the end have
     // all their decision at hand; the fast walk takes those.
     if (at < size && size > max_held_back && at < size - max_held_back) {
-        const ChainEnd chain = walk_chain({begin, size}, at, size - max_held_back, offset_, no_look, shape_, finds_);
+        const ChainEnd chain =
+            walk_chain({begin, size}, at, size - max_held_back, offset_, no_look, shape_, rules_, finds_);
         if (chain.at != at) last_is_endlib_ = read_head(begin + chain.last) == endlib_head;
         at = chain.at;
         if (chain.open) {
@@ -252,7 +270,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
 
     // The last records, with what is at hand of them.
     while (at < size && !open) {
-        const RecordTaken taken = take_record({begin, size}, at, no_look);
+        const RecordTaken taken = take_record({begin, size}, at, no_look, rules_);
         if (taken.wait) break; // the rest of this block is held back
         if (taken.open) {
             open = true;
@@ -263,7 +281,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
             at = size;
             break;
         }
-        if (taken.repair || taken.split) finds_.finds.push_back({at, taken.split});
+        if (taken.repair || taken.split || taken.note) finds_.finds.push_back({at, taken.split, taken.note, taken.kept});
         last_is_endlib_ = size - at >= 4 && read_head(begin + at) == endlib_head;
         if (taken.next > size) {
             record_offset_ = offset_ + at;
@@ -306,6 +324,10 @@ void RecordCopier::queue(const std::byte* begin, std::span<const Find> finds, st
     std::size_t plain = 0; // where the bytes as they stand resume
     for (const Find& find : finds) {
         const std::size_t at = find.at - from;
+        if (find.note) {
+            note_kept(offset_ + find.at, find.kept);
+            continue;
+        }
         if (!find.split) {
             repair(queued_.data() + at, offset_ + find.at);
             stretches_.push_back({plain, at + colrow_kept_size, {}});
@@ -313,8 +335,8 @@ void RecordCopier::queue(const std::byte* begin, std::span<const Find> finds, st
             continue;
         }
         if (plain < at) stretches_.push_back({plain, at, {}});
-        const ArefSplit split = look_at_aref(std::span<const std::byte>(queued_).subspan(at));
-        report_split(queued_.data() + at, offset_ + find.at, split);
+        const ArefSplit split = look_at_aref(std::span<const std::byte>(queued_).subspan(at), rules_);
+        report_split(offset_ + find.at, split);
         stretches_.push_back({at, at + split.size, split});
         plain = at + split.size;
     }
@@ -334,21 +356,35 @@ int RecordCopier::emit_queued(BlockSink& output) {
         }
         if (error != 0) return error;
     }
-    return dense.flush();
+    const int error = dense.flush();
+    // One buffer of an element's size at a time: a held element's buffer,
+    // queued whole, goes back to hold the next one, and a buffer that size
+    // is not kept for queued output besides.
+    if (!element_held_ && element_.capacity() < queued_.capacity()) element_.swap(queued_);
+    if (queued_.capacity() > 2 * default_block_size) std::vector<std::byte>().swap(queued_);
+    queued_.clear();
+    stretches_.clear();
+    return error;
 }
 
-void RecordCopier::report_split(const std::byte* element, std::uint64_t offset, const ArefSplit& split) {
-    const std::byte* colrow = element + split.colrow_at;
+void RecordCopier::report_split(std::uint64_t offset, const ArefSplit& split) {
     const Repair repair{
         .offset = offset + split.colrow_at,
         .index = counts_.colrow,
-        .columns = read_head(colrow + 4),
-        .rows = read_head(colrow + 8),
+        .columns = static_cast<std::uint32_t>(split.columns),
+        .rows = static_cast<std::uint32_t>(split.rows),
         .arrays = split.arrays,
+        .well_formed = split.unsigned_counts,
     };
-    ++counts_.colrow;
-    ++counts_.split;
-    counts_.split_arrays += split.arrays;
+    if (split.unsigned_counts) {
+        ++counts_.unsigned_arrays;
+        ++counts_.unsigned_split;
+        counts_.unsigned_split_arrays += split.arrays;
+    } else {
+        ++counts_.colrow;
+        ++counts_.split;
+        counts_.split_arrays += split.arrays;
+    }
     listener_.repaired(repair);
 }
 
@@ -360,25 +396,55 @@ bool RecordCopier::release_held_element() {
 }
 
 void RecordCopier::repair(std::byte* colrow, std::uint64_t offset) {
-    const Repair repair{
+    Repair repair{
         .offset = offset,
         .index = counts_.colrow,
         .columns = read_head(colrow + 4),
         .rows = read_head(colrow + 8),
     };
+    if (pending_.colrow == offset) {
+        repair.kept_why = pending_.note.why;
+        repair.arrays_needed = pending_.note.arrays;
+        pending_.colrow = UINT64_MAX;
+    }
     // Keep the length and type words, then the low-order word of each
     // count; the last 4 bytes of the record stay out of the output.
     write_word(colrow + 4, static_cast<std::uint16_t>(repair.columns));
     write_word(colrow + 6, static_cast<std::uint16_t>(repair.rows));
     ++counts_.colrow;
     if (repair.lossy()) ++counts_.lossy;
+    if (repair.over_limit()) ++counts_.over_limit;
     listener_.repaired(repair);
+}
+
+void RecordCopier::note_kept(std::uint64_t element, const KeptNote& note) {
+    if (!note.unsigned_counts) {
+        pending_ = {element + note.colrow_at, note};
+        return;
+    }
+    // A well-formed COLROW read unsigned: counted, and with --split-unsigned
+    // told as the array left as it stands.
+    ++counts_.unsigned_arrays;
+    if (!rules_.split_unsigned) return;
+    listener_.repaired({
+        .offset = element + note.colrow_at,
+        .index = counts_.colrow,
+        .columns = note.columns,
+        .rows = note.rows,
+        .kept_why = note.why,
+        .arrays_needed = note.arrays,
+        .well_formed = true,
+    });
 }
 
 std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::span<const Find> finds, std::size_t end) {
     pieces_.clear();
     std::size_t from = 0;
     for (const Find& find : finds) {
+        if (find.note) {
+            note_kept(offset_ + find.at, find.kept);
+            continue;
+        }
         repair(begin + find.at, offset_ + find.at);
         pieces_.push_back({begin + from, begin + find.at + colrow_kept_size});
         from = find.at + colrow_defective_size;
@@ -404,6 +470,10 @@ void RecordCopier::add_to(RunResult& result) const noexcept {
     result.lossy_count = counts_.lossy;
     result.split_count = counts_.split;
     result.split_arrays = counts_.split_arrays;
+    result.over_limit_count = counts_.over_limit;
+    result.unsigned_count = counts_.unsigned_arrays;
+    result.unsigned_split_count = counts_.unsigned_split;
+    result.unsigned_split_arrays = counts_.unsigned_split_arrays;
     result.unchecked_rest = rest_.unchecked;
     result.ends_with_endlib = last_is_endlib_;
     if (rest_.unchecked) {
@@ -425,7 +495,12 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
 }
 
 RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape) {
-    RecordCopier walker(listener, shape);
+    return run_copy(input, output, listener, shape, SplitRules{});
+}
+
+RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape,
+                   const SplitRules& rules) {
+    RecordCopier walker(listener, shape, rules);
     RunResult result;
     bool input_ended = false;
     bool element_released = false; // an element walked as it stands at the end

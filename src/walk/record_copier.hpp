@@ -14,6 +14,7 @@
 #pragma once
 
 #include "io/byte_io.hpp"
+#include "walk/aref_split.hpp"
 #include "walk/gds_records.hpp"
 #include "walk/lanes.hpp"
 
@@ -30,10 +31,24 @@ struct Repair {
     // Over 0 when the COLROW's AREF element was written as this many AREF
     // elements of at most 32,767 x 32,767, placing the same instances.
     std::uint64_t arrays = 0;
+    // Not split with a count over 32,767 or below 1: why, when the walk
+    // found out, and for a split over the limit the arrays it would need.
+    KeptWhy kept_why = KeptWhy::none;
+    std::uint64_t arrays_needed = 0;
+    // Not a repair: a well-formed 8-byte COLROW with a count of 32,768 to
+    // 65,535 read unsigned, whose array --split-unsigned split (`arrays`) or
+    // left as it stands (`kept_why`). It has no notice, and `index` counts
+    // the repairs before it.
+    bool well_formed = false;
 
     bool split() const noexcept { return arrays > 0; }
+    // Counts as the format reads them: signed.
+    std::int32_t signed_columns() const noexcept { return static_cast<std::int32_t>(columns); }
+    std::int32_t signed_rows() const noexcept { return static_cast<std::int32_t>(rows); }
+    // Not split as its split would need more arrays than the limit allows.
+    bool over_limit() const noexcept { return !split() && !well_formed && kept_why == KeptWhy::over_limit; }
     // A count of 65,536 or more loses its high-order bits in the repair.
-    bool lossy() const noexcept { return !split() && (columns > 0xFFFF || rows > 0xFFFF); }
+    bool lossy() const noexcept { return !split() && !well_formed && (columns > 0xFFFF || rows > 0xFFFF); }
     // A count of 32,768 to 65,535 kept in its 16 bits: readers that take the
     // count as signed, as the format defines it, see a negative count.
     bool read_as_negative() const noexcept {
@@ -66,6 +81,13 @@ struct RunResult {
     std::uint64_t lossy_count = 0;
     std::uint64_t split_count = 0;  // repairs whose AREF element was split
     std::uint64_t split_arrays = 0; // the AREF elements those became
+    std::uint64_t over_limit_count = 0; // repairs not split as the split would pass the limit
+    // AREF elements whose well-formed COLROW holds a count of 32,768 to
+    // 65,535 read unsigned: all of them, and those --split-unsigned split
+    // and the elements they became.
+    std::uint64_t unsigned_count = 0;
+    std::uint64_t unsigned_split_count = 0;
+    std::uint64_t unsigned_split_arrays = 0;
     // A length word of 0 followed by data other than zero bytes, or a length
     // word of 1: the rest was copied as it stands, without being walked.
     bool unchecked_rest = false;
@@ -97,5 +119,8 @@ struct RunResult {
 // read error, and before the end of the input, reaches the output.
 RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener);
 RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape);
+// The same, splitting arrays as `rules` allow.
+RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape,
+                   const SplitRules& rules);
 
 } // namespace strmfix

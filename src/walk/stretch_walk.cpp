@@ -86,11 +86,11 @@ private:
 // Walks the input from `begin`, a record boundary, up to `end` as if it
 // began and ended there; the result's offsets are those of the input.
 RunResult walk_range(PositionalSource& input, std::uint64_t begin, std::uint64_t end, RepairListener& listener,
-                     const WalkShape& shape) {
+                     const WalkShape& shape, const SplitRules& rules) {
     RangeSource source(input, begin, end);
     DiscardSink sink;
     ShiftedListener shifted(listener, begin);
-    RunResult result = run_copy(source, sink, shifted, shape);
+    RunResult result = run_copy(source, sink, shifted, shape, rules);
     result.bytes_read += begin;
     // A stretch that came short (the file shrank meanwhile) ends nowhere
     // the next one can start from.
@@ -123,6 +123,10 @@ void follow(RunResult& walked, const RunResult& stretch, PositionalSource& input
     walked.lossy_count += before.lossy_count;
     walked.split_count += before.split_count;
     walked.split_arrays += before.split_arrays;
+    walked.over_limit_count += before.over_limit_count;
+    walked.unsigned_count += before.unsigned_count;
+    walked.unsigned_split_count += before.unsigned_split_count;
+    walked.unsigned_split_arrays += before.unsigned_split_arrays;
     // The last record is the stretch's, unless it passed none.
     if (stretch.end == RunEnd::clean && passes_no_record(input, begin)) walked.ends_with_endlib = endlib_before;
 }
@@ -170,7 +174,7 @@ std::vector<std::uint64_t> plan_stretches(PositionalSource& input, std::uint64_t
 }
 
 StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_t> starts, StretchListeners& listeners,
-                           const WalkShape& shape) {
+                           const WalkShape& shape, const SplitRules& rules) {
     static constexpr std::uint64_t from_the_start[] = {0};
     if (starts.empty()) starts = from_the_start;
     const std::size_t count = starts.size();
@@ -181,7 +185,7 @@ StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_
     const auto walk = [&](std::size_t k) {
         try {
             const std::uint64_t end = k + 1 < count ? starts[k + 1] : UINT64_MAX;
-            results[k] = walk_range(input, starts[k], end, *heard[k], shape);
+            results[k] = walk_range(input, starts[k], end, *heard[k], shape, rules);
         } catch (...) {
             failures[k] = std::current_exception();
         }
@@ -214,7 +218,7 @@ StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_
         // The chain did not land on the next stretch's start: from this
         // stretch's start, which it did land on, the input is walked again.
         if (!last && !stretch.chain_whole)
-            stretch = walk_range(input, starts[k], UINT64_MAX, listeners.listener(k, starts[k]), shape);
+            stretch = walk_range(input, starts[k], UINT64_MAX, listeners.listener(k, starts[k]), shape, rules);
         if (k == 0)
             walked.result = stretch;
         else

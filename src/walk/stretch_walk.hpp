@@ -50,9 +50,10 @@ struct StretchWalk {
 
 // Walks the input from offset 0 to its end in stretches from `starts`
 // (starts[0] is 0, the others increasing), each on a thread of its own but
-// the first, which runs on the caller's. Threads are started with every
-// signal blocked, so that handlers run on the caller's thread.
+// the first, which runs on the caller's, splitting arrays as `rules` allow.
+// Threads are started with every signal blocked, so that handlers run on
+// the caller's thread.
 StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_t> starts, StretchListeners& listeners,
-                           const WalkShape& shape = {});
+                           const WalkShape& shape = {}, const SplitRules& rules = {});
 
 } // namespace strmfix

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""strmfix checked by GDSII readers that no one here wrote: KLayout and gdspy.
+"""strmfix checked by GDSII readers that no one here wrote: KLayout, gdspy and
+libgdsii's GDSIIConvert.
 
 Layouts written by gdspy and by the project's generator are put into the
 12-byte COLROW form; then KLayout must fail on the defective file and read
@@ -38,6 +39,9 @@ except ImportError as error:
 KLAYOUT = shutil.which("klayout")
 if KLAYOUT is None:
     sys.exit("FAIL: klayout is not on PATH; install klayout (scripts/install-deps.sh)")
+GDSIICONVERT = shutil.which("GDSIIConvert")
+if GDSIICONVERT is None:
+    sys.exit("FAIL: GDSIIConvert is not on PATH; install gdsiiconvert (scripts/install-deps.sh)")
 SUMMARY_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "klayout_summary.py")
 
 COLROW_TYPE = 0x1302
@@ -163,6 +167,87 @@ def gdspy_view(path, signed=False):
         view[name] = {"polygons": len(cell.polygons), "paths": len(cell.paths),
                       "labels": len(cell.labels), "references": references}
     return view
+
+
+# GDSIIConvert --analyze visits every instance of an array: arrays of more
+# than this many are left to the other readers.
+GDSIICONVERT_INSTANCES = 1_000_000
+GDSIICONVERT_COUNTS = re.compile(r"^\((-?\d+) x (-?\d+) array\)$")
+
+
+def gdsiiconvert_arrays(path):
+    """GDSIIConvert's view (--analyze) of a raw file's AREF elements, in file
+    order: [structure, columns, rows, x1, y1, x2, y2, x3, y3], its counts read
+    as signed 16-bit numbers, as the format defines them."""
+    done = subprocess.run([GDSIICONVERT, path, "--analyze"], capture_output=True, text=True, timeout=600,
+                          cwd=os.path.dirname(path))
+    if done.returncode != 0:
+        raise AssertionError(f"GDSIIConvert failed: {done.stdout}{done.stderr}")
+    arrays = []
+    entry = None  # the AREF element being read, until its XY
+    for line in done.stdout.splitlines():
+        line = line.strip()
+        if re.match(r"^Element \d+: ", line):
+            entry = [] if " AREF " in line else None
+        elif entry is not None and line.startswith("(structure "):
+            entry.append(line[len("(structure "):-1])
+        elif entry is not None and GDSIICONVERT_COUNTS.match(line):
+            entry += [int(n) for n in GDSIICONVERT_COUNTS.match(line).groups()]
+        elif entry is not None and line.startswith("XY:"):
+            arrays.append(entry + [int(v) for v in line[3:].split()])
+            entry = None
+    return arrays
+
+
+def lattice_pieces(columns, rows, origin, column_step, row_step):
+    """The AREF elements an exact split writes, in file order (row runs outer,
+    column runs inner): [columns, rows, x1, y1, x2, y2, x3, y3]."""
+    (ux, uy), (vx, vy) = column_step, row_step
+    pieces = []
+    for j in range(0, rows, MAX_COLROW_COUNT):
+        for i in range(0, columns, MAX_COLROW_COUNT):
+            nu, nv = min(MAX_COLROW_COUNT, columns - i), min(MAX_COLROW_COUNT, rows - j)
+            x, y = origin[0] + i * ux + j * vx, origin[1] + i * uy + j * vy
+            pieces.append([nu, nv, x, y, x + nu * ux, y + nu * uy, x + nv * vx, y + nv * vy])
+    return pieces
+
+
+def record(record_type, data_type, data=b""):
+    return struct.pack(">HBB", 4 + len(data), record_type, data_type) + data
+
+
+def real8(value):  # 2.0 and 90.0 only: exact in the format's base-16 reals
+    return {2.0: bytes([0x41, 0x20, 0, 0, 0, 0, 0, 0]), 90.0: bytes([0x42, 0x5A, 0, 0, 0, 0, 0, 0])}[value]
+
+
+def array_library(arrays):
+    """A library of one structure BAR and a structure TOP of AREF elements of
+    BAR: (columns, rows, origin, column step, row step, transformed, counts
+    form), the counts form "ii" for 4-byte counts, "HH" for 2-byte counts
+    read unsigned, "hh" for signed ones."""
+    dates = struct.pack(">12h", 2026, 1, 2, 3, 4, 5, 2026, 1, 2, 3, 4, 5)
+    data = record(0x00, 2, struct.pack(">h", 600)) + record(0x01, 2, dates) + record(0x02, 6, b"LARGE\0")
+    data += record(0x03, 5, bytes([0x3E, 0x41, 0x89, 0x37, 0x4B, 0xC6, 0xA7, 0xF0,
+                                   0x39, 0x44, 0xB8, 0x2F, 0xA0, 0x9B, 0x5A, 0x54]))
+    data += record(0x05, 2, dates) + record(0x06, 6, b"BAR\0")
+    data += record(0x08, 0) + record(0x0D, 2, struct.pack(">h", 1)) + record(0x0E, 2, struct.pack(">h", 0))
+    data += record(0x10, 3, struct.pack(">10i", 0, 0, 4, 0, 4, 9, 0, 9, 0, 0)) + record(0x11, 0)
+    data += record(0x07, 0) + record(0x05, 2, dates) + record(0x06, 6, b"TOP\0")
+    for columns, rows, origin, column_step, row_step, transformed, counts_form in arrays:
+        data += record(0x0B, 0)
+        if transformed:
+            data += record(0x26, 1, b"\0\0") + record(0x2F, 3, struct.pack(">i", 7))
+        data += record(0x12, 6, b"BAR\0")
+        if transformed:
+            data += record(0x1A, 1, b"\x80\0") + record(0x1B, 5, real8(2.0)) + record(0x1C, 5, real8(90.0))
+        data += struct.pack(">HBB" + counts_form, 8, 0x13, 2, columns, rows)
+        x, y = origin
+        data += record(0x10, 3, struct.pack(">6i", x, y, x + columns * column_step[0], y + columns * column_step[1],
+                                            x + rows * row_step[0], y + rows * row_step[1]))
+        if transformed:
+            data += record(0x2B, 2, struct.pack(">h", 5)) + record(0x2C, 6, b"NET7")
+        data += record(0x11, 0)
+    return data + record(0x07, 0) + record(0x04, 0)
 
 
 # Arrays of the gdspy library: (columns, rows); 1x1 up to the 16-bit limit.
@@ -310,37 +395,7 @@ class ReadersTest(Workspace):
         """Arrays with counts over 32767, written with 4-byte counts: each
         reader must see the intended lattice (origin, steps, extent) in
         pieces of at most 32767 x 32767, and no count of 0 or below."""
-        def record(record_type, data_type, data=b""):
-            return struct.pack(">HBB", 4 + len(data), record_type, data_type) + data
-
-        def real8(value):  # 2.0 and 90.0 only: exact in the format's base-16 reals
-            return {2.0: bytes([0x41, 0x20, 0, 0, 0, 0, 0, 0]), 90.0: bytes([0x42, 0x5A, 0, 0, 0, 0, 0, 0])}[value]
-
-        def library(arrays):
-            dates = struct.pack(">12h", 2026, 1, 2, 3, 4, 5, 2026, 1, 2, 3, 4, 5)
-            data = record(0x00, 2, struct.pack(">h", 600)) + record(0x01, 2, dates) + record(0x02, 6, b"LARGE\0")
-            data += record(0x03, 5, bytes([0x3E, 0x41, 0x89, 0x37, 0x4B, 0xC6, 0xA7, 0xF0,
-                                           0x39, 0x44, 0xB8, 0x2F, 0xA0, 0x9B, 0x5A, 0x54]))
-            data += record(0x05, 2, dates) + record(0x06, 6, b"BAR\0")
-            data += record(0x08, 0) + record(0x0D, 2, struct.pack(">h", 1)) + record(0x0E, 2, struct.pack(">h", 0))
-            data += record(0x10, 3, struct.pack(">10i", 0, 0, 4, 0, 4, 9, 0, 9, 0, 0)) + record(0x11, 0)
-            data += record(0x07, 0) + record(0x05, 2, dates) + record(0x06, 6, b"TOP\0")
-            for columns, rows, origin, column_step, row_step, transformed, counts_form in arrays:
-                data += record(0x0B, 0)
-                if transformed:
-                    data += record(0x26, 1, b"\0\0") + record(0x2F, 3, struct.pack(">i", 7))
-                data += record(0x12, 6, b"BAR\0")
-                if transformed:
-                    data += record(0x1A, 1, b"\x80\0") + record(0x1B, 5, real8(2.0)) + record(0x1C, 5, real8(90.0))
-                data += struct.pack(">HBB" + counts_form, 8, 0x13, 2, columns, rows)
-                x, y = origin
-                data += record(0x10, 3, struct.pack(">6i", x, y, x + columns * column_step[0], y + columns * column_step[1],
-                                                    x + rows * row_step[0], y + rows * row_step[1]))
-                if transformed:
-                    data += record(0x2B, 2, struct.pack(">h", 5)) + record(0x2C, 6, b"NET7")
-                data += record(0x11, 0)
-            return data + record(0x07, 0) + record(0x04, 0)
-
+        library = array_library
         cases = [  # columns, rows, origin, column step, row step, STRANS MAG ANGLE ELFLAGS PLEX properties
             (70000, 3, (-5, 9), (10, 0), (0, 40), False),
             (40000, 40000, (100, -100), (20, 40), (-40, 20), False),
@@ -379,6 +434,56 @@ class ReadersTest(Workspace):
                 expected = sorted({(round((origin[0] + i * ux + j * vx) / 1000, 3), round((origin[1] + i * uy + j * vy) / 1000, 3))
                                    for i in range(0, columns, MAX_COLROW_COUNT) for j in range(0, rows, MAX_COLROW_COUNT)})
                 self.assertEqual(origins, expected)
+                # GDSIIConvert reads each piece's counts and XY as the split wrote
+                # them (it visits every instance: small arrays only).
+                if columns * rows <= GDSIICONVERT_INSTANCES:
+                    self.assertEqual([a[1:] for a in gdsiiconvert_arrays(self.path("repaired.gds"))],
+                                     lattice_pieces(columns, rows, origin, column_step, row_step))
+                self.assert_passes_unchanged("repaired.gds")
+
+    def test_unsigned_counts_split_for_every_reader(self):
+        """Arrays whose well-formed COLROW holds counts of 32768 to 65535:
+        KLayout reads them unsigned, gdspy and GDSIIConvert as negative. With
+        --split-unsigned each reader sees the original lattice, as KLayout
+        read it, in pieces of at most 32767 x 32767, and no count of 0 or
+        below; without it the file passes unchanged."""
+        cases = [  # columns, rows, origin, column step, row step, STRANS MAG ANGLE ELFLAGS PLEX properties
+            (40000, 2, (0, 0), (10, 0), (0, 30), False),
+            (32768, 3, (-5, 9), (10, 0), (0, 40), True),
+            (65535, 3, (100, -100), (2, 4), (-4, 2), False),
+            (3, 50000, (7, 7), (0, -3), (5, 1), True),
+        ]
+        for columns, rows, origin, column_step, row_step, transformed in cases:
+            with self.subTest(columns=columns, rows=rows):
+                array = (columns, rows, origin, column_step, row_step, transformed)
+                self.write("unsigned.gds", array_library([array + ("HH",)]))
+                run = run_strmfix(self.path("unsigned.gds"), self.path("kept.gds"))
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
+                self.assertEqual(self.read("kept.gds"), self.read("unsigned.gds"))
+                run = subprocess.run([ARGS.strmfix, "--split-unsigned", self.path("unsigned.gds"),
+                                      self.path("repaired.gds")], capture_output=True, text=True, timeout=600)
+                arrays = -(-columns // MAX_COLROW_COUNT) * -(-rows // MAX_COLROW_COUNT)
+                self.assertEqual((run.returncode, run.stdout), (0, ""), run.stderr)
+                self.assertIn(f"written as {arrays} arrays", run.stderr)
+
+                # The readers disagree on the original: KLayout's counts are unsigned,
+                # GDSIIConvert's signed.
+                seen = klayout_summaries([self.path("unsigned.gds"), self.path("repaired.gds")])
+                whole = seen[self.path("unsigned.gds")]["cells"]["TOP"]["instances"][0]
+                self.assertEqual(sorted(n for _, _, n in whole[2]), sorted([columns, rows]))
+                original = gdsiiconvert_arrays(self.path("unsigned.gds"))
+                self.assertEqual(len(original), 1)
+                self.assertLessEqual(min(original[0][1], original[0][2]), 0)
+
+                # After the split, all three see the lattice KLayout read.
+                instances = seen[self.path("repaired.gds")]["cells"]["TOP"]["instances"]
+                self.assertEqual(instances, sorted(array_pieces(whole), key=json.dumps))
+                references = gdspy_view(self.path("repaired.gds"), signed=True)["TOP"]["references"]
+                self.assertEqual(len(references), arrays)
+                self.assertTrue(all(0 < r[4] <= MAX_COLROW_COUNT and 0 < r[5] <= MAX_COLROW_COUNT for r in references))
+                self.assertEqual(sum(r[4] * r[5] for r in references), columns * rows)
+                self.assertEqual([a[1:] for a in gdsiiconvert_arrays(self.path("repaired.gds"))],
+                                 lattice_pieces(columns, rows, origin, column_step, row_step))
                 self.assert_passes_unchanged("repaired.gds")
 
     def test_gzip_output(self):

@@ -155,6 +155,9 @@ struct FileReport {
         over_limit = 0;
         log.clear();
     }
+    // Whether the output differs from the input: COLROW records repaired,
+    // or arrays of a well-formed COLROW split.
+    bool rewrites() const noexcept { return repairs > 0 || log.count(RepairLog::Entry::unsigned_split) > 0; }
     // The first fault that is no warning; null when there is none.
     const Fault* trouble() const noexcept;
 };

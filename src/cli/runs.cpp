@@ -86,6 +86,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     report.max_split = settings.split.max_arrays;
     const RunResult result = source.walk_into(sink, recorder, settings.split);
     note_format(report, result, source.compressed());
+    if (!settings.split.split_unsigned) report.misread_arrays = result.unsigned_count;
     // A reader of the output stream that quit early has had all it wanted.
     const auto reader_gone = [&](int error) { return output.is_standard_output() && error == EPIPE; };
 
@@ -125,7 +126,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     add_counts_lost_fault(report, RunKind::copy);
     add_over_limit_fault(report, RunKind::copy);
     report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
-                     : report.repairs > 0        ? Verdict::repaired
+                     : report.rewrites()         ? Verdict::repaired
                                                  : Verdict::sound;
 }
 

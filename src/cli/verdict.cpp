@@ -150,10 +150,9 @@ RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, co
     add_library_faults(report, result);
     add_counts_lost_fault(report, RunKind::check);
     add_over_limit_fault(report, RunKind::check);
-    const bool to_split = report.log.count(RepairLog::Entry::unsigned_split) > 0;
-    report.verdict = report.trouble() != nullptr      ? Verdict::in_trouble
-                     : report.repairs > 0 || to_split ? Verdict::to_repair
-                                                      : Verdict::sound;
+    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
+                     : report.rewrites()         ? Verdict::to_repair
+                                                 : Verdict::sound;
     return result;
 }
 

@@ -88,6 +88,32 @@ KINDS = {
         # Left as it is: no repair is in place to be told.
         "in-place repairs": 0, "in-place not_split": [],
     },
+    "count over 32767 in a well-formed COLROW": {
+        # 40000 x 2 stored unsigned: sound as it stands, but misread by
+        # signed readers, which the check's entry counts.
+        "make": "{ header; aref_head; sname; colrow8 40000 2; xy3 0 0 400000 0 0 60; endel; endlib; }",
+        "check": "sound", "in-place": "sound", "copy": "sound",
+        "repairs": 0, "misread_arrays": 1,
+    },
+    "the same with --split-unsigned": {
+        # Written as 2 arrays: the layout changes, with no COLROW repaired.
+        "make": "{ header; aref_head; sname; colrow8 40000 2; xy3 0 0 400000 0 0 60; endel; endlib; }",
+        "options": ["--split-unsigned"],
+        "check": "needs-repair", "in-place": "repaired", "copy": "repaired",
+        "repairs": 0, "splits": [(COLROW_AT, 40000, 2, 2)], "well_formed": True,
+    },
+    "over the split limit": {
+        # 70000 x 3 would be 3 arrays, over a limit of 2: kept in 16 bits.
+        "make": "{ header; aref_head; sname; colrow12 70000 3; xy3 -5 9 699995 9 -5 129; endel; endlib; }",
+        "options": ["--max-split=2"],
+        "check": "in-trouble", "in-place": "in-trouble", "copy": "in-trouble",
+        "repairs": 1, "not_split": [(COLROW_AT, 70000, 3, True)],
+        "problems": {"any": [("counts-lost", COLROW_AT), ("over-split-limit", COLROW_AT)]},
+        "in-place repairs": 0, "in-place not_split": [],
+        # Not a line of its own in text: the copy tells each array over the
+        # limit by itself, --in-place a file's first fault only.
+        "untold": ["over-split-limit"],
+    },
     "cut": {
         "make": "defective | first 30",
         "check": "in-trouble", "in-place": "in-trouble", "copy": "in-trouble",
@@ -175,8 +201,8 @@ class ReportsTest(unittest.TestCase):
             handle.write(data)
         return self.path(name)
 
-    def run_mode(self, mode, report, file):
-        args = [ARGS.strmfix]
+    def run_mode(self, mode, report, file, options=()):
+        args = [ARGS.strmfix, *options]
         if report != "text":
             args.append("--report=" + report)
         if mode == "check":
@@ -204,7 +230,7 @@ class ReportsTest(unittest.TestCase):
         runs = {}
         for report in ("text", "json", "junit"):
             file = self.make(kind)
-            runs[report] = self.run_mode(mode, report, file)
+            runs[report] = self.run_mode(mode, report, file, spec.get("options", ()))
         verdict = spec[mode]
         status = STATUS[mode][verdict]
         for report, run in runs.items():
@@ -228,6 +254,8 @@ class ReportsTest(unittest.TestCase):
         splits = self.expected(kind, mode, "splits", [])
         self.assertEqual([(s["offset"], s["columns"], s["rows"], s["arrays"]) for s in entry["splits"]], splits)
         self.assertEqual(entry["splits_total"], len(splits))
+        self.assertTrue(all(s["well_formed"] == spec.get("well_formed", False) for s in entry["splits"]))
+        self.assertEqual(entry["misread_arrays"], self.expected(kind, mode, "misread_arrays", 0))
         not_split = self.expected(kind, mode, "not_split", [])
         self.assertEqual([(s["offset"], s["columns"], s["rows"], s["instances_lost"]) for s in entry["not_split"]],
                          not_split)
@@ -244,7 +272,7 @@ class ReportsTest(unittest.TestCase):
             self.assertTrue(problem["message"].startswith("strmfix: "), problem)
             # In text the message is a line of standard error or, for --check, of standard output.
             shown = (runs["text"].stderr + runs["text"].stdout).decode("utf-8", "replace")
-            if mode != "check":
+            if mode != "check" and problem["kind"] not in self.expected(kind, mode, "untold", []):
                 self.assertIn(problem["message"] + "\n", shown)
 
         junit = runs["junit"].stdout

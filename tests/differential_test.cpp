@@ -296,7 +296,9 @@ Bytes random_bytes(Draw& draw, std::size_t count) {
 // An AREF element with a count over 32767 now and then: exact, inexact and
 // skewed steps, the optional records before COLROW and properties after XY,
 // counts at the edges, lattices that leave the 32-bit grid, foreign records.
-Bytes large_array(Draw& draw) {
+// Without `odd_lengths`, no record of an odd length word: the element is a
+// whole number of words, as every writer's is.
+Bytes large_array(Draw& draw, bool odd_lengths = true) {
     static const std::vector<std::uint32_t> counts = {1, 2, 3, 32767, 32768, 40000, 65535, 65536, 70000,
                                                       100000, 2147483647, 0, 0xFFFFFFFF, 0xFFFF63C0};
     // Now and then whole runs both ways: just under, at and just over 1,024 arrays.
@@ -332,7 +334,9 @@ Bytes large_array(Draw& draw) {
     if (draw.one_in(20)) before = concat({before, draw.pick(std::vector<Bytes>{sname_no_data, strans_int2})});
     Bytes after;
     for (std::uint64_t i = draw.below(3); i > 0; --i) after = concat({after, propattr, propvalue});
-    if (draw.one_in(20)) after = concat({after, draw.pick(std::vector<Bytes>{propattr_int4, propvalue_odd})});
+    if (draw.one_in(20))
+        after = concat({after, draw.pick(odd_lengths ? std::vector<Bytes>{propattr_int4, propvalue_odd}
+                                                     : std::vector<Bytes>{propattr_int4})});
     // A well-formed COLROW now and then: counts of 32767, 32768 and 65535 read
     // unsigned are what --split-unsigned splits.
     const Bytes colrow = draw.one_in(4) ? colrow8(static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(r))
@@ -685,22 +689,78 @@ TEST(StretchesAgainstOracle, StretchesFromInsideElementsToSplit) {
 TEST(StretchesAgainstOracle, GuessedStartsOfALargeLibraryAreOnTheChain) {
     Draw draw(99);
     Bytes input = header;
+    std::size_t split = 0, kept = 0; // elements of each kind under the guesses, so that both are tried
     while (input.size() < (std::size_t{384} << 10)) {
+        // Elements as writers make them: no record of an odd length word.
+        // The walk takes such a record as whole words, as word-based
+        // readers do, so that every element after it is misframed; and its
+        // elements, at odd offsets, are where no guess (at an even offset)
+        // can be, so no guessed start after it is on the chain. The arrays'
+        // other strays (records no AREF holds, wrong data types) stay: the
+        // walk keeps such elements as they stand, and the guesses must
+        // still land on the chain around them.
         const Bytes element = draw.one_in(3)   ? aref(colrow12(random_count(draw), random_count(draw)))
-                              : draw.one_in(8) ? large_array(draw)
+                              : draw.one_in(8) ? large_array(draw, false)
                                                : boundary;
         input.insert(input.end(), element.begin(), element.end());
     }
     input = concat({input, endlib});
     MemoryPositionalSource source(input);
-    for (const std::size_t count : {2, 3, 8}) {
+    // As the tool splits by default, and with --split-unsigned and a split
+    // limit of 3: the elements held whole to be split differ.
+    for (const SplitRules& rules : {SplitRules{}, SplitRules{.max_arrays = 3, .split_unsigned = true}}) {
+        for (const OracleRepair& repair : oracle_walk(input, rules).repairs) ++(repair.arrays > 0 ? split : kept);
+        for (const std::size_t count : {2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(count) + " stretches, limit " + std::to_string(rules.max_arrays));
+            const std::vector<std::uint64_t> starts = plan_stretches(source, input.size(), count);
+            ASSERT_EQ(starts.size(), count);
+            bool all_counted = false;
+            EXPECT_EQ(compare_stretches_with_oracle(input, starts, {}, &all_counted, rules), "");
+            EXPECT_TRUE(all_counted);
+        }
+    }
+    EXPECT_GT(split, 0U);
+    EXPECT_GT(kept, 0U);
+}
+
+// Arrays to split whose COLROW holds 4-byte counts, after many records
+// (ELFLAGS, PLEX, SNAME, STRANS, MAG, ANGLE): many even shares of the
+// library fall between an AREF and its COLROW. Each guessed start must be
+// moved past that element's ENDEL, framing the COLROW as the walk does, so
+// that every start is the record after an ENDEL and every stretch counts.
+TEST(StretchesAgainstOracle, GuessedStartsBeforeA12ByteColrowMovePastTheElement) {
+    const Bytes before = concat({elflags, plex, sname, strans, mag, angle});
+    const Bytes array = aref_element(before, colrow12(70000, 3), xy3(0, 0, 70000, 0, 0, 3), {});
+    const std::size_t colrow_at = aref_head.size() + before.size(); // within the array
+    Bytes input = header;
+    std::vector<std::uint64_t> element_ends;
+    std::vector<std::uint64_t> arrays;
+    while (input.size() < (std::size_t{256} << 10)) {
+        arrays.push_back(input.size());
+        input = concat({input, array});
+        element_ends.push_back(input.size());
+        input = concat({input, boundary});
+        element_ends.push_back(input.size());
+    }
+    input = concat({input, endlib});
+    MemoryPositionalSource source(input);
+    std::size_t before_colrow = 0; // shares that fell between an AREF and its COLROW
+    for (std::size_t count = 2; count <= 16; ++count) {
         SCOPED_TRACE(count);
+        for (std::size_t k = 1; k < count; ++k) {
+            const std::uint64_t share = input.size() / count * k;
+            const auto in = std::upper_bound(arrays.begin(), arrays.end(), share) - 1;
+            if (share > *in && share < *in + colrow_at) ++before_colrow;
+        }
         const std::vector<std::uint64_t> starts = plan_stretches(source, input.size(), count);
         ASSERT_EQ(starts.size(), count);
+        for (std::size_t k = 1; k < count; ++k)
+            EXPECT_TRUE(std::binary_search(element_ends.begin(), element_ends.end(), starts[k])) << starts[k];
         bool all_counted = false;
         EXPECT_EQ(compare_stretches_with_oracle(input, starts, {}, &all_counted), "");
         EXPECT_TRUE(all_counted);
     }
+    EXPECT_GT(before_colrow, 10U);
 }
 
 // The fuzzer's saved inputs, with the stretch starts each one chooses.

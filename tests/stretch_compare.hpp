@@ -63,33 +63,52 @@ inline std::vector<std::uint64_t> stretch_starts(std::vector<std::uint64_t> boun
 // Walks `input` in stretches from `starts` and describes every difference
 // from the model in repairs (offset, counts, arrays) and end state; an
 // empty string means they agree. `all_counted` tells whether every
-// stretch's own walk counted (no stretch walked again).
+// stretch's own walk counted (no stretch walked again). Arrays are split
+// as `rules` allow.
 inline std::string compare_stretches_with_oracle(const Bytes& input, const std::vector<std::uint64_t>& starts,
-                                                 const WalkShape& shape = {}, bool* all_counted = nullptr) {
-    const OracleResult want = oracle_walk(input);
+                                                 const WalkShape& shape = {}, bool* all_counted = nullptr,
+                                                 const SplitRules& rules = {}) {
+    const OracleResult want = oracle_walk(input, rules);
     if (want.too_large) return "";
     MemoryPositionalSource source(input);
     RecordingStretches listeners(starts.size());
-    const StretchWalk walked = walk_stretches(source, starts, listeners, shape);
+    const StretchWalk walked = walk_stretches(source, starts, listeners, shape, rules);
     if (all_counted != nullptr) *all_counted = walked.counted == starts.size();
     const RunResult& got = walked.result;
     const std::vector<Repair> repairs = listeners.counted(walked.counted);
     std::ostringstream diff;
     if (repairs.size() != want.repairs.size())
         diff << "repairs " << repairs.size() << " instead of " << want.repairs.size() << "; ";
-    std::uint64_t lossy = 0, splits = 0, split_arrays = 0;
+    std::uint64_t lossy = 0, splits = 0, split_arrays = 0, over_limit = 0, colrows = 0;
+    std::uint64_t unsigned_splits = 0, unsigned_split_arrays = 0;
     for (std::size_t i = 0; i < want.repairs.size(); ++i) {
         const OracleRepair& w = want.repairs[i];
-        if (w.arrays == 0 && (w.columns > 0xFFFF || w.rows > 0xFFFF)) ++lossy;
-        if (w.arrays > 0) ++splits, split_arrays += w.arrays;
+        // A well-formed COLROW split under --split-unsigned is told apart
+        // from the 12-byte ones.
+        if (w.well_formed) {
+            if (w.arrays > 0) ++unsigned_splits, unsigned_split_arrays += w.arrays;
+        } else {
+            ++colrows;
+            if (w.arrays == 0 && (w.columns > 0xFFFF || w.rows > 0xFFFF)) ++lossy;
+            if (w.arrays > 0) ++splits, split_arrays += w.arrays;
+            if (w.why == KeptWhy::over_limit) ++over_limit;
+        }
         if (i >= repairs.size()) continue;
         const Repair& g = repairs[i];
-        if (g.offset != w.offset || g.columns != w.columns || g.rows != w.rows || g.arrays != w.arrays)
+        if (g.offset != w.offset || g.columns != w.columns || g.rows != w.rows || g.arrays != w.arrays ||
+            g.kept_why != w.why || g.well_formed != w.well_formed)
             diff << "repair " << i << " is (" << g.offset << ", " << g.columns << " x " << g.rows << ", " << g.arrays
                  << " arrays) instead of (" << w.offset << ", " << w.columns << " x " << w.rows << ", " << w.arrays
                  << " arrays); ";
     }
-    if (got.colrow_count != want.repairs.size()) diff << "colrow_count " << got.colrow_count << "; ";
+    if (got.colrow_count != colrows) diff << "colrow_count " << got.colrow_count << " instead of " << colrows << "; ";
+    if (got.over_limit_count != over_limit)
+        diff << "over_limit_count " << got.over_limit_count << " instead of " << over_limit << "; ";
+    if (got.unsigned_count != want.unsigned_count || got.unsigned_split_count != unsigned_splits ||
+        got.unsigned_split_arrays != unsigned_split_arrays)
+        diff << "unsigned " << got.unsigned_count << ", split " << got.unsigned_split_count << " into "
+             << got.unsigned_split_arrays << " instead of " << want.unsigned_count << ", " << unsigned_splits
+             << " into " << unsigned_split_arrays << "; ";
     if (got.lossy_count != lossy) diff << "lossy_count " << got.lossy_count << " instead of " << lossy << "; ";
     if (got.split_count != splits || got.split_arrays != split_arrays)
         diff << "split " << got.split_count << " into " << got.split_arrays << " instead of " << splits << " into "

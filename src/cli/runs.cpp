@@ -77,10 +77,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
     OutputChain chain(settings.plan);
-    // Compressed by the name of the file written: a link's target, not the
-    // link's own name.
-    BlockSink& sink =
-        chain.start(output, output_path != standard_stream_name && ends_with_gz(output.file_name()));
+    BlockSink& sink = chain.start(output, compresses(output_path, output));
     SourceChain source(input, &console);
     RepairRecorder recorder(report, source.progress());
     report.max_split = settings.split.max_arrays;
@@ -345,8 +342,8 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     // same time) and a file in trouble is left as it is. A file that fits
     // in a block keeps the look's output, splits and all, to be written as
     // it stands: a run over many small files reads and walks each once.
-    const bool small = static_cast<std::uint64_t>(input.status.st_size) + block_headroom <= ring_block_size;
-    look_.keep_up_to(small ? 2 * default_block_size : 0);
+    const bool small = fits_in_a_block(static_cast<std::uint64_t>(input.status.st_size));
+    look_.keep_up_to(small ? small_output_limit : 0);
     const RunResult look = examine(input, look_, report, rules_);
     if (report.verdict != Verdict::to_repair) return false;
     const bool compressed = report.compressed.value_or(false);
@@ -359,15 +356,13 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     if (const std::optional<std::span<const std::byte>> kept = look_.kept(); small && kept) {
         // A change to the file since the look shows when it is put in place.
         result = look;
-        const bool fits_in_a_block = !compressed && kept->size() + block_headroom <= ring_block_size;
-        if (const int error = write_through(chain_->start(output, compressed, fits_in_a_block), *kept)) {
+        if (const int error = write_through(chain_->start(output, compressed, kept->size()), *kept)) {
             result.end = RunEnd::write_error;
             result.error = error;
         }
     } else {
         if (::lseek(input.fd, 0, SEEK_SET) != 0) return failed(system_failure(errno, input.name));
-        const bool fits_in_a_block = !compressed && look.bytes_read + block_headroom <= ring_block_size;
-        BlockSink& sink = chain_->start(output, compressed, fits_in_a_block);
+        BlockSink& sink = chain_->start(output, compressed, look.bytes_read);
         SourceChain source(input);
         // The look has the repairs; this walk must find as many, or the
         // file changed.

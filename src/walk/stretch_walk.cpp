@@ -29,7 +29,7 @@ std::size_t after_element_end(std::span<const std::byte> bytes, std::size_t at) 
     constexpr std::uint32_t endel_head = gdsii::record_head(4, gdsii::record::ENDEL, gdsii::data::NODATA);
     while (at + 4 <= bytes.size()) {
         const std::uint32_t head = read_head(bytes.data() + at);
-        const std::uint32_t length = (head >> 16) & ~std::uint32_t{1};
+        const std::uint32_t length = record_step(head);
         if (length < 4) break;
         at += length;
         if (head == endel_head) return at;

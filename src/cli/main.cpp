@@ -4,12 +4,12 @@
 // This file is the command line: the options and operands, --help and
 // --version, the signals that stop a run, and the exit status. The runs
 // themselves are in runs.cpp.
+#include "cli/command_line_messages.hpp"
 #include "cli/console.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/runs.hpp"
 #include "cli/standard_streams.hpp"
 #include "cli/stop_signals.hpp"
-#include "io/messages.hpp"
 #include "io/threads.hpp"
 
 #include <charconv>

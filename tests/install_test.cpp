@@ -118,7 +118,8 @@ TEST(ManPage, MessageTextsComeFromTheOneList) {
         for (auto match = std::sregex_iterator(source.begin(), source.end(), literal_message);
              match != std::sregex_iterator(); ++match) {
             const auto line = 1 + std::count(source.begin(), source.begin() + match->position(), '\n');
-            ADD_FAILURE() << path.string() << ":" << line << ": a message text written out; put it in io/messages.hpp or cli/command_line_messages.hpp";
+            ADD_FAILURE() << path.string() << ":" << line
+                          << ": a message text written out; put it in io/messages.hpp or cli/command_line_messages.hpp";
         }
         for (std::size_t at = source.find("messages::"); at != std::string::npos; at = source.find("messages::", at + 1))
             ++uses;

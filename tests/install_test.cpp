@@ -1,5 +1,6 @@
 // Installing: `cmake --install` into a fresh prefix, the man page as man(1)
 // renders it, and the Debian package that `cpack -G DEB` builds.
+#include "cli/command_line_messages.hpp"
 #include "cli_fixtures.hpp"
 #include "io/messages.hpp"
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -94,8 +96,10 @@ TEST(ManPage, DescribesEveryMessageText) {
     const ToolRun text = shell("MANWIDTH=1000 man -E ascii -l " + man_page + " 2>/dev/null");
     ASSERT_EQ(text.status, 0);
     const std::string page = single_spaced(text.out);
-    for (const char* message : messages::every_message_text)
-        EXPECT_NE(page.find(single_spaced(message)), std::string::npos) << "not in the man page: " << message;
+    for (const auto& texts : {std::span<const char* const>(messages::every_message_text),
+                              std::span<const char* const>(messages::every_command_line_text)})
+        for (const char* message : texts)
+            EXPECT_NE(page.find(single_spaced(message)), std::string::npos) << "not in the man page: " << message;
 }
 
 // No message text is written out in src/ beside the list: a literal handed
@@ -108,19 +112,20 @@ TEST(ManPage, MessageTextsComeFromTheOneList) {
     for (const auto& entry : fs::recursive_directory_iterator(std::string(STRMFIX_SOURCE_DIR) + "/src")) {
         const fs::path& path = entry.path();
         if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
-        if (path.filename() == "messages.hpp") continue;
+        if (path.filename() == "messages.hpp" || path.filename() == "command_line_messages.hpp") continue;
         std::ifstream file(path);
         const std::string source{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         for (auto match = std::sregex_iterator(source.begin(), source.end(), literal_message);
              match != std::sregex_iterator(); ++match) {
             const auto line = 1 + std::count(source.begin(), source.begin() + match->position(), '\n');
-            ADD_FAILURE() << path.string() << ":" << line << ": a message text written out; put it in io/messages.hpp";
+            ADD_FAILURE() << path.string() << ":" << line
+                          << ": a message text written out; put it in io/messages.hpp or cli/command_line_messages.hpp";
         }
         for (std::size_t at = source.find("messages::"); at != std::string::npos; at = source.find("messages::", at + 1))
             ++uses;
     }
     // The pattern looks where the messages are: they are there, from the list.
-    EXPECT_GE(uses, std::size(messages::every_message_text));
+    EXPECT_GE(uses, std::size(messages::every_message_text) + std::size(messages::every_command_line_text));
 }
 
 TEST(DebianPackage, HoldsTheBinaryAndTheManPageAndNeedsTheGzipLibraries) {

@@ -7,6 +7,7 @@
 #include "memory_io.hpp"
 #include "walk/record_copier.hpp"
 #include "io/threaded_sink.hpp"
+#include "walk/gds_records.hpp"
 
 #include <algorithm>
 #include <array>
@@ -81,6 +82,9 @@ struct OracleKept {
 // with `kept` saying why; `end` is where the element ends.
 inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rules, Bytes& pieces, std::size_t& end,
                          OracleRepair& repair, bool& too_large, OracleKept& kept) {
+    namespace rec = gdsii::record;
+    namespace dt = gdsii::data;
+    using gdsii::type_word;
     const std::size_t size = in.size();
     const std::size_t limit = pos + (std::size_t{1} << 20); // the element must end by here
     auto word_at = [&](std::size_t at) -> std::uint32_t { return (in[at] << 8) | in[at + 1]; };
@@ -105,13 +109,15 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
     for (;;) {
         if (missing(at, 4)) return false;
         const std::uint32_t length = word_at(at), type = in[at + 2], word = word_at(at + 2);
-        if (length == 8 && word == 0x1302) break;
+        if (length == gdsii::colrow_size && word == type_word(rec::COLROW, dt::INT2)) break;
         if (length < 4) return false;
         // After a record that does not belong, the COLROW is sought to say why,
         // up to the next record that ends or lies outside an element.
-        if (stray && (type <= 0x0C || type == 0x11 || type == 0x15 || type == 0x2D)) return false;
-        if (length % 2 != 0 || !(word == 0x2601 || word == 0x2F03 || word == 0x1206 || word == 0x1A01 ||
-                                 word == 0x1B05 || word == 0x1C05))
+        if (stray && (type <= rec::TEXT || type == rec::ENDEL || type == rec::NODE || type == rec::BOX)) return false;
+        if (length % 2 != 0 ||
+            !(word == type_word(rec::ELFLAGS, dt::BITARRAY) || word == type_word(rec::PLEX, dt::INT4) ||
+              word == type_word(rec::SNAME, dt::ASCII) || word == type_word(rec::STRANS, dt::BITARRAY) ||
+              word == type_word(rec::MAG, dt::REAL8) || word == type_word(rec::ANGLE, dt::REAL8)))
             stray = true;
         at += length & ~1U;
     }
@@ -119,7 +125,7 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
     kept.colrow = colrow;
     if (missing(at, 12)) return false;
     const std::uint32_t w1 = word_at(at + 4), w2 = word_at(at + 6), w3 = word_at(at + 8), w4 = word_at(at + 10);
-    const bool repaired = (w1 == 0 && w3 == 0) || !(w3 == 0x001C && w4 == 0x1003);
+    const bool repaired = (w1 == 0 && w3 == 0) || !(w3 == gdsii::aref_xy_size && w4 == type_word(rec::XY, dt::INT4));
     const bool well_formed = !repaired; // 2-byte counts, read unsigned
     const std::int64_t columns = well_formed ? std::int64_t{w1} : std::int64_t{static_cast<std::int32_t>((w1 << 16) | w2)};
     const std::int64_t rows = well_formed ? std::int64_t{w2} : std::int64_t{static_cast<std::int32_t>((w3 << 16) | w4)};
@@ -136,7 +142,8 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
     if (stray) return keep(KeptWhy::stray_record);
     at += well_formed ? 8 : 12;
     if (missing(at, 28)) return false;
-    if (word_at(at) != 0x001C || word_at(at + 2) != 0x1003) return keep(KeptWhy::no_xy);
+    if (word_at(at) != gdsii::aref_xy_size || word_at(at + 2) != type_word(rec::XY, dt::INT4))
+        return keep(KeptWhy::no_xy);
     const std::int64_t x1 = int4_at(at + 4), y1 = int4_at(at + 8), x2 = int4_at(at + 12), y2 = int4_at(at + 16),
                        x3 = int4_at(at + 20), y3 = int4_at(at + 24);
     if ((x2 - x1) % columns != 0 || (y2 - y1) % columns != 0 || (x3 - x1) % rows != 0 || (y3 - y1) % rows != 0)
@@ -168,8 +175,10 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
     for (;;) { // PROPATTR, PROPVALUE, then ENDEL
         if (missing(at, 4)) return false;
         const std::uint32_t length = word_at(at), word = word_at(at + 2);
-        if (length == 4 && word == 0x1100) break;
-        if (length < 4 || length % 2 != 0 || !(word == 0x2B02 || word == 0x2C06)) return keep(KeptWhy::stray_record);
+        if (length == 4 && word == type_word(rec::ENDEL, dt::NODATA)) break;
+        if (length < 4 || length % 2 != 0 ||
+            !(word == type_word(rec::PROPATTR, dt::INT2) || word == type_word(rec::PROPVALUE, dt::ASCII)))
+            return keep(KeptWhy::stray_record);
         at += length;
     }
     end = at + 4;
@@ -203,6 +212,9 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
 }
 
 inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
+    namespace rec = gdsii::record;
+    namespace dt = gdsii::data;
+    using gdsii::type_word;
     OracleResult r;
     OracleKept pending; // the last element kept with a why: its COLROW's repair tells it
     const std::size_t size = in.size();
@@ -237,7 +249,7 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
             }
             return r;
         }
-        if (length == 4 && size - pos >= 4 && word_at(pos + 2) == 0x0B00) { // AREF
+        if (length == 4 && size - pos >= 4 && word_at(pos + 2) == type_word(rec::AREF, dt::NODATA)) {
             Bytes pieces;
             std::size_t end = 0;
             OracleRepair repair{};
@@ -259,12 +271,12 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
                 pending = kept;
             }
         }
-        if (length == 8 && size - pos >= 4 && word_at(pos + 2) == 0x1302) {
+        if (length == gdsii::colrow_size && size - pos >= 4 && word_at(pos + 2) == type_word(rec::COLROW, dt::INT2)) {
             if (size - pos < 12) return cut_at(pos); // too short to decide
             const std::uint32_t w1 = word_at(pos + 4), w2 = word_at(pos + 6);
             const std::uint32_t w3 = word_at(pos + 8), w4 = word_at(pos + 10);
             const bool counts_fit = w1 == 0 && w3 == 0;
-            const bool xy_follows = w3 == 0x001C && w4 == 0x1003; // AREF's XY header: already sound
+            const bool xy_follows = w3 == gdsii::aref_xy_size && w4 == type_word(rec::XY, dt::INT4); // already sound
             if (counts_fit || !xy_follows) {
                 // Length and type words, then the low words of both counts.
                 r.output.insert(r.output.end(), {0x00, 0x08, 0x13, 0x02});
@@ -284,7 +296,7 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
         const std::size_t record_size = length & ~1U; // odd length: whole words only
         if (size - pos < record_size) return cut_at(pos);
         copy(pos, pos + record_size);
-        r.ends_with_endlib = length == 4 && word_at(pos + 2) == 0x0400; // ENDLIB
+        r.ends_with_endlib = length == 4 && word_at(pos + 2) == type_word(rec::ENDLIB, dt::NODATA);
         pos += record_size;
     }
 }

@@ -354,7 +354,7 @@ private:
         auto n = static_cast<std::uint32_t>(rng_.range(static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)));
         // Rows whose 4 bytes read as an XY header would make the defective
         // COLROW look sound.
-        if (n == 0x001C1003) --n;
+        if (n == gdsii::record_head(gdsii::aref_xy_size, gdsii::record::XY, gdsii::data::INT4)) --n;
         return n;
     }
 

@@ -1,7 +1,7 @@
 #include "cli/junit_report.hpp"
 
 #include "cli/junit_xml.hpp"
-#include "io/messages.hpp"
+#include "cli/command_line_messages.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,12 +4,12 @@
 // This file is the command line: the options and operands, --help and
 // --version, the signals that stop a run, and the exit status. The runs
 // themselves are in runs.cpp.
+#include "cli/command_line_messages.hpp"
 #include "cli/console.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/runs.hpp"
 #include "cli/standard_streams.hpp"
 #include "cli/stop_signals.hpp"
-#include "io/messages.hpp"
 #include "io/threads.hpp"
 
 #include <charconv>
@@ -106,7 +106,6 @@ struct Arguments {
     // told with its status, 2, whatever the order of the options.
     bool check_asked = false;
     RunSettings settings;
-    std::string suffix;
     bool suffix_given = false;
     std::vector<std::string_view> operands;
     std::string error; // the first usage error, told with the usage line
@@ -207,9 +206,9 @@ Arguments parse(int argc, char** argv) {
             }
             break;
         case suffix_option:
-            args.suffix = ::optarg;
+            args.settings.backup_suffix = ::optarg;
             args.suffix_given = true;
-            if (args.suffix.empty() || args.suffix.find('/') != std::string::npos)
+            if (args.settings.backup_suffix.empty() || args.settings.backup_suffix.find('/') != std::string::npos)
                 fail(messages::bad_suffix);
             break;
         case report_option:
@@ -277,7 +276,7 @@ int run(Console& console, const Arguments& args) {
     case Mode::check:
         return check_files(console, args.operands, args.settings);
     case Mode::in_place:
-        return repair_in_place(console, args.operands, args.suffix, args.settings);
+        return repair_in_place(console, args.operands, args.settings);
     case Mode::copy:
         break;
     }

@@ -27,6 +27,10 @@ bool ends_with_gz(std::string_view path) {
            std::tolower(path[path.size() - 1]) == 'z';
 }
 
+bool compresses(std::string_view output_path, const OutputFile& output) {
+    return output_path != standard_stream_name && ends_with_gz(output.file_name());
+}
+
 IoResult ProgressSource::read(std::span<std::byte> into) {
     const IoResult got = inner_.read(into);
     line_.add_read(got.count);
@@ -106,7 +110,7 @@ OutputChain::OutputChain(const ThreadPlan& plan) : plan_(plan) {
                   plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
 }
 
-BlockSink& OutputChain::start(OutputFile& output, bool compress, bool fits_in_a_block) {
+BlockSink& OutputChain::start(OutputFile& output, bool compress, std::optional<std::uint64_t> size) {
     gzip_writer_.reset();
     preparing_writer_.reset();
     // The writer closes a descriptor of its own, so that close errors reach
@@ -124,7 +128,8 @@ BlockSink& OutputChain::start(OutputFile& output, bool compress, bool fits_in_a_
         writer = &gzip_writer_.emplace(*writer, plan_.compressors, default_gzip_level, default_gzip_chunk,
                                        plan_.gzip_chunks);
     }
-    sink_->restart(*writer, fits_in_a_block ? Threading::one_thread : Threading::writer_thread);
+    const bool one_block = !compress && size && fits_in_a_block(*size);
+    sink_->restart(*writer, one_block ? Threading::one_thread : Threading::writer_thread);
     return *sink_;
 }
 

@@ -15,6 +15,7 @@
 #include "io/threads.hpp"
 #include "walk/record_copier.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,19 @@ namespace strmfix {
 
 // Whether an output named `path` is gzip-compressed: its name ends in .gz.
 bool ends_with_gz(std::string_view path);
+
+// Whether the output of `IN OUT`, OUT given as `output_path`, is deflated:
+// by the name of the file written (a link's target, not the link's own
+// name); never standard output.
+bool compresses(std::string_view output_path, const OutputFile& output);
+
+// Whether a stream of `size` bytes fits in one block of the output ring,
+// with the headroom the walk keeps in front of it.
+constexpr bool fits_in_a_block(std::uint64_t size) noexcept { return size + block_headroom <= ring_block_size; }
+
+// The most a look keeps of the output of a file that fits in a block,
+// splits and all, for it to be written from memory.
+inline constexpr std::size_t small_output_limit = 2 * default_block_size;
 
 // Counts what `inner` reads for the progress line and lets the console
 // look at the clock once per read.
@@ -113,10 +127,11 @@ public:
     // Laid out as `plan` says: the writer thread, the compressing threads.
     explicit OutputChain(const ThreadPlan& plan);
 
-    // The next output, deflated when `compress`. A stream known to fit in
-    // one block is written on the walk's thread: handing it to the writer
-    // thread would cost more than the write.
-    BlockSink& start(OutputFile& output, bool compress, bool fits_in_a_block = false);
+    // The next output, deflated when `compress`. `size`: the bytes of the
+    // stream, when known before it is written. A raw stream that fits in one
+    // block is written on the walk's thread: handing it to the writer thread
+    // would cost more than the write.
+    BlockSink& start(OutputFile& output, bool compress, std::optional<std::uint64_t> size = std::nullopt);
 
 private:
     ThreadPlan plan_;

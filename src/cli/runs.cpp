@@ -77,10 +77,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
     OutputChain chain(settings.plan);
-    // Compressed by the name of the file written: a link's target, not the
-    // link's own name.
-    BlockSink& sink =
-        chain.start(output, output_path != standard_stream_name && ends_with_gz(output.file_name()));
+    BlockSink& sink = chain.start(output, compresses(output_path, output));
     SourceChain source(input, &console);
     RepairRecorder recorder(report, source.progress());
     report.max_split = settings.split.max_arrays;
@@ -178,7 +175,7 @@ int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
 // What a --in-place run keeps from one file to the next.
 class InPlaceRun {
 public:
-    InPlaceRun(Console& console, ReportWriter& writer, std::string_view backup_suffix, const RunSettings& settings);
+    InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings);
 
     // One file: looked at, and rewritten only when it has COLROW records to
     // repair and nothing the repair cannot mend. A rewritten file waits with
@@ -207,9 +204,7 @@ private:
 
     Console& console_;
     ReportWriter& writer_;
-    std::string_view backup_suffix_;
-    ThreadPlan plan_;
-    SplitRules rules_;
+    const RunSettings& settings_;
     Tally tally_;
     // Built once for all the files: the block the look at each file is
     // walked in, and a ring with its writer thread.
@@ -227,13 +222,12 @@ private:
     static constexpr std::uint64_t ready_bytes_limit = 16 * 1024 * 1024;
 };
 
-InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, std::string_view backup_suffix,
-                       const RunSettings& settings)
-    : console_(console), writer_(writer), backup_suffix_(backup_suffix), plan_(settings.plan), rules_(settings.split) {
+InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings)
+    : console_(console), writer_(writer), settings_(settings) {
     // A backup is made as its file is put in place, and a later file of
     // the list may name it: with a suffix, each file is placed at once.
     rlimit files = {};
-    if (backup_suffix.empty() && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (settings.backup_suffix.empty() && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         // Two descriptors each, and room kept for the file being written.
         const rlim_t spare = files.rlim_cur > 32 ? (files.rlim_cur - 32) / 2 : 1;
         most_ready_ = static_cast<std::size_t>(std::clamp<rlim_t>(spare, 1, 1024));
@@ -310,7 +304,7 @@ void InPlaceRun::place_ready() {
         if (failed[i]) {
             in_trouble(ready.report, *failed[i]);
         } else {
-            if (!backup_suffix_.empty()) backups_.push_back(ready.identity);
+            if (!settings_.backup_suffix.empty()) backups_.push_back(ready.identity);
             ready.report.verdict = Verdict::repaired;
         }
         tell(ready.report);
@@ -346,36 +340,34 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     // same time) and a file in trouble is left as it is. A file that fits
     // in a block keeps the look's output, splits and all, to be written as
     // it stands: a run over many small files reads and walks each once.
-    const bool small = static_cast<std::uint64_t>(input.status.st_size) + block_headroom <= ring_block_size;
-    look_.keep_up_to(small ? 2 * default_block_size : 0);
-    const RunResult look = examine(input, look_, report, rules_);
+    const bool small = fits_in_a_block(static_cast<std::uint64_t>(input.status.st_size));
+    look_.keep_up_to(small ? small_output_limit : 0);
+    const RunResult look = examine(input, look_, report, settings_.split);
     if (report.verdict != Verdict::to_repair) return false;
     const bool compressed = report.compressed.value_or(false);
 
-    Outcome<OutputFile> replacement = OutputFile::replacing(path, input, backup_suffix_);
+    Outcome<OutputFile> replacement = OutputFile::replacing(path, input, settings_.backup_suffix);
     if (!replacement) return failed(replacement.failure());
     OutputFile& output = *replacement;
-    if (!chain_) chain_.emplace(plan_);
+    if (!chain_) chain_.emplace(settings_.plan);
     RunResult result;
     if (const std::optional<std::span<const std::byte>> kept = look_.kept(); small && kept) {
         // A change to the file since the look shows when it is put in place.
         result = look;
-        const bool fits_in_a_block = !compressed && kept->size() + block_headroom <= ring_block_size;
-        if (const int error = write_through(chain_->start(output, compressed, fits_in_a_block), *kept)) {
+        if (const int error = write_through(chain_->start(output, compressed, kept->size()), *kept)) {
             result.end = RunEnd::write_error;
             result.error = error;
         }
     } else {
         if (::lseek(input.fd, 0, SEEK_SET) != 0) return failed(system_failure(errno, input.name));
-        const bool fits_in_a_block = !compressed && look.bytes_read + block_headroom <= ring_block_size;
-        BlockSink& sink = chain_->start(output, compressed, fits_in_a_block);
+        BlockSink& sink = chain_->start(output, compressed, look.bytes_read);
         SourceChain source(input);
         // The look has the repairs; this walk must find as many, or the
         // file changed.
         struct : RepairListener {
             void repaired(const Repair&) override {}
         } ignored;
-        result = source.walk_into(sink, ignored, rules_);
+        result = source.walk_into(sink, ignored, settings_.split);
     }
     if (result.end == RunEnd::write_error) {
         output.discard();
@@ -396,11 +388,10 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
 
 } // namespace
 
-int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
-                    const RunSettings& settings) {
+int repair_in_place(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
     const std::unique_ptr<ReportWriter> writer =
         report_writer(settings, console, RunKind::in_place, paths.size() > 1);
-    InPlaceRun run(console, *writer, backup_suffix, settings);
+    InPlaceRun run(console, *writer, settings);
     for (const std::string_view path : paths) run.file(path);
     const Tally& tally = run.finish();
     const int status = exit_status::of(RunKind::in_place, tally);

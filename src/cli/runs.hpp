@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace strmfix {
@@ -17,11 +18,13 @@ namespace strmfix {
 // notices, the lines), JSON Lines or one JUnit XML document for flows.
 enum class ReportFormat : std::uint8_t { text, json, junit };
 
+// What a run asks for, built once in main from the parsed options.
 struct RunSettings {
     ReportFormat report = ReportFormat::text;
     unsigned threads = 0; // -T as given: compressing threads for a .gz output; 0: every CPU usable
     ThreadPlan plan{};    // resolved from it once, in main: what every output chain follows
     SplitRules split{};   // --max-split and --split-unsigned: how arrays are split
+    std::string backup_suffix; // --suffix: --in-place keeps each original as FILE followed by it; empty: none
 };
 
 // `strmfix IN OUT`: copies IN to OUT with a notice per repair. 0 when OUT is
@@ -37,7 +40,6 @@ int check_files(Console& console, std::span<const std::string_view> paths, const
 
 // `strmfix --in-place FILE...`: repairs each file where it lies; a sound file
 // or one in trouble is left as it is. 0 when every file ended sound.
-int repair_in_place(Console& console, std::span<const std::string_view> paths, std::string_view backup_suffix,
-                    const RunSettings& settings);
+int repair_in_place(Console& console, std::span<const std::string_view> paths, const RunSettings& settings);
 
 } // namespace strmfix

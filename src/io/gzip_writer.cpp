@@ -33,10 +33,9 @@ struct ParallelGzipWriter::Chunk {
 ParallelGzipWriter::ParallelGzipWriter(ByteWriter& inner, unsigned threads, int level, std::size_t chunk_size,
                                        std::size_t chunks_in_flight)
     : inner_(inner), chunk_size_(std::max<std::size_t>(chunk_size, 1)) {
-    // Two chunks per thread: one compressing, one filled and waiting, so
-    // that no thread idles while the oldest member is written; within the
-    // bounds, whatever the thread count asked.
-    std::size_t chunk_count = threads <= 1 ? 1 : 2 * std::size_t{threads};
+    // The thread plan's chunks per thread; within the bounds, whatever the
+    // thread count asked.
+    std::size_t chunk_count = threads <= 1 ? 1 : gzip_chunks_per_thread * std::size_t{threads};
     if (chunks_in_flight != 0) chunk_count = std::min(chunk_count, chunks_in_flight);
     threads = chunk_count == 1 ? 1 : static_cast<unsigned>(std::min<std::size_t>(threads, chunk_count));
     compressors_.push_back(std::make_unique<Compressor>(level));

@@ -25,9 +25,9 @@ inline constexpr int default_gzip_level = 6;
 // Deflates what it is given into gzip members of `chunk_size` input bytes
 // each, compressed independently by `threads` threads (libdeflate) and
 // written to `inner` in order: gzip, zcat and every gzip reader take
-// concatenated members as one stream. Two chunks per thread are in flight,
-// no more than `chunks_in_flight` when it is given (0: no bound of its
-// own); threads beyond the chunks in flight are not started, as they would
+// concatenated members as one stream. gzip_chunks_per_thread chunks per
+// thread are in flight, no more than `chunks_in_flight` when it is given (0:
+// no bound of its own); threads beyond the chunks in flight are not started, as they would
 // find nothing to compress. With one thread, or when no thread can be
 // started, each member is compressed on the calling thread as it fills. The
 // first write error of `inner` sticks: nothing after it is written, and write and close return it. Closing compresses and writes

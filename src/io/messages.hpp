@@ -1,14 +1,15 @@
-// Every text that strmfix's messages are made of, in one place: what the
-// byte I/O says about its data, what the file policy and the runs say about
-// a file, and what the command line says about its options. The code prints
-// these constants (a message that holds a number or a name is put together
-// from them around it); it writes no message text of its own.
+// The texts that strmfix's messages about files are made of, in one place:
+// what the byte I/O says about its data, and what the file policy and the
+// runs say about a file. What the command line says about its options is
+// beside it, in cli/command_line_messages.hpp. The code prints these
+// constants (a message that holds a number or a name is put together from
+// them around it); it writes no message text of its own.
 //
-// To add a message: give its text a constant here, add the constant to
-// `every_message_text`, print the constant, and describe the message in
-// man/strmfix.1 (DIAGNOSTICS). The man page test checks that each text of
-// the list appears in the rendered page, and that no message text is
-// written out elsewhere in src/.
+// To add a message: give its text a constant here (or there), add the
+// constant to `every_message_text` (or `every_command_line_text`), print
+// the constant, and describe the message in man/strmfix.1 (DIAGNOSTICS).
+// The man page test checks that each text of the lists appears in the
+// rendered page, and that no message text is written out elsewhere in src/.
 #pragma once
 
 namespace strmfix::messages {
@@ -121,27 +122,6 @@ inline constexpr const char* cannot_keep_group = "cannot keep its group:";
 // "cannot keep its mode 4755": the system cleared bits of it (set-user-ID, set-group-ID)
 inline constexpr const char* cannot_keep_mode = "cannot keep its mode";
 
-// ---- The command line ----
-inline constexpr const char* check_and_in_place = "--check and --in-place do not go together";
-// "option -T needs a number of threads", "... from 0 to 4096, not X"
-inline constexpr const char* needs_threads = "needs a number of threads";
-inline constexpr const char* threads_from_0_to = "needs a number of threads from 0 to";
-inline constexpr const char* unknown_option = "unknown option";
-inline constexpr const char* takes_no_value = "takes no value";
-inline constexpr const char* bad_suffix = "the suffix must be a non-empty name without '/'";
-inline constexpr const char* suffix_alone = "--suffix goes with --in-place";
-inline constexpr const char* no_file = "no FILE given";
-// "option --report needs a format: text, json or junit, not X"
-inline constexpr const char* report_formats = "needs a format: text, json or junit";
-inline constexpr const char* report_takes_standard_output =
-    "--report=json and --report=junit write on standard output: OUT cannot be -";
-// "cannot load the JUnit writer: <why>": the module strmfix-junit.so is missing or broken.
-inline constexpr const char* no_junit_module = "cannot load the JUnit writer:";
-// "option --max-split needs a number of arrays, 1 or more, not X"
-inline constexpr const char* needs_max_split = "needs a number of arrays, 1 or more, not";
-// An exception that ended the run and says nothing of itself.
-inline constexpr const char* unexpected_failure = "unexpected failure";
-
 inline constexpr const char* every_message_text[] = {
     zstd_data, xz_data, bzip2_data, lzip_data, zip_archive, compress_data, corrupt_gzip, gzip_ends_early, after_gzip_stream,
     input_ends_at, inside_record_at, colrow_counts, counts_do_not_fit, lossy_in_all, are_shown,
@@ -155,9 +135,6 @@ inline constexpr const char* every_message_text[] = {
     other_hard_links, not_in_place, mount_point, append_only_folder, backup_of_this_run, left_as_it_is, cannot_read_attributes,
     cannot_keep_attribute, cannot_read_acl, cannot_keep_acl, cannot_keep_owner, cannot_keep_group,
     cannot_keep_mode,
-    check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
-    suffix_alone, no_file, report_formats, report_takes_standard_output, no_junit_module, needs_max_split,
-    unexpected_failure,
 };
 
 } // namespace strmfix::messages

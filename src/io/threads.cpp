@@ -73,7 +73,7 @@ ThreadPlan plan_threads(unsigned asked, unsigned usable) {
     const unsigned threads = asked == 0 ? usable : asked;
     ThreadPlan plan;
     if (threads == 1) return plan; // everything in turn on the walk's thread
-    plan.gzip_chunks = 2 * std::size_t{std::min(threads, usable)};
+    plan.gzip_chunks = gzip_chunks_per_thread * std::size_t{std::min(threads, usable)};
     plan.compressors = static_cast<unsigned>(std::min<std::size_t>(threads, plan.gzip_chunks));
     plan.writer_thread = usable > 1;
     plan.walkers = std::min({threads, usable, max_walkers});

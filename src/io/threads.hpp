@@ -27,17 +27,22 @@ struct ThreadPlan {
     unsigned walkers = 1;         // stretches of a raw file that --check walks side by side
 };
 
+// Gzip chunks in flight per compressing thread: one compressing, one filled
+// and waiting, so that no thread idles while the oldest member is written.
+inline constexpr std::size_t gzip_chunks_per_thread = 2;
+
 // The most stretches a look walks side by side: each holds a block of its
 // own and may hold an AREF element, so memory stays bounded on any machine.
 inline constexpr unsigned max_walkers = 8;
 
 // The plan for `asked` threads (-T; 0: one per usable CPU) in a process that
-// may keep `usable` CPUs busy. Two chunks in flight (about 1 MiB each, input
-// and output) per thread asked for, no more than two per usable CPU, and no
-// more compressors than chunks: more threads than CPUs hold no more memory,
-// and every usable CPU can compress. A look walks one stretch per thread
-// asked, no more than the usable CPUs and max_walkers. With
-// one thread asked, or one CPU, nothing runs beside the walk but compressors.
+// may keep `usable` CPUs busy. gzip_chunks_per_thread chunks in flight
+// (about 1 MiB each, input and output) per thread asked for, no more than
+// as many per usable CPU, and no more compressors than chunks: more threads
+// than CPUs hold no more memory, and every usable CPU can compress. A look
+// walks one stretch per thread asked, no more than the usable CPUs and
+// max_walkers. With one thread asked, or one CPU, nothing runs beside the
+// walk but compressors.
 ThreadPlan plan_threads(unsigned asked, unsigned usable);
 
 } // namespace strmfix

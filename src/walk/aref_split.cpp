@@ -121,7 +121,7 @@ ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules
         if (head == colrow_head) break;
         if ((head >> 16) < 4 || (stray && ends_element(head))) return keep(KeptWhy::none);
         if (!belongs(head, before_colrow)) stray = true;
-        at += (head >> 16) & ~1U;
+        at += record_step(head);
     }
     look.colrow_at = at;
     if (!at_hand(at, colrow_defective_size)) return look;
@@ -176,7 +176,7 @@ ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules
         const std::uint32_t head = read_head(p + at);
         if (head == endel_head) break;
         if (!belongs(head, after_xy)) return keep(KeptWhy::stray_record);
-        at += head >> 16;
+        at += record_step(head);
     }
     look.size = at + 4;
     look.verdict = ArefVerdict::split;

@@ -30,6 +30,13 @@ inline std::uint32_t read_head(const std::byte* p) noexcept {
     return raw;
 }
 
+// The bytes a record with length word `length` spans: a record with an odd
+// length word is taken as whole words, so its last byte starts the next
+// length word, as word-based readers do.
+constexpr std::uint32_t whole_words(std::uint32_t length) noexcept { return length & ~1U; }
+// The step from the record with this head to the next one.
+constexpr std::uint32_t record_step(std::uint32_t head) noexcept { return whole_words(head >> 16); }
+
 // A COLROW head as the repair looks for it: length word 8, INT2 data.
 inline constexpr std::uint32_t colrow_head =
     gdsii::record_head(gdsii::colrow_size, gdsii::record::COLROW, gdsii::data::INT2);
@@ -94,12 +101,12 @@ inline RecordStep frame_record(const std::byte* p, std::size_t avail) noexcept {
         // than a header; the others wait for their type word.
         const std::uint32_t length = read_word(p);
         if (length < 2) return {RecordAction::pass_rest, 0};
-        if (length < 4) return {RecordAction::pass, length & ~1U};
+        if (length < 4) return {RecordAction::pass, whole_words(length)};
         return {RecordAction::wait, 0};
     }
     const std::uint32_t head = read_head(p);
     if (passes_by_length(head)) [[likely]]
-        return {RecordAction::pass, (head >> 16) & ~1U};
+        return {RecordAction::pass, record_step(head)};
     if (head < first_framed_head) return {RecordAction::pass_rest, 0};
     if (head == aref_head) return {RecordAction::aref, 4};
     // A COLROW head: 12 bytes decide whether it holds 4-byte counts.

@@ -144,7 +144,7 @@ void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index
         const std::uint32_t head = read_head(base + at[i]);
         if (!may_need_framing(head)) [[likely]] {
             last[i] = at[i];
-            at[i] += (head >> 16) & ~std::uint32_t{1};
+            at[i] += record_step(head);
         } else {
             // A length word of 0 or 1, or an element that runs past the
             // bytes, is no record passed: `last` stays on the one before.

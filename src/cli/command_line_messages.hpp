@@ -1,0 +1,36 @@
+// The texts of what the command line says about its options and about the
+// run as a whole, beside the command line that prints them. The texts about
+// a file and its data are in io/messages.hpp, under the same rules: the code
+// prints these constants and writes no message text of its own, and each
+// text of `every_command_line_text` is described in man/strmfix.1.
+#pragma once
+
+namespace strmfix::messages {
+
+inline constexpr const char* check_and_in_place = "--check and --in-place do not go together";
+// "option -T needs a number of threads", "... from 0 to 4096, not X"
+inline constexpr const char* needs_threads = "needs a number of threads";
+inline constexpr const char* threads_from_0_to = "needs a number of threads from 0 to";
+inline constexpr const char* unknown_option = "unknown option";
+inline constexpr const char* takes_no_value = "takes no value";
+inline constexpr const char* bad_suffix = "the suffix must be a non-empty name without '/'";
+inline constexpr const char* suffix_alone = "--suffix goes with --in-place";
+inline constexpr const char* no_file = "no FILE given";
+// "option --report needs a format: text, json or junit, not X"
+inline constexpr const char* report_formats = "needs a format: text, json or junit";
+inline constexpr const char* report_takes_standard_output =
+    "--report=json and --report=junit write on standard output: OUT cannot be -";
+// "cannot load the JUnit writer: <why>": the module strmfix-junit.so is missing or broken.
+inline constexpr const char* no_junit_module = "cannot load the JUnit writer:";
+// "option --max-split needs a number of arrays, 1 or more, not X"
+inline constexpr const char* needs_max_split = "needs a number of arrays, 1 or more, not";
+// An exception that ended the run and says nothing of itself.
+inline constexpr const char* unexpected_failure = "unexpected failure";
+
+inline constexpr const char* every_command_line_text[] = {
+    check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
+    suffix_alone, no_file, report_formats, report_takes_standard_output, no_junit_module, needs_max_split,
+    unexpected_failure,
+};
+
+} // namespace strmfix::messages

@@ -73,6 +73,15 @@ std::array<std::int64_t, 6> piece_points(const ArefSplit& s, std::int64_t column
 // amount from one run to the next, so its extremes lie at the first and the
 // last full run; the last run is looked at on its own.
 bool pieces_fit(const ArefSplit& s) noexcept {
+    // Every point of every piece lies within the array's own parallelogram,
+    // whose corners are the origin, the XY's two other points (which fit)
+    // and origin + columns x column step + rows x row step: when that last
+    // corner fits, every piece does.
+    const std::int64_t far_x = s.origin_x + s.columns * s.column_step_x + s.rows * s.row_step_x;
+    const std::int64_t far_y = s.origin_y + s.columns * s.column_step_y + s.rows * s.row_step_y;
+    constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
+    if (far_x >= low && far_x <= high && far_y >= low && far_y <= high) return true;
     const std::int64_t column_runs = runs_of(s.columns), row_runs = runs_of(s.rows);
     const std::int64_t column_runs_seen[] = {0, std::max<std::int64_t>(column_runs - 2, 0), column_runs - 1};
     const std::int64_t row_runs_seen[] = {0, std::max<std::int64_t>(row_runs - 2, 0), row_runs - 1};
@@ -86,12 +95,16 @@ bool pieces_fit(const ArefSplit& s) noexcept {
 
 } // namespace
 
-ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules) noexcept {
+namespace {
+
+// The look, from the AREF record when `progress` is null, or resumed from
+// it and leaving in it where a look that waits for more bytes stopped.
+ArefSplit look_from(std::span<const std::byte> bytes, const SplitRules& rules, ArefLook* progress) noexcept {
     const std::byte* p = bytes.data();
     ArefSplit look;
     // A record before the COLROW does not belong: not split, and the
     // COLROW is looked for, within the element, only to say why.
-    bool stray = false;
+    bool stray = progress != nullptr && progress->stray;
     // The COLROW's counts call for a split: from here on, a kept element
     // says why.
     bool counted = false;
@@ -113,18 +126,55 @@ ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules
         }
         return true;
     };
-    if (!at_hand(0, 4) || read_head(p) != aref_head) return look;
-    std::size_t at = 4;
+    // Waiting for more bytes: the next look resumes with the record at `at`.
+    const auto wait_at = [&](std::size_t at) {
+        if (progress != nullptr && look.verdict == ArefVerdict::need_more) {
+            progress->at = at;
+            progress->stray = stray;
+        }
+        return look;
+    };
+    // The records after the XY, up to the ENDEL.
+    const auto look_after_xy = [&](std::size_t at) {
+        for (;;) {
+            if (!at_hand(at, 4)) {
+                if (progress != nullptr && look.verdict == ArefVerdict::need_more) {
+                    progress->at = at;
+                    progress->past_xy = true;
+                    progress->decided = look;
+                }
+                return look;
+            }
+            const std::uint32_t head = read_head(p + at);
+            if (head == endel_head) break;
+            if (!belongs(head, after_xy)) return keep(KeptWhy::stray_record);
+            at += record_step(head);
+        }
+        look.size = at + 4;
+        look.verdict = ArefVerdict::split;
+        return look;
+    };
+    if (progress != nullptr && progress->past_xy) {
+        look = progress->decided;
+        counted = true;
+        return look_after_xy(progress->at);
+    }
+    std::size_t at = progress != nullptr ? progress->at : 0;
+    if (at == 0) {
+        if (!at_hand(0, 4) || read_head(p) != aref_head) return look;
+        at = 4;
+    }
     for (;;) {
-        if (!at_hand(at, 4)) return look;
+        if (!at_hand(at, 4)) return wait_at(at);
         const std::uint32_t head = read_head(p + at);
         if (head == colrow_head) break;
         if ((head >> 16) < 4 || (stray && ends_element(head))) return keep(KeptWhy::none);
         if (!belongs(head, before_colrow)) stray = true;
         at += record_step(head);
     }
+    // Until the XY is decided, a look that waits resumes at the COLROW.
     look.colrow_at = at;
-    if (!at_hand(at, colrow_defective_size)) return look;
+    if (!at_hand(at, colrow_defective_size)) return wait_at(look.colrow_at);
     // A COLROW the walk repairs holds 4-byte counts; a well-formed one
     // holds 2-byte counts, read unsigned here.
     look.unsigned_counts = frame_record(p + at, colrow_defective_size).action != RecordAction::repair;
@@ -149,7 +199,7 @@ ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules
     if (stray) return keep(KeptWhy::stray_record);
     at += look.colrow_size();
 
-    if (!at_hand(at, aref_xy_size)) return look;
+    if (!at_hand(at, aref_xy_size)) return wait_at(look.colrow_at);
     if (read_head(p + at) != aref_xy_head) return keep(KeptWhy::no_xy);
     std::int64_t xy[6];
     for (int i = 0; i < 6; ++i) xy[i] = read_int32(p + at + 4 + 4 * static_cast<std::size_t>(i));
@@ -169,18 +219,17 @@ ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules
     // piece is made, so that a huge split costs what any element costs.
     look.arrays = static_cast<std::uint64_t>(runs_of(look.columns) * runs_of(look.rows));
     if (look.arrays > rules.max_arrays) return keep(KeptWhy::over_limit);
-    at += aref_xy_size;
+    return look_after_xy(at + aref_xy_size);
+}
 
-    for (;;) {
-        if (!at_hand(at, 4)) return look;
-        const std::uint32_t head = read_head(p + at);
-        if (head == endel_head) break;
-        if (!belongs(head, after_xy)) return keep(KeptWhy::stray_record);
-        at += record_step(head);
-    }
-    look.size = at + 4;
-    look.verdict = ArefVerdict::split;
-    return look;
+} // namespace
+
+ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules) noexcept {
+    return look_from(bytes, rules, nullptr);
+}
+
+ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules, ArefLook& progress) noexcept {
+    return look_from(bytes, rules, &progress);
 }
 
 SplitPieces::SplitPieces(std::span<const std::byte> element, const ArefSplit& split) noexcept

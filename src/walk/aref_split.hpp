@@ -103,6 +103,23 @@ inline bool kept_note(const ArefSplit& look, KeptNote& note) noexcept {
 // at, and before any piece is made.
 ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules = {}) noexcept;
 
+// Where a look that ended in need_more stopped: the next look at the same
+// element, with more of its bytes at hand, starts there and not again at
+// the AREF record, so that an element arriving in many small reads is
+// looked at record by record once.
+struct ArefLook {
+    std::size_t at = 0;   // the record to look at next; 0: the AREF record
+    bool stray = false;   // a record before the COLROW does not belong
+    bool past_xy = false; // COLROW and XY decided, as `decided` holds them
+    ArefSplit decided;
+};
+
+// The same look, resumed from `progress` and leaving in it where it stopped
+// when the verdict is need_more; the bytes are the element's from its AREF
+// record, as many as the last look had or more. A fresh ArefLook looks
+// from the AREF record.
+ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules, ArefLook& progress) noexcept;
+
 // The bytes of a split element's pieces, in order: row runs outer, column
 // runs inner, each piece the element's records before COLROW, an 8-byte
 // COLROW, a 28-byte XY and the element's records after XY, as they stand.

@@ -20,12 +20,12 @@ RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::s
     case RecordAction::wait: taken.wait = true; break;
     case RecordAction::aref:
         if (at == no_look) break;
-        const ArefSplit look = look_at_aref(bytes.subspan(at), rules);
-        if (kept_note(look, taken.kept)) taken.note = true;
-        if (look.verdict == ArefVerdict::split) {
+        taken.look = look_at_aref(bytes.subspan(at), rules);
+        if (KeptNote note; kept_note(taken.look, note)) taken.note = true;
+        if (taken.look.verdict == ArefVerdict::split) {
             taken.split = true;
-            taken.next = at + look.size;
-        } else if (look.verdict == ArefVerdict::need_more) {
+            taken.next = at + taken.look.size;
+        } else if (taken.look.verdict == ArefVerdict::need_more) {
             taken.open = true;
             taken.next = at;
         }
@@ -126,7 +126,7 @@ struct Lane {
         lane.limit = lane.at;
         return;
     }
-    if (taken.repair || taken.split || taken.note) lane.finds->push_back({lane.at, taken.split, taken.note, taken.kept});
+    if (taken.repair || taken.split || taken.note) lane.finds->push_back({lane.at, taken.split, taken.note, taken.look});
     lane.at = taken.next;
 }
 

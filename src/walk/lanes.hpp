@@ -38,12 +38,13 @@ struct ChainEnd {
 // of an element to write as several (see aref_split.hpp). Or, changing
 // nothing, the AREF record of an element kept as it stands whose COLROW
 // has a count over 32,767: why it is not split, for the repair of that
-// COLROW to tell.
+// COLROW to tell. An AREF record's find carries the look at its element,
+// so that the element is not looked at again when it is written.
 struct Find {
     std::size_t at;
     bool split;
     bool note = false;
-    KeptNote kept = {};
+    ArefSplit look = {};
 };
 
 // What the chain found, in order. The later lanes keep their finds apart
@@ -78,8 +79,8 @@ struct RecordTaken {
     bool rest = false;    // a length word of 0 or 1: nothing further is framed
     bool wait = false;    // too few bytes to decide
     bool open = false;    // an AREF element that may have to be split runs past the end
-    bool note = false;    // an AREF element kept as it stands, with `kept` to tell of it
-    KeptNote kept = {};
+    bool note = false;    // an AREF element kept as it stands, with a note to tell of it
+    ArefSplit look = {};  // split or note: the look at the element
 };
 RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look,
                         const SplitRules& rules) noexcept;

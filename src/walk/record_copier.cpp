@@ -113,6 +113,9 @@ private:
     // Notes that the element at input offset `element` was kept as it
     // stands, for the repair of its COLROW to tell why.
     void note_kept(std::uint64_t element, const KeptNote& note);
+    void note_kept(std::uint64_t element, const ArefSplit& look) {
+        if (KeptNote note; kept_note(look, note)) note_kept(element, note);
+    }
 
     RepairListener& listener_;
     WalkShape shape_;
@@ -152,6 +155,8 @@ private:
     // An AREF element held back from offset_ on.
     std::vector<std::byte> element_;
     bool element_held_ = false;
+    // How far the look at the held-back element has gone.
+    ArefLook element_look_;
     // Output waiting for emit_queued, and how to write it.
     std::vector<std::byte> queued_;
     std::vector<QueuedStretch> stretches_;
@@ -196,7 +201,8 @@ BlockOutput RecordCopier::walk_held_element(const std::byte* begin, const std::b
     // Never more than max_split_element: by then the verdict is known.
     const std::size_t taken = std::min(size, max_split_element - element_.size());
     element_.insert(element_.end(), begin, begin + taken);
-    const ArefSplit look = look_at_aref(element_, rules_);
+    // Resumed where the look with the bytes before stopped.
+    const ArefSplit look = look_at_aref(element_, rules_, element_look_);
     if (look.verdict == ArefVerdict::need_more) return {{}, false};
     element_held_ = false;
     if (look.verdict == ArefVerdict::split) {
@@ -281,7 +287,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
             at = size;
             break;
         }
-        if (taken.repair || taken.split || taken.note) finds_.finds.push_back({at, taken.split, taken.note, taken.kept});
+        if (taken.repair || taken.split || taken.note) finds_.finds.push_back({at, taken.split, taken.note, taken.look});
         last_is_endlib_ = size - at >= 4 && read_head(begin + at) == endlib_head;
         if (taken.next > size) {
             record_offset_ = offset_ + at;
@@ -298,6 +304,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
         element_.reserve(max_split_element + 2 * default_block_size);
         element_.assign(begin + at, end);
         element_held_ = true;
+        element_look_ = {};
     } else {
         held_size_ = size - at;
         std::memcpy(held_, begin + at, held_size_);
@@ -325,7 +332,7 @@ void RecordCopier::queue(const std::byte* begin, std::span<const Find> finds, st
     for (const Find& find : finds) {
         const std::size_t at = find.at - from;
         if (find.note) {
-            note_kept(offset_ + find.at, find.kept);
+            note_kept(offset_ + find.at, find.look);
             continue;
         }
         if (!find.split) {
@@ -335,10 +342,10 @@ void RecordCopier::queue(const std::byte* begin, std::span<const Find> finds, st
             continue;
         }
         if (plain < at) stretches_.push_back({plain, at, {}});
-        const ArefSplit split = look_at_aref(std::span<const std::byte>(queued_).subspan(at), rules_);
-        report_split(offset_ + find.at, split);
-        stretches_.push_back({at, at + split.size, split});
-        plain = at + split.size;
+        // The walk's look at the element: it is not looked at again.
+        report_split(offset_ + find.at, find.look);
+        stretches_.push_back({at, at + find.look.size, find.look});
+        plain = at + find.look.size;
     }
     if (plain < queued_.size()) stretches_.push_back({plain, queued_.size(), {}});
 }
@@ -442,7 +449,7 @@ std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::span
     std::size_t from = 0;
     for (const Find& find : finds) {
         if (find.note) {
-            note_kept(offset_ + find.at, find.kept);
+            note_kept(offset_ + find.at, find.look);
             continue;
         }
         repair(begin + find.at, offset_ + find.at);

@@ -114,6 +114,7 @@ struct Lane {
     std::size_t no_look;
     const SplitRules* rules;
     std::vector<Find>* finds;
+    ChainFinds* chain_finds; // where the looks go
 };
 
 // A record that the fast test leaves to frame_record. Out of line, so that
@@ -126,7 +127,7 @@ struct Lane {
         lane.limit = lane.at;
         return;
     }
-    if (taken.repair || taken.split || taken.note) lane.finds->push_back({lane.at, taken.split, taken.note, taken.look});
+    add_find(*lane.chain_finds, *lane.finds, lane.at, taken);
     lane.at = taken.next;
 }
 
@@ -221,7 +222,7 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
     for (std::size_t k = 0; k < lanes; ++k) {
         std::vector<Find>* found = k == 0 ? &finds.finds : &finds.later_lane_finds[k - 1];
         if (k > 0) found->clear();
-        lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, &rules, found};
+        lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, &rules, found, &finds};
     }
     walk_to_limits(bytes, {lane.data(), lanes});
 
@@ -236,7 +237,7 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
             const std::size_t last = lane[k].at != starts[k] ? lane[k].last : chain.last;
             chain = {lane[k].at, last, lane[k].rest, lane[k].open};
         } else {
-            Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &rules, &finds.finds};
+            Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &rules, &finds.finds, &finds};
             walk_to_limits(bytes, {&again, 1});
             chain = {again.at, again.last, again.rest, again.open};
         }

@@ -38,13 +38,14 @@ struct ChainEnd {
 // of an element to write as several (see aref_split.hpp). Or, changing
 // nothing, the AREF record of an element kept as it stands whose COLROW
 // has a count over 32,767: why it is not split, for the repair of that
-// COLROW to tell. An AREF record's find carries the look at its element,
-// so that the element is not looked at again when it is written.
+// COLROW to tell. An AREF record's find points at the look at its element,
+// so that the element is not looked at again when it is written. A find
+// stays small: a block of AREF elements alone has one per element.
 struct Find {
     std::size_t at;
     bool split;
     bool note = false;
-    ArefSplit look = {};
+    std::uint32_t look = 0; // split or note: the look's index in ChainFinds::looks
 };
 
 // What the chain found, in order. The later lanes keep their finds apart
@@ -52,6 +53,16 @@ struct Find {
 struct ChainFinds {
     std::vector<Find> finds;
     std::array<std::vector<Find>, max_lanes - 1> later_lane_finds; // lane k's at k - 1
+    // The looks of the finds that carry one, in the order the lanes took
+    // them; a look of a lane that is not on the chain is never asked for.
+    std::vector<ArefSplit> looks;
+
+    const ArefSplit& look(const Find& find) const noexcept { return looks[find.look]; }
+    // Forgets the finds of the bytes walked before.
+    void clear() noexcept {
+        finds.clear();
+        looks.clear();
+    }
 };
 
 // Where the walk does not look at an AREF element again: its offset in the
@@ -84,6 +95,18 @@ struct RecordTaken {
 };
 RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look,
                         const SplitRules& rules) noexcept;
+
+// Adds the record taken at `at` to `to` when it is a find, its look to
+// `finds.looks` when it carries one.
+inline void add_find(ChainFinds& finds, std::vector<Find>& to, std::size_t at, const RecordTaken& taken) {
+    if (!taken.repair && !taken.split && !taken.note) return;
+    Find find{at, taken.split, taken.note};
+    if (taken.split || taken.note) {
+        find.look = static_cast<std::uint32_t>(finds.looks.size());
+        finds.looks.push_back(taken.look);
+    }
+    to.push_back(find);
+}
 
 // A guessed record boundary in [from, to): the first place, at an even
 // offset of the input (`offset` is that of bytes[0]), where a chain of

@@ -238,7 +238,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
     const auto size = static_cast<std::size_t>(end - begin);
     std::size_t at = 0; // next input byte to decide on
     held_size_ = 0;
-    finds_.finds.clear();
+    finds_.clear();
     const std::size_t no_look = no_look_offset_ >= offset_ && no_look_offset_ - offset_ < size
                                     ? static_cast<std::size_t>(no_look_offset_ - offset_)
                                     : look_everywhere;
@@ -287,7 +287,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
             at = size;
             break;
         }
-        if (taken.repair || taken.split || taken.note) finds_.finds.push_back({at, taken.split, taken.note, taken.look});
+        add_find(finds_, finds_.finds, at, taken);
         last_is_endlib_ = size - at >= 4 && read_head(begin + at) == endlib_head;
         if (taken.next > size) {
             record_offset_ = offset_ + at;
@@ -332,7 +332,7 @@ void RecordCopier::queue(const std::byte* begin, std::span<const Find> finds, st
     for (const Find& find : finds) {
         const std::size_t at = find.at - from;
         if (find.note) {
-            note_kept(offset_ + find.at, find.look);
+            note_kept(offset_ + find.at, finds_.look(find));
             continue;
         }
         if (!find.split) {
@@ -343,9 +343,10 @@ void RecordCopier::queue(const std::byte* begin, std::span<const Find> finds, st
         }
         if (plain < at) stretches_.push_back({plain, at, {}});
         // The walk's look at the element: it is not looked at again.
-        report_split(offset_ + find.at, find.look);
-        stretches_.push_back({at, at + find.look.size, find.look});
-        plain = at + find.look.size;
+        const ArefSplit& look = finds_.look(find);
+        report_split(offset_ + find.at, look);
+        stretches_.push_back({at, at + look.size, look});
+        plain = at + look.size;
     }
     if (plain < queued_.size()) stretches_.push_back({plain, queued_.size(), {}});
 }
@@ -449,7 +450,7 @@ std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::span
     std::size_t from = 0;
     for (const Find& find : finds) {
         if (find.note) {
-            note_kept(offset_ + find.at, find.look);
+            note_kept(offset_ + find.at, finds_.look(find));
             continue;
         }
         repair(begin + find.at, offset_ + find.at);

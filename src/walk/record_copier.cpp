@@ -3,6 +3,7 @@
 #include "io/dense_output.hpp"
 #include "walk/aref_split.hpp"
 #include "walk/framing.hpp"
+#include "walk/take_record.hpp"
 
 #include <algorithm>
 #include <cstring>

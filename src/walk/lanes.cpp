@@ -59,10 +59,6 @@ bool plausible_head(std::uint32_t head) noexcept {
     return item == 0 ? data == 0 : data % item == 0;
 }
 
-// Bytes before the end of what is at hand where a record's decision may
-// not be: fewer than a defective COLROW.
-constexpr std::size_t max_held_back = colrow_defective_size - 1;
-
 // A guessed boundary must start this many well-formed records in a row.
 constexpr std::size_t guess_records_checked = 4;
 // How far past the even split point a guess is looked for.

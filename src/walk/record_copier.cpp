@@ -15,9 +15,7 @@ namespace strmfix {
 
 namespace {
 
-// The bytes of a record whose decision is not yet at hand, at the end of a
-// block, wait in front of the next one: fewer than a defective COLROW.
-constexpr std::size_t max_held_back = colrow_defective_size - 1;
+// The bytes held back at the end of a block wait in front of the next one.
 static_assert(max_held_back <= block_headroom);
 
 // How the input ended, as seen by the copier.

@@ -38,8 +38,8 @@ public:
     // Holds back the AREF element at `begin`, with the input after it up
     // to `end`.
     void hold(const std::byte* begin, const std::byte* end);
-    // Adds [begin, end), the input after it, to the element held back from
-    // input offset `offset`, and looks on at it. Returns the element's size
+    // Adds [begin, end), the input that follows it, to the element held
+    // back from input offset `offset`, and looks on at it. Returns the element's size
     // when it is split and queued alone, the input after it then to be
     // replayed; 0 otherwise: its verdict still waits, or it is not split
     // and is replayed with the input after it, its AREF then passed as it
@@ -53,9 +53,9 @@ public:
     // replayed to be walked as it stands.
     std::uint64_t no_look_offset() const noexcept { return no_look_offset_; }
 
-    // Copies [begin + from, begin + end), at input offset `offset`, into
-    // the queue, repairs and reports `finds`, and lists the stretches that
-    // emit_queued writes.
+    // Copies [begin + from, begin + end) into the queue, `begin` standing
+    // at input offset `offset`, repairs and reports `finds`, and lists the
+    // stretches that emit_queued writes.
     void queue(const std::byte* begin, std::span<const Find> finds, std::size_t from, std::size_t end,
                std::uint64_t offset);
     // Writes the queued output, in blocks acquired from `output`; returns

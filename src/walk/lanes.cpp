@@ -3,36 +3,12 @@
 #include "walk/aref_split.hpp"
 #include "walk/framing.hpp"
 #include "walk/gds_records.hpp"
+#include "walk/take_record.hpp"
 
 #include <algorithm>
 #include <utility>
 
 namespace strmfix {
-
-RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look,
-                        const SplitRules& rules) noexcept {
-    const RecordStep step = frame_record(bytes.data() + at, bytes.size() - at);
-    RecordTaken taken{.next = at + step.size};
-    switch (step.action) {
-    case RecordAction::pass: break;
-    case RecordAction::repair: taken.repair = true; break;
-    case RecordAction::pass_rest: taken.rest = true; break;
-    case RecordAction::wait: taken.wait = true; break;
-    case RecordAction::aref:
-        if (at == no_look) break;
-        taken.look = look_at_aref(bytes.subspan(at), rules);
-        if (KeptNote note; kept_note(taken.look, note)) taken.note = true;
-        if (taken.look.verdict == ArefVerdict::split) {
-            taken.split = true;
-            taken.next = at + taken.look.size;
-        } else if (taken.look.verdict == ArefVerdict::need_more) {
-            taken.open = true;
-            taken.next = at;
-        }
-        break;
-    }
-    return taken;
-}
 
 namespace {
 
@@ -82,10 +58,6 @@ bool plausible_head(std::uint32_t head) noexcept {
     const std::uint32_t item = item_size_of[data_type];
     return item == 0 ? data == 0 : data % item == 0;
 }
-
-// Bytes before the end of what is at hand where a record's decision may
-// not be: fewer than a defective COLROW.
-constexpr std::size_t max_held_back = colrow_defective_size - 1;
 
 // A guessed boundary must start this many well-formed records in a row.
 constexpr std::size_t guess_records_checked = 4;

@@ -27,6 +27,8 @@ namespace strmfix {
 
 class StandardStreams;
 
+// OUT as the policy opened it: written as it stands, through a temporary
+// renamed over it, or through a staging file copied into it at the end.
 class OutputFile {
 public:
     // Resolves and opens OUT: a file, or standard output for "-" or for any

@@ -140,18 +140,22 @@ TEST_F(SafeOutput, StoppedBySignalLeavesOutAsItWas) {
 }
 
 // A write that fails (EFBIG past RLIMIT_FSIZE, ENOSPC on /dev/full) ends the
-// run: the temporary is gone and an existing OUT keeps its bytes, also one
-// with a second hard link, which is written in place.
+// run: the temporary is gone, also one made under a hidden name where
+// O_TMPFILE is refused, and an existing OUT keeps its bytes, also one with a
+// second hard link, which is written in place.
 TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
     write_file(elsewhere / "in.gds", input);
     struct Case {
         std::string output;
         std::string err;
         bool hard_linked = false;
+        bool no_o_tmpfile = false;
     };
     const Case cases[] = {
         {out, "strmfix: " + out + ": File too large\n"},
         {dir / "out.gds.gz", "strmfix: " + dir / "out.gds.gz" + ": File too large\n"},
+        {out, "strmfix: " + out + ": File too large\n", false, true},
+        {dir / "out.gds.gz", "strmfix: " + dir / "out.gds.gz" + ": File too large\n", false, true},
         {out, "strmfix: " + out + ": File too large\n", true},
         {dir / "out.gds.gz", "strmfix: " + dir / "out.gds.gz" + ": File too large\n", true},
         {"/dev/full", "strmfix: /dev/full: No space left on device\n"},
@@ -159,9 +163,11 @@ TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
     for (const Case& c : cases) {
         for (const bool out_exists : {true, false}) {
             if (c.hard_linked && !out_exists) continue;
-            SCOPED_TRACE(c.output + (c.hard_linked ? ", OUT with a second hard link"
-                                     : out_exists  ? ", OUT exists"
-                                                   : ", new OUT"));
+            SCOPED_TRACE(c.output +
+                         (c.hard_linked ? ", OUT with a second hard link"
+                          : out_exists  ? ", OUT exists"
+                                        : ", new OUT") +
+                         (c.no_o_tmpfile ? ", no O_TMPFILE" : ""));
             const bool in_dir = c.output.starts_with(dir.path().string());
             fs::remove(dir / "link.gds");
             if (in_dir) {
@@ -172,6 +178,7 @@ TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
             ToolOptions options;
             options.stdout_mode = StdoutMode::pipe; // the notices are not limited
             options.file_size_limit = 1024;         // the gzip form of the input is some KiB
+            if (c.no_o_tmpfile) options.environment = without_o_tmpfile();
             const ToolRun run = run_tool({elsewhere / "in.gds", c.output}, options);
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err, c.err);

@@ -1,4 +1,7 @@
-// Which files a run may read, create, replace or refuse, in one place.
+// Which files a run may read, create, replace or refuse, in one place: the
+// decisions, over the input as opened (input_file.hpp), the file written
+// before it takes OUT's place (temporary_file.hpp) and the access that file
+// carries (carried_access.hpp).
 //
 // The input is opened and checked first; then the output is resolved
 // (links followed), checked against the input and the standard streams,
@@ -8,7 +11,10 @@
 // it was.
 #pragma once
 
+#include "cli/carried_access.hpp"
+#include "cli/input_file.hpp"
 #include "cli/outcome.hpp"
+#include "cli/temporary_file.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -21,28 +27,8 @@ namespace strmfix {
 
 class StandardStreams;
 
-// The name that stands for standard input as IN and standard output as OUT.
-inline constexpr std::string_view standard_stream_name = "-";
-
-// An input open for reading.
-struct InputFile {
-    int fd = -1;
-    std::string name; // as messages name it: quoted, or "standard input"
-    struct stat status = {};
-
-    InputFile() = default;
-    InputFile(InputFile&& other) noexcept;
-    InputFile& operator=(InputFile&&) = delete;
-    ~InputFile();
-};
-
-// Opens IN: a file, or standard input for "-". Refused: a directory, a
-// terminal, and a standard input that was closed when the program started.
-// With `regular_only` (a file to repair in place), anything but a regular
-// file is refused from its status before a byte is read, and a FIFO is
-// opened without waiting for a writer. A failure names the file.
-Outcome<InputFile> open_input(std::string_view path, const StandardStreams& streams, bool regular_only = false);
-
+// OUT as the policy opened it: written as it stands, through a temporary
+// renamed over it, or through a staging file copied into it at the end.
 class OutputFile {
 public:
     // Resolves and opens OUT: a file, or standard output for "-" or for any
@@ -64,7 +50,7 @@ public:
     OutputFile& operator=(OutputFile&&) = delete;
     ~OutputFile(); // an output not put in place is discarded
 
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return kind_ == Kind::temporary ? temporary_.fd() : fd_; }
     // As messages name it: quoted, or "standard output".
     const std::string& name() const noexcept { return name_; }
     // The stream goes to standard output: the notices must not.
@@ -72,7 +58,7 @@ public:
 
     // A temporary written under a hidden name (no O_TMPFILE): the one whose
     // name the stop handler removes, so it waits for its rename alone.
-    bool named_temporary() const noexcept { return kind_ == Kind::temporary && !unnamed_; }
+    bool named_temporary() const noexcept { return kind_ == Kind::temporary && temporary_.named(); }
 
     // The name of the file written, links followed: what decides whether
     // it is gzip-compressed. The name given, for a device or FIFO.
@@ -117,36 +103,31 @@ private:
     // direct: written as it stands; temporary: renamed over OUT at the end;
     // staged: held in an unnamed temporary, copied into OUT at the end.
     enum class Kind : std::uint8_t { none, direct, temporary, staged };
-    // How an unnamed temporary gets its name: through /proc/self/fd, or by
-    // its descriptor alone (linkat with AT_EMPTY_PATH, where /proc is missing).
-    enum class Naming : std::uint8_t { proc, descriptor };
 
     // Creates the file that will take `target`'s place when the run ends.
     Outcome<void> create_replacement(const std::string& target, const struct stat* existing,
                                      const InputFile& input, bool* write_in_place_instead = nullptr);
-    Outcome<void> create_temporary();
     // The one check of a stream opened for writing: not the input, not a terminal.
     Outcome<void> check_stream(int fd, const struct stat& status, const InputFile& input) const;
     // Written to standard output, checked not to be the input or a terminal.
     Outcome<void> use_standard_output(const InputFile& input, const StandardStreams& streams);
-    Outcome<void> name_temporary();
-    void remove_temporary() noexcept;
     Outcome<void> copy_into_target();
     void close_all() noexcept;
-    // Gives the replacement its mode and attributes again once it is written.
-    Outcome<void> keep_access_after_writing();
 
-    int fd_ = -1;
     Kind kind_ = Kind::none;
+    std::string name_;
+    std::string target_; // the file written or replaced
+    // Direct: OUT itself; staged: the unnamed temporary.
+    int fd_ = -1;
     bool standard_output_ = false;
     std::atomic<bool> empty_first_{false}; // an existing file written in place, not emptied yet
-    std::string name_;
-    std::string target_;     // the file written or replaced
-    int folder_fd_ = -1;     // target's folder, where the temporary lives
-    std::string base_;       // target's name in its folder
-    std::string hidden_;     // the temporary's name in its folder, when it has one
-    bool unnamed_ = false;   // created with O_TMPFILE: no name until put in place
-    Naming naming_ = Naming::proc;
+    // Temporary: the file renamed over OUT and, for one that replaces an
+    // existing file, the access it carries, to be given again after the
+    // last write, and how far it is on its way to the disk.
+    TemporaryFile temporary_;
+    CarriedAccess access_;
+    bool finished_ = false;
+    bool synced_ = false;
     // Staged: the existing OUT, written in place at the end (-1: a new OUT,
     // created then with `new_mode_`).
     int target_fd_ = -1;
@@ -156,17 +137,6 @@ private:
     struct stat examined_ = {};
     int examined_fd_ = -1;
     std::string backup_;
-    // A replacement of an existing file: the mode it was given, to be given
-    // again with the file's attributes after the last write, and how far it
-    // is on its way to the disk.
-    mode_t mode_ = 0;
-    bool replaces_ = false;
-    bool finished_ = false;
-    bool synced_ = false;
 };
-
-// Writes a folder's entries to the disk (fsync), so that the renames made
-// in it last through a crash; a folder that cannot be synced is left so.
-void sync_folder(const std::string& folder) noexcept;
 
 } // namespace strmfix

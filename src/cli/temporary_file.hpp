@@ -1,0 +1,92 @@
+// The files an output is written to before it takes OUT's place: a
+// temporary beside OUT, created unnamed (O_TMPFILE) or under a hidden name,
+// synced and renamed over OUT when the run ends; and a staging file, whose
+// complete content is copied into an OUT that cannot be renamed over. A
+// named temporary is the one the stop handler removes.
+#pragma once
+
+#include "cli/outcome.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+namespace strmfix {
+
+// A file written in the folder of the file it will replace, and renamed
+// over it once complete, so that a run that fails or is stopped leaves an
+// existing file as it was. Failures name the file as the `name` given.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() { remove(); }
+
+    // Creates the temporary that will take `target`'s place: unnamed
+    // (O_TMPFILE) where the file system allows it and the file can later be
+    // given a name (through /proc/self/fd, or by its descriptor alone), else
+    // under a hidden name. Decided here, before the input is read.
+    Outcome<void> create(const std::string& target, const std::string& name);
+
+    int fd() const noexcept { return fd_; }
+    // Written under a hidden name (no O_TMPFILE): the one whose name the
+    // stop handler removes.
+    bool named() const noexcept { return !unnamed_; }
+    // The folder of the file replaced, where the temporary lives, and that
+    // file's name in it.
+    int folder_fd() const noexcept { return folder_fd_; }
+    const std::string& base() const noexcept { return base_; }
+
+    // Starts writing the data to the disk without waiting.
+    void start_sync() noexcept;
+    // Waits until the data and the file's status are on the disk (fsync).
+    Outcome<void> sync(const std::string& name);
+
+    // Gives an unnamed temporary a hidden name of its own; a temporary that
+    // has one keeps it.
+    Outcome<void> give_name(const std::string& name);
+    // Closes the temporary, keeping its folder; errno, or 0: close()
+    // reports the errors of file systems that write late (NFS, quotas).
+    int close() noexcept;
+    // Renames the named temporary over the file it replaces, then syncs the
+    // folder if `sync_folder_after`. On failure the temporary is still there.
+    Outcome<void> rename_over_target(const std::string& name, bool sync_folder_after);
+    // Removes a temporary that has a name and closes what is open.
+    void remove() noexcept;
+
+private:
+    // How an unnamed temporary gets its name: through /proc/self/fd, or by
+    // its descriptor alone (linkat with AT_EMPTY_PATH, where /proc is missing).
+    enum class Naming : std::uint8_t { proc, descriptor };
+
+    void close_all() noexcept;
+
+    int fd_ = -1;
+    int folder_fd_ = -1;   // target's folder, where the temporary lives
+    std::string base_;     // target's name in its folder
+    std::string hidden_;   // the temporary's name in its folder, when it has one
+    bool unnamed_ = false; // created with O_TMPFILE: no name until put in place
+    Naming naming_ = Naming::proc;
+};
+
+// Opens an unnamed file, readable and writable, to hold the output meant
+// for `target` until it is complete: in `target`'s folder where the file
+// system allows it, else in $TMPDIR (or /tmp), where a file made under a
+// name loses it as soon as it is open. Nothing is left behind whatever
+// stops the run. -1 when none can be made.
+int open_staging_file(const std::string& target);
+
+// Puts the complete output, the `size` bytes of the staging file open as
+// `staged`, into the OUT open as `target_fd`, written in place. OUT's new
+// size is reserved first, so that once OUT begins to change nothing but
+// the copy itself is left to fail (a crash, a device error); the stop
+// signals are held off meanwhile. A failure names OUT as `name`.
+Outcome<void> copy_staged(int staged, off_t size, int target_fd, const std::string& name);
+
+// Writes a folder's entries to the disk (fsync), so that the renames made
+// in it last through a crash; a folder that cannot be synced is left so.
+void sync_folder(const std::string& folder) noexcept;
+
+} // namespace strmfix

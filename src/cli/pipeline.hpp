@@ -92,6 +92,8 @@ public:
     Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
     int submit(std::span<const Piece> pieces) override;
     int finish() override { return 0; }
+    // Nothing is kept: the look needs no output made away from its blocks.
+    bool discards() const noexcept override { return keep_limit_ == 0; }
     // The whole output of the look, unless it went past the limit.
     std::optional<std::span<const std::byte>> kept() const noexcept;
 

@@ -80,6 +80,10 @@ public:
     virtual int submit(std::span<const Piece> pieces) = 0;
     // Flushes and closes; returns errno or 0.
     virtual int finish() = 0;
+    // Whether the sink throws away everything submitted to it (a walk that
+    // only looks): output the walk makes away from its blocks, the pieces
+    // of split arrays, is then not made at all. Asked once, before the walk.
+    virtual bool discards() const noexcept { return false; }
 
 protected:
     ~BlockSink() = default;

@@ -39,8 +39,9 @@ struct BlockOutput {
 // block is held back there until its verdict is known.
 class RecordCopier {
 public:
-    RecordCopier(RepairListener& listener, const WalkShape& shape, const SplitRules& rules) noexcept
-        : teller_(listener, rules), queue_(teller_, rules), shape_(shape), rules_(rules) {}
+    // `discard`: the output goes nowhere; split arrays are told, not made.
+    RecordCopier(RepairListener& listener, const WalkShape& shape, const SplitRules& rules, bool discard) noexcept
+        : teller_(listener, rules), queue_(teller_, rules, discard), shape_(shape), rules_(rules) {}
 
     // Copies replayed input into `into`; returns how many bytes, 0 when
     // there is none.
@@ -265,7 +266,7 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
 
 RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape,
                    const SplitRules& rules) {
-    RecordCopier walker(listener, shape, rules);
+    RecordCopier walker(listener, shape, rules, output.discards());
     RunResult result;
     bool input_ended = false;
     bool element_released = false; // an element walked as it stands at the end

@@ -50,9 +50,12 @@ std::size_t SplitQueue::walk_held_element(const std::byte* begin, const std::byt
         replay_first(std::span<const std::byte>(element_).subspan(look.size), {begin + taken, end});
         element_.resize(look.size);
         teller_.report_split(offset, look);
-        queued_.swap(element_);
+        if (!discard_) {
+            queued_.swap(element_);
+            looks_.assign({look});
+            stretches_.assign({{0, look.size, 0}});
+        }
         element_.clear();
-        stretches_.assign({{0, look.size, look}});
         return look.size;
     }
     // Kept: walked again from its AREF record, which is then passed as it is.
@@ -81,8 +84,13 @@ bool SplitQueue::release_held_element(std::uint64_t offset) {
 
 void SplitQueue::queue(const std::byte* begin, std::span<const Find> finds, std::span<const ArefSplit> looks,
                        std::size_t from, std::size_t end, std::uint64_t offset) {
+    if (discard_) {
+        tell_only(begin, finds, looks, offset);
+        return;
+    }
     queued_.assign(begin + from, begin + end);
     stretches_.clear();
+    looks_.clear();
     std::size_t plain = 0; // where the bytes as they stand resume
     for (const Find& find : finds) {
         const std::size_t at = find.at - from;
@@ -92,18 +100,35 @@ void SplitQueue::queue(const std::byte* begin, std::span<const Find> finds, std:
         }
         if (!find.split) {
             teller_.repair(queued_.data() + at, offset + find.at);
-            stretches_.push_back({plain, at + colrow_kept_size, {}});
+            stretches_.push_back({plain, at + colrow_kept_size});
             plain = at + colrow_defective_size;
             continue;
         }
-        if (plain < at) stretches_.push_back({plain, at, {}});
+        if (plain < at) stretches_.push_back({plain, at});
         // The walk's look at the element: it is not looked at again.
         const ArefSplit& look = looks[find.look];
         teller_.report_split(offset + find.at, look);
-        stretches_.push_back({at, at + look.size, look});
+        stretches_.push_back({at, at + look.size, static_cast<std::uint32_t>(looks_.size())});
+        looks_.push_back(look);
         plain = at + look.size;
     }
-    if (plain < queued_.size()) stretches_.push_back({plain, queued_.size(), {}});
+    if (plain < queued_.size()) stretches_.push_back({plain, queued_.size()});
+}
+
+void SplitQueue::tell_only(const std::byte* begin, std::span<const Find> finds, std::span<const ArefSplit> looks,
+                           std::uint64_t offset) {
+    for (const Find& find : finds) {
+        if (find.note) {
+            teller_.note_kept(offset + find.at, looks[find.look]);
+        } else if (find.split) {
+            teller_.report_split(offset + find.at, looks[find.look]);
+        } else {
+            // The repair is made on a copy of the record, for its counts.
+            std::byte colrow[colrow_defective_size];
+            std::memcpy(colrow, begin + find.at, sizeof colrow);
+            teller_.repair(colrow, offset + find.at);
+        }
+    }
 }
 
 int SplitQueue::emit_queued(BlockSink& output) {
@@ -111,8 +136,8 @@ int SplitQueue::emit_queued(BlockSink& output) {
     for (const QueuedStretch& stretch : stretches_) {
         const std::span<const std::byte> bytes(queued_.data() + stretch.begin, stretch.end - stretch.begin);
         int error = 0;
-        if (stretch.split.verdict == ArefVerdict::split) {
-            SplitPieces pieces(bytes, stretch.split);
+        if (stretch.split != as_it_stands) {
+            SplitPieces pieces(bytes, looks_[stretch.split]);
             error = dense.put([&](std::span<std::byte> into) { return pieces.write(into); });
         } else {
             error = dense.put_bytes(bytes);
@@ -127,6 +152,7 @@ int SplitQueue::emit_queued(BlockSink& output) {
     if (queued_.capacity() > 2 * default_block_size) std::vector<std::byte>().swap(queued_);
     queued_.clear();
     stretches_.clear();
+    looks_.clear();
     return error;
 }
 

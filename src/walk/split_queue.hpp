@@ -27,7 +27,10 @@ namespace strmfix {
 
 class SplitQueue {
 public:
-    SplitQueue(RepairTeller& teller, const SplitRules& rules) noexcept : teller_(teller), rules_(rules) {}
+    // `discard`: the output goes nowhere, so the queue tells the repairs
+    // and splits of the output it would write, and makes none of it.
+    SplitQueue(RepairTeller& teller, const SplitRules& rules, bool discard) noexcept
+        : teller_(teller), rules_(rules), discard_(discard) {}
 
     // Copies replayed input into `into`; returns how many bytes, 0 when
     // there is none.
@@ -54,8 +57,8 @@ public:
     std::uint64_t no_look_offset() const noexcept { return no_look_offset_; }
 
     // Copies [begin + from, begin + end) into the queue, `begin` standing
-    // at input offset `offset`, repairs and reports `finds` (their looks in
-    // `looks`), and lists the stretches that emit_queued writes.
+    // at input offset `offset`, repairs and reports `finds`, and lists the
+    // stretches that emit_queued writes; the finds' looks are in `looks`.
     void queue(const std::byte* begin, std::span<const Find> finds, std::span<const ArefSplit> looks,
                std::size_t from, std::size_t end, std::uint64_t offset);
     // Writes the queued output, in blocks acquired from `output`; returns
@@ -63,6 +66,10 @@ public:
     int emit_queued(BlockSink& output);
 
 private:
+    // What queue() tells of `finds` when the output is discarded: each
+    // repair, split and note, in order, with nothing queued.
+    void tell_only(const std::byte* begin, std::span<const Find> finds, std::span<const ArefSplit> looks,
+                   std::uint64_t offset);
     // Puts `first` then `then` in front of what is left to replay.
     void replay_first(std::span<const std::byte> first, std::span<const std::byte> then);
     // The same for the held-back element, from input offset `offset`, then
@@ -70,14 +77,17 @@ private:
     void replay_element_first(std::span<const std::byte> then, std::uint64_t offset);
 
     // A stretch of queued output: bytes as they stand, or an element to write
-    // as its split pieces.
+    // as its split pieces. It stays small: a block of split AREF elements
+    // alone queues one per element.
+    static constexpr std::uint32_t as_it_stands = UINT32_MAX;
     struct QueuedStretch {
-        std::size_t begin, end; // in the queued bytes
-        ArefSplit split;        // verdict split for an element to split
+        std::size_t begin, end;              // in the queued bytes
+        std::uint32_t split = as_it_stands; // an element to split: its look in looks_
     };
 
     RepairTeller& teller_;
     SplitRules rules_;
+    bool discard_;
     // An AREF element held back from the copier's next input offset on.
     std::vector<std::byte> element_;
     bool element_held_ = false;
@@ -86,6 +96,7 @@ private:
     // Output waiting for emit_queued, and how to write it.
     std::vector<std::byte> queued_;
     std::vector<QueuedStretch> stretches_;
+    std::vector<ArefSplit> looks_; // of the elements to split
     // Input to walk again before reading more, from replay_at_ on.
     std::vector<std::byte> replay_;
     std::size_t replay_at_ = 0;

@@ -69,6 +69,7 @@ public:
     Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
     int submit(std::span<const Piece>) override { return 0; }
     int finish() override { return 0; }
+    bool discards() const noexcept override { return true; }
 
 private:
     std::unique_ptr<std::byte[]> storage_ = std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size);

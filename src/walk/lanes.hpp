@@ -3,6 +3,7 @@
 // and returns where the chain stands and which records it must repair.
 #pragma once
 
+#include "io/byte_io.hpp"
 #include "walk/aref_split.hpp"
 #include "walk/take_record.hpp"
 
@@ -48,6 +49,12 @@ struct Find {
     bool note = false;
     std::uint32_t look = 0; // split or note: the look's index in ChainFinds::looks
 };
+
+// The most looks a block of the walk can carry: one per AREF element, and
+// an element with a look is at least 48 bytes (AREF, SNAME, COLROW, XY and
+// ENDEL). Room for them is made once, so that a block of AREF elements alone
+// never holds a list being copied into one twice its size.
+inline constexpr std::size_t most_looks_per_block = default_block_size / 48;
 
 // What the chain found, in order. The later lanes keep their finds apart
 // until they are known to lie on the chain.

@@ -1,10 +1,10 @@
-// The gzip layer on its own: GzipSource over inputs served in slices of
+// The gzip layer on its own: InputSource over inputs served in slices of
 // chosen sizes (so headers, members and trailers straddle reads), read in
-// chunks of chosen sizes; ParallelGzipWriter read back through GzipSource,
+// chunks of chosen sizes; ParallelGzipWriter read back through InputSource,
 // zlib and gzip.
 #include "io/gather_writer.hpp"
-#include "io/gzip_source.hpp"
 #include "io/gzip_writer.hpp"
+#include "io/input_format.hpp"
 #include "gds_bytes.hpp"
 #include "gzip_model.hpp"
 #include "run_tool.hpp"
@@ -152,7 +152,7 @@ TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
             SCOPED_TRACE("first slice " + std::to_string(slices[0]) + ", chunk " + std::to_string(chunk));
             if (slices[0] == 1 && chunk == 1 && c.input.size() > 100000) continue; // slow, adds nothing
             SlicedSource sliced(c.input, slices);
-            GzipSource source(sliced);
+            InputSource source(sliced);
             const Drained drained = drain(source, chunk);
             EXPECT_EQ(source.compressed(), c.compressed);
             EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.fault);
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, GzipSourceCases, ::testing::ValuesIn(source_cas
 
 TEST(GzipSource, ReadErrorOfTheInnerSourceComesThrough) {
     SlicedSource sliced(first_gz, {4096}, first_gz.size() / 2);
-    GzipSource source(sliced);
+    InputSource source(sliced);
     const Drained drained = drain(source, 65536);
     EXPECT_EQ(drained.error, EIO);
     EXPECT_EQ(drained.fault.what, nullptr);
@@ -207,7 +207,7 @@ TEST(GzipSource, RawInputFirstReadHoldsTheBytesAfterTheMagic) {
                           Case{"error right after the magic", 6, 6, EIO}}) {
         SCOPED_TRACE(c.name);
         SlicedSource sliced(raw, {4096}, c.fail_after);
-        GzipSource source(sliced);
+        InputSource source(sliced);
         ASSERT_EQ(source.start().error, 0);
         Bytes into(4096);
         const IoResult first = source.read({reinterpret_cast<std::byte*>(into.data()), into.size()});
@@ -235,7 +235,7 @@ TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
         SCOPED_TRACE(c.what);
         const Bytes input = concat({c.start, first});
         SlicedSource sliced(input, {1});
-        GzipSource source(sliced);
+        InputSource source(sliced);
         const Drained drained = drain(source, 4096);
         EXPECT_EQ(drained.error, EBADMSG);
         EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.what);
@@ -290,7 +290,7 @@ TEST_P(GzipSourceAgainstZlib, AgreesOnDataFaultAndOffset) {
             if (slices[0] == 1 && chunks[0] == 1 && c.input.size() > 100000) continue; // slow, adds nothing
             SCOPED_TRACE("first slice " + std::to_string(slices[0]) + ", first chunk " + std::to_string(chunks[0]));
             SlicedSource sliced(c.input, slices);
-            GzipSource source(sliced);
+            InputSource source(sliced);
             const ReaderRead got = drain_source(source, chunks);
             EXPECT_EQ(compare_with_zlib(c.input, got), "");
         }
@@ -402,7 +402,7 @@ TEST_P(ParallelGzipWriterCases, MembersOfOneChunkEachInflateToTheInput) {
         EXPECT_EQ(members.sizes, expected_sizes);
         EXPECT_EQ(members.data, input);
         SlicedSource sliced(inner.output, {4093});
-        GzipSource source(sliced);
+        InputSource source(sliced);
         const Drained drained = drain(source, 65536);
         EXPECT_EQ(drained.error, 0);
         EXPECT_EQ(drained.data, input);

@@ -3,6 +3,7 @@
 // chunks of chosen sizes; ParallelGzipWriter read back through InputSource,
 // zlib and gzip.
 #include "io/gather_writer.hpp"
+#include "io/gzip_header.hpp"
 #include "io/gzip_writer.hpp"
 #include "io/input_format.hpp"
 #include "gds_bytes.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -509,6 +511,120 @@ TEST(ParallelGzipWriter, CompressesOnTheCallerWhenNoThreadStarts) {
     ParallelGzipWriter one_thread(reference, 1, default_gzip_level, 4096);
     ASSERT_EQ(write_in_pieces(one_thread, first, 4096, 2), 0);
     EXPECT_EXIT(compress_without_threads(reference.output), ::testing::ExitedWithCode(0), "");
+}
+
+// A member's header as zlib writes it, with the optional fields given, and
+// its length counted from them.
+struct HeaderFields {
+    std::string name;
+    std::optional<std::string> extra, file_name, comment;
+    bool header_crc = false;
+};
+
+std::pair<Bytes, std::size_t> zlib_header(HeaderFields fields) {
+    gz_header header = {};
+    std::size_t length = 10; // ID1 ID2 CM FLG MTIME XFL OS
+    if (fields.extra) {
+        header.extra = reinterpret_cast<Bytef*>(fields.extra->data());
+        header.extra_len = static_cast<uInt>(fields.extra->size());
+        length += 2 + fields.extra->size();
+    }
+    if (fields.file_name) {
+        header.name = reinterpret_cast<Bytef*>(fields.file_name->data());
+        length += fields.file_name->size() + 1;
+    }
+    if (fields.comment) {
+        header.comment = reinterpret_cast<Bytef*>(fields.comment->data());
+        length += fields.comment->size() + 1;
+    }
+    if (fields.header_crc) {
+        header.hcrc = 1;
+        length += 2;
+    }
+    return {gzip_member(second, Z_DEFAULT_COMPRESSION, &header), length};
+}
+
+std::span<const std::byte> byte_span(const Bytes& bytes) { return std::as_bytes(std::span(bytes)); }
+
+// An extra field longer than 255 bytes (its length's two bytes both count),
+// with zero bytes in it (it ends by its length, not at a zero).
+const std::string long_extra = std::string("SX\x2A\x01", 4) + std::string(298, '\0');
+
+// Each header is read whole (with the member's data behind it), cut before
+// each of its bytes, and fed one byte at a time: it ends exactly where its
+// fields do, and no cut is taken for its end.
+TEST(GzipHeader, EndsWhereItsFieldsEnd) {
+    const HeaderFields cases[] = {
+        {"no optional field", {}, {}, {}, false},
+        {"extra field", long_extra, {}, {}, false},
+        {"empty extra field", "", {}, {}, false},
+        {"file name", {}, "layout.gds", {}, false},
+        {"comment", {}, {}, "from a test", false},
+        {"header CRC", {}, {}, {}, true},
+        {"every field", long_extra, "layout.gds", "from a test", true},
+    };
+    for (const HeaderFields& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [member, length] = zlib_header(c);
+        const std::span<const std::byte> bytes = byte_span(member);
+        const GzipHeaderStep whole = parse_gzip_header(bytes);
+        EXPECT_EQ(whole.status, GzipHeaderStatus::done);
+        EXPECT_EQ(whole.consumed, length);
+        EXPECT_EQ(whole.position, length);
+        for (std::size_t cut = 0; cut < length; ++cut) {
+            const GzipHeaderStep part = parse_gzip_header(bytes.first(cut));
+            ASSERT_EQ(part.status, GzipHeaderStatus::more) << "cut after " << cut << " bytes";
+            ASSERT_EQ(part.consumed, cut);
+        }
+        GzipHeaderParser parser;
+        for (std::size_t at = 0; at < length; ++at) {
+            const GzipHeaderStep step = parser.take(bytes.subspan(at, 1));
+            ASSERT_EQ(step.status, at + 1 == length ? GzipHeaderStatus::done : GzipHeaderStatus::more)
+                << "byte " << at;
+            ASSERT_EQ(step.position, at + 1);
+        }
+    }
+}
+
+// One byte changed in a header: the fault is named where the byte lies, or
+// for a header CRC at its last byte, where it is known not to match.
+TEST(GzipHeader, NamesTheFaultAtItsByte) {
+    const auto [plain, plain_length] = zlib_header({"no optional field", {}, {}, {}, false});
+    const auto [every, every_length] = zlib_header({"every field", long_extra, "layout.gds", "from a test", true});
+    const std::size_t every_name = 10 + 2 + long_extra.size();
+    struct Case {
+        std::string name;
+        Bytes input;
+        GzipHeaderStatus status;
+        GzipHeaderFault fault;
+        std::size_t position;
+    };
+    const auto changed = [](Bytes bytes, std::size_t at, std::uint8_t value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    using enum GzipHeaderStatus;
+    using enum GzipHeaderFault;
+    const Case cases[] = {
+        {"first magic byte", changed(plain, 0, 0x1E), malformed, not_gzip, 0},
+        {"second magic byte", changed(plain, 1, 0x8C), malformed, not_gzip, 1},
+        {"gzip's old magic", changed(plain, 1, 0x9E), done, none, plain_length},
+        {"method other than deflate", changed(plain, 2, 7), malformed, unknown_method, 2},
+        {"reserved flag 0x20", changed(plain, 3, 0x20), malformed, reserved_flags, 3},
+        {"reserved flag 0x40", changed(plain, 3, 0x40), malformed, reserved_flags, 3},
+        {"reserved flag 0x80 beside FNAME", changed(plain, 3, 0x88), malformed, reserved_flags, 3},
+        {"file name under the header CRC", flipped(every, every_name), malformed, header_crc, every_length - 1},
+        {"header CRC's low byte", flipped(every, every_length - 2), malformed, header_crc, every_length - 1},
+        {"header CRC's high byte", flipped(every, every_length - 1), malformed, header_crc, every_length - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GzipHeaderStep step = parse_gzip_header(byte_span(c.input));
+        EXPECT_EQ(step.status, c.status);
+        EXPECT_EQ(step.fault, c.fault);
+        EXPECT_EQ(step.position, c.position);
+        EXPECT_EQ(step.consumed, c.position);
+    }
 }
 
 } // namespace

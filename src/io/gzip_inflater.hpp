@@ -22,7 +22,8 @@ inline constexpr std::size_t gzip_buffer_size = 256 * 1024;
 class GzipInflater final : public ByteSource {
 public:
     // `first` holds the bytes already read from `inner` (they start the
-    // first member), and `inner_ended` whether `inner` has said it ended.
+    // first member; at most gzip_buffer_size), and `inner_ended` whether
+    // `inner` has said it ended.
     GzipInflater(ByteSource& inner, std::span<const std::byte> first, bool inner_ended);
     ~GzipInflater();
     GzipInflater(const GzipInflater&) = delete;

@@ -108,7 +108,8 @@ IoResult InputSource::detect(std::span<std::byte> into) {
     if (in_end_ >= 2 && in_[0] == gzip_magic_0 && (in_[1] == gzip_magic_1 || in_[1] == old_gzip_magic_1)) {
         // Only a gzip input pays for the inflater's buffer and state; the
         // first bytes go on to it.
-        inflater_ = std::make_unique<GzipInflater>(inner_, std::span<const std::byte>{in_.get(), in_end_}, inner_ended_);
+        const std::span<const std::byte> first{in_.get(), in_end_};
+        inflater_ = std::make_unique<GzipInflater>(inner_, first, inner_ended_);
         in_.reset();
         in_end_ = 0;
         mode_ = Mode::inflate;

@@ -144,9 +144,9 @@ const std::vector<SourceCase> source_cases = {
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
-class GzipSourceCases : public ::testing::TestWithParam<SourceCase> {};
+class InputSourceCases : public ::testing::TestWithParam<SourceCase> {};
 
-TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
+TEST_P(InputSourceCases, InflatesWhatIsThereAndNamesTheFault) {
     const SourceCase& c = GetParam();
     for (const std::vector<std::size_t>& slices : std::vector<std::vector<std::size_t>>{
              {1}, {2, 5, 3}, {10, 4093}, {1 << 20}}) {
@@ -181,10 +181,10 @@ TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, GzipSourceCases, ::testing::ValuesIn(source_cases),
+INSTANTIATE_TEST_SUITE_P(Inputs, InputSourceCases, ::testing::ValuesIn(source_cases),
                          [](const ::testing::TestParamInfo<SourceCase>& info) { return test_name(info.param.name); });
 
-TEST(GzipSource, ReadErrorOfTheInnerSourceComesThrough) {
+TEST(InputSource, ReadErrorOfTheInnerSourceComesThrough) {
     SlicedSource sliced(first_gz, {4096}, first_gz.size() / 2);
     InputSource source(sliced);
     const Drained drained = drain(source, 65536);
@@ -197,7 +197,7 @@ TEST(GzipSource, ReadErrorOfTheInnerSourceComesThrough) {
 // A raw input: the bytes looked at for the magic and the rest of the first
 // read come out together, so that a small file is one block; a read error
 // right after them still comes through, after the bytes before it.
-TEST(GzipSource, RawInputFirstReadHoldsTheBytesAfterTheMagic) {
+TEST(InputSource, RawInputFirstReadHoldsTheBytesAfterTheMagic) {
     const Bytes raw = sample(1000, 3);
     struct Case {
         std::string name;
@@ -222,7 +222,7 @@ TEST(GzipSource, RawInputFirstReadHoldsTheBytesAfterTheMagic) {
     }
 }
 
-TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
+TEST(InputSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
     struct Case {
         Bytes start;
         std::string what;
@@ -280,9 +280,9 @@ const std::vector<AgainstZlibCase> against_zlib_cases = {
 
 void PrintTo(const AgainstZlibCase& c, std::ostream* os) { *os << c.name; }
 
-class GzipSourceAgainstZlib : public ::testing::TestWithParam<AgainstZlibCase> {};
+class InputSourceAgainstZlib : public ::testing::TestWithParam<AgainstZlibCase> {};
 
-TEST_P(GzipSourceAgainstZlib, AgreesOnDataFaultAndOffset) {
+TEST_P(InputSourceAgainstZlib, AgreesOnDataFaultAndOffset) {
     const AgainstZlibCase& c = GetParam();
     ASSERT_EQ(zlib_read_gzip(c.input).end, c.end);
     for (const std::vector<std::size_t>& slices : std::vector<std::vector<std::size_t>>{
@@ -299,7 +299,7 @@ TEST_P(GzipSourceAgainstZlib, AgreesOnDataFaultAndOffset) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, GzipSourceAgainstZlib, ::testing::ValuesIn(against_zlib_cases),
+INSTANTIATE_TEST_SUITE_P(Inputs, InputSourceAgainstZlib, ::testing::ValuesIn(against_zlib_cases),
                          [](const ::testing::TestParamInfo<AgainstZlibCase>& info) {
                              return test_name(info.param.name);
                          });

@@ -9,7 +9,9 @@ the host has already handed over):
   raw      strmfix IN.gds OUT.gds against cat, at 64 MiB and 1 GiB, on two
            cores and on one (taskset -c 0), and on a layout without AREFs, an
            AREF-heavy one and a split-heavy one (AREF counts up to 65,535,
-           so that about half the arrays are split);
+           so that about half the arrays are split), and on two layouts of
+           AREF elements alone with the same output size: every array 700 x 3
+           (fits) and every array 70000 x 3 (split in three);
   gz->gz   strmfix IN.gds.gz OUT.gds.gz against zcat IN | gzip -6 > OUT and
            against pigz -dc IN | pigz -6 > OUT;
   gz->raw  strmfix IN.gds.gz OUT.gds against igzip -dc IN > OUT and zcat;
@@ -158,7 +160,7 @@ def notices_are_numbered(path, expected):
 
 
 class Library:
-    def __init__(self, directory, gdsgen, name, size, aref_every, seed, pad=True, max_count=32767):
+    def __init__(self, directory, gdsgen, name, size, aref_every, seed, pad=True, max_count=32767, array_counts=None):
         self.name = name
         self.defective = os.path.join(directory, f"{name}.defective.gds")
         self.sound = os.path.join(directory, f"{name}.sound.gds")
@@ -168,7 +170,8 @@ class Library:
         # large for a COLROW.
         argv = [gdsgen, "--sound", self.sound, "--defective", self.defective, "--seed", str(seed),
                 "--size", str(size), "--aref-every", str(aref_every), "--max-count", str(max_count),
-                "--count-arefs"] + (["--pad"] if pad else [])
+                "--count-arefs"] + (["--pad"] if pad else []) + \
+               ([f"--array-counts={array_counts}"] if array_counts else [])
         _, status, _ = spawn(argv, counts)
         if status != 0:
             sys.exit(f"bench: gdsgen failed with status {status}")
@@ -176,6 +179,7 @@ class Library:
             self.arefs = int(f.read())
         os.unlink(counts)
         self.size = os.path.getsize(self.defective)
+        self.sound_size = os.path.getsize(self.sound)
 
     def remove(self):
         for path in (self.defective, self.sound):
@@ -352,11 +356,12 @@ class Bench:
 
     def raw_row(self, library, label, kind, rounds, cpus=None):
         out, cat_out = self.path("out.gds"), self.path("cat.gds")
-        self.pair(label, kind, library.size, rounds,
+        row = self.pair(label, kind, library.size, rounds,
                   lambda i: self.run_strmfix(library, library.defective, out, False, cpus),
                   lambda i: self.run_other(library, f"exec cat '{library.defective}' > '{cat_out}'", cat_out,
                                            False, i == 0, cpus),
                   ("strmfix", "cat"), rss_limit=8)
+        row["out_size"] = library.sound_size
 
 
 def main():
@@ -474,23 +479,30 @@ def machine_line(affinity):
 def raw_rows(bench, args, gdsgen, directory):
     sizes = [parse_size(s) for s in args.sizes.split(",")]
     shape_size = parse_size(args.shape_size)
-    # (label, size, AREF in one of N elements, largest AREF count, CPUs, kind)
-    plan = [(f"raw {size_name(s)}", s, 200, 32767, None, "typical") for s in sizes]
+    # (label, size, AREF in one of N elements, largest AREF count, CPUs, kind, counts of every AREF)
+    plan = [(f"raw {size_name(s)}", s, 200, 32767, None, "typical", None) for s in sizes]
     if not args.no_one_core:
         largest = max(sizes)
-        plan.append((f"raw {size_name(largest)}, one core (taskset -c 0)", largest, 200, 32767, {0}, "one core"))
+        plan.append((f"raw {size_name(largest)}, one core (taskset -c 0)", largest, 200, 32767, {0}, "one core",
+                     None))
     if not args.no_shapes:
-        plan.append((f"raw no AREF {size_name(shape_size)}", shape_size, 0, 32767, None, "no AREF"))
-        plan.append((f"raw AREF-heavy {size_name(shape_size)}", shape_size, 10, 32767, None, "AREF-heavy"))
-        plan.append((f"raw split-heavy {size_name(shape_size)}", shape_size, 10, 65535, None, "split-heavy"))
+        plan.append((f"raw no AREF {size_name(shape_size)}", shape_size, 0, 32767, None, "no AREF", None))
+        plan.append((f"raw AREF-heavy {size_name(shape_size)}", shape_size, 10, 32767, None, "AREF-heavy", None))
+        plan.append((f"raw split-heavy {size_name(shape_size)}", shape_size, 10, 65535, None, "split-heavy", None))
+        # Layouts of AREF elements alone, the same size of output: every
+        # array fits (700 x 3), or every array is split in three (70000 x 3).
+        plan.append((f"raw arrays all fitting {size_name(shape_size)} out", shape_size, 1, 32767, None,
+                     "all fitting", "700x3"))
+        plan.append((f"raw arrays all split {size_name(shape_size)} out", shape_size, 1, 32767, None, "all split",
+                     "70000x3"))
     libraries = {}
-    for label, size, aref_every, max_count, cpus, kind in plan:
-        key = (size, aref_every, max_count)
+    for label, size, aref_every, max_count, cpus, kind, array_counts in plan:
+        key = (size, aref_every, max_count, array_counts)
         if key not in libraries:
             for old in libraries.values():
                 old.remove()
             libraries = {key: Library(directory, gdsgen, f"lib{len(bench.rows)}", size, aref_every, seed=7,
-                                      max_count=max_count)}
+                                      max_count=max_count, array_counts=array_counts)}
         library = libraries[key]
         # Files under 1 GiB run more rounds (up to 4 times as many): their
         # runs are short, and so more easily upset by other work.
@@ -620,6 +632,12 @@ def per_byte_ratio(row_a, row_b):
                   (row_a["a_min"] / row_a["size"]) / (row_b["a_min"] / row_b["size"]))
 
 
+def per_output_byte_ratio(row_a, row_b):
+    """strmfix's seconds per byte written in one row over another's, by medians and by minima."""
+    return judged((row_a["a_median"] / row_a["out_size"]) / (row_b["a_median"] / row_b["out_size"]),
+                  (row_a["a_min"] / row_a["out_size"]) / (row_b["a_min"] / row_b["out_size"]))
+
+
 def target_rows(rows, sizes_of, affinity):
     """(name, value, judged on, limit, True for at most / False for at least)."""
     by_kind = {}
@@ -651,6 +669,11 @@ def target_rows(rows, sizes_of, affinity):
     if "AREF-heavy" in by_kind and "split-heavy" in by_kind:
         targets.append(("raw split-heavy s/GiB over AREF-heavy s/GiB",
                         *per_byte_ratio(by_kind["split-heavy"][0], by_kind["AREF-heavy"][0]), 2.5, True))
+    # Every element an array split in three costs, per byte written, about
+    # what every element an array that fits costs.
+    if "all fitting" in by_kind and "all split" in by_kind:
+        targets.append(("raw all-split s/GiB over all-fitting s/GiB, per output byte",
+                        *per_output_byte_ratio(by_kind["all split"][0], by_kind["all fitting"][0]), 1.3, True))
     for kind, name, limit in (("gz-raw igzip", "gz->raw strmfix/(igzip -dc)", 1.15),
                               ("gz-gz", "gz->gz strmfix/(zcat | gzip -6)", 0.25),
                               ("raw-gz", "raw->gz strmfix/(gzip -6)", 0.25)):

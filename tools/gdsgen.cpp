@@ -6,7 +6,8 @@
 // holds what the repair must give: the array split into arrays of at most
 // 32767 x 32767 where that places the same instances exactly, else the
 // counts' low 16 bits. --array-variety adds skewed and inexact steps, the
-// optional records of an AREF and properties.
+// optional records of an AREF and properties. --array-counts gives every
+// array the same counts, for layouts whose arrays all fit, or are all split.
 
 #include "gds_writer.hpp"
 
@@ -33,7 +34,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: gdsgen [--sound FILE] [--defective FILE] [--seed N] [--size BYTES[K|M|G]] [--aref-every N] "
     "[--max-count N] [--elements-per-structure N] [--pad] [--count-arefs] [--count-arrays] "
-    "[--array-variety]";
+    "[--array-variety] [--array-counts COLSxROWS]";
 
 // The first structure has nothing earlier to reference; keeping it small
 // lets SREFs and AREFs start early even in small files.
@@ -151,6 +152,9 @@ struct Options {
     bool count_arefs = false;
     bool array_variety = false;
     bool count_arrays = false;
+    // Every AREF with these counts, when set; else random counts.
+    std::uint32_t fixed_columns = 0;
+    std::uint32_t fixed_rows = 0;
 };
 
 // Unit circle at n equal angles, so that boundaries are star-shaped around
@@ -307,8 +311,8 @@ private:
     // split, or the counts' low 16 bits where no exact split exists.
     void aref(std::uint64_t s) {
         const std::uint64_t target = rng_.below(s);
-        const auto cols = count();
-        const auto rows = count();
+        const auto cols = opt_.fixed_columns != 0 ? opt_.fixed_columns : count();
+        const auto rows = opt_.fixed_rows != 0 ? opt_.fixed_rows : count();
         const gdsgen::Point origin = place();
         gdsgen::Point col_step{step(cols), 0};
         gdsgen::Point row_step{0, step(rows)};
@@ -398,6 +402,17 @@ bool parse_uint(std::string_view s, std::uint64_t& out) {
     return r.ec == std::errc{} && r.ptr == s.data() + s.size();
 }
 
+// Array counts as COLSxROWS, each from 1 to 2^31 - 1.
+bool parse_counts(std::string_view s, std::uint32_t& columns, std::uint32_t& rows) {
+    const auto x = s.find('x');
+    std::uint64_t c = 0, r = 0;
+    if (x == std::string_view::npos || !parse_uint(s.substr(0, x), c) || !parse_uint(s.substr(x + 1), r)) return false;
+    if (c < 1 || r < 1 || c > 2147483647 || r > 2147483647) return false;
+    columns = static_cast<std::uint32_t>(c);
+    rows = static_cast<std::uint32_t>(r);
+    return true;
+}
+
 // Bytes, with an optional K, M or G suffix (powers of 1024).
 bool parse_size(std::string_view s, std::uint64_t& out) {
     unsigned shift = 0;
@@ -474,6 +489,8 @@ int main(int argc, char** argv) {
             ok = parse_uint(value, opt.aref_every);
         } else if (name == "--max-count") {
             ok = parse_uint(value, opt.max_count) && opt.max_count >= 1 && opt.max_count <= 2147483647;
+        } else if (name == "--array-counts") {
+            ok = parse_counts(value, opt.fixed_columns, opt.fixed_rows);
         } else if (name == "--elements-per-structure") {
             ok = parse_uint(value, opt.elements_per_structure) && opt.elements_per_structure >= 1;
         } else {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "cli/outcome.hpp"
-#include "walk/record_copier.hpp"
+#include "walk/walk_result.hpp"
 
 #include <array>
 #include <cstdint>

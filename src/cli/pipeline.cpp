@@ -1,6 +1,7 @@
 #include "cli/pipeline.hpp"
 
 #include "cli/stop_signals.hpp"
+#include "walk/record_copier.hpp"
 
 #include <cctype>
 

@@ -13,7 +13,8 @@
 #include "io/input_format.hpp"
 #include "io/threaded_sink.hpp"
 #include "io/threads.hpp"
-#include "walk/record_copier.hpp"
+#include "walk/aref_split.hpp"
+#include "walk/walk_result.hpp"
 
 #include <cstdint>
 #include <memory>

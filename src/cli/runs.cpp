@@ -11,7 +11,7 @@
 #include "cli/verdict.hpp"
 #include "io/dense_output.hpp"
 #include "io/messages.hpp"
-#include "walk/record_copier.hpp"
+#include "walk/walk_result.hpp"
 
 #include <algorithm>
 #include <cerrno>

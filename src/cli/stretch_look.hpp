@@ -5,7 +5,8 @@
 
 #include "cli/file_policy.hpp"
 #include "cli/file_report.hpp"
-#include "walk/record_copier.hpp"
+#include "walk/aref_split.hpp"
+#include "walk/walk_result.hpp"
 
 #include <optional>
 

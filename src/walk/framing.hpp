@@ -56,6 +56,10 @@ inline constexpr std::uint32_t first_framed_head = std::uint32_t{2} << 16;
 inline constexpr std::size_t colrow_defective_size = 12;
 // A repair keeps 8 of the 12 bytes and drops the rest.
 inline constexpr std::size_t colrow_kept_size = gdsii::colrow_size;
+// Bytes before the end of what is at hand where a record's decision may
+// not be: fewer than a defective COLROW. The bytes of a record whose
+// decision is not yet at hand, at the end of a block, are held back.
+inline constexpr std::size_t max_held_back = colrow_defective_size - 1;
 
 // Whether the record with this head is passed by its length word alone;
 // every other head is decided by frame_record.

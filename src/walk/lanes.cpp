@@ -3,36 +3,12 @@
 #include "walk/aref_split.hpp"
 #include "walk/framing.hpp"
 #include "walk/gds_records.hpp"
+#include "walk/take_record.hpp"
 
 #include <algorithm>
 #include <utility>
 
 namespace strmfix {
-
-RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look,
-                        const SplitRules& rules) noexcept {
-    const RecordStep step = frame_record(bytes.data() + at, bytes.size() - at);
-    RecordTaken taken{.next = at + step.size};
-    switch (step.action) {
-    case RecordAction::pass: break;
-    case RecordAction::repair: taken.repair = true; break;
-    case RecordAction::pass_rest: taken.rest = true; break;
-    case RecordAction::wait: taken.wait = true; break;
-    case RecordAction::aref:
-        if (at == no_look) break;
-        taken.look = look_at_aref(bytes.subspan(at), rules);
-        if (KeptNote note; kept_note(taken.look, note)) taken.note = true;
-        if (taken.look.verdict == ArefVerdict::split) {
-            taken.split = true;
-            taken.next = at + taken.look.size;
-        } else if (taken.look.verdict == ArefVerdict::need_more) {
-            taken.open = true;
-            taken.next = at;
-        }
-        break;
-    }
-    return taken;
-}
 
 namespace {
 
@@ -83,10 +59,6 @@ bool plausible_head(std::uint32_t head) noexcept {
     return item == 0 ? data == 0 : data % item == 0;
 }
 
-// Bytes before the end of what is at hand where a record's decision may
-// not be: fewer than a defective COLROW.
-constexpr std::size_t max_held_back = colrow_defective_size - 1;
-
 // A guessed boundary must start this many well-formed records in a row.
 constexpr std::size_t guess_records_checked = 4;
 // How far past the even split point a guess is looked for.
@@ -114,6 +86,7 @@ struct Lane {
     std::size_t no_look;
     const SplitRules* rules;
     std::vector<Find>* finds;
+    ChainFinds* chain_finds; // where the looks go
 };
 
 // A record that the fast test leaves to frame_record. Out of line, so that
@@ -126,7 +99,7 @@ struct Lane {
         lane.limit = lane.at;
         return;
     }
-    if (taken.repair || taken.split || taken.note) lane.finds->push_back({lane.at, taken.split, taken.note, taken.look});
+    add_find(*lane.chain_finds, *lane.finds, lane.at, taken);
     lane.at = taken.next;
 }
 
@@ -221,7 +194,7 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
     for (std::size_t k = 0; k < lanes; ++k) {
         std::vector<Find>* found = k == 0 ? &finds.finds : &finds.later_lane_finds[k - 1];
         if (k > 0) found->clear();
-        lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, &rules, found};
+        lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, &rules, found, &finds};
     }
     walk_to_limits(bytes, {lane.data(), lanes});
 
@@ -236,7 +209,7 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
             const std::size_t last = lane[k].at != starts[k] ? lane[k].last : chain.last;
             chain = {lane[k].at, last, lane[k].rest, lane[k].open};
         } else {
-            Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &rules, &finds.finds};
+            Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &rules, &finds.finds, &finds};
             walk_to_limits(bytes, {&again, 1});
             chain = {again.at, again.last, again.rest, again.open};
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "walk/aref_split.hpp"
+#include "walk/take_record.hpp"
 
 #include <array>
 #include <cstddef>
@@ -38,13 +39,14 @@ struct ChainEnd {
 // of an element to write as several (see aref_split.hpp). Or, changing
 // nothing, the AREF record of an element kept as it stands whose COLROW
 // has a count over 32,767: why it is not split, for the repair of that
-// COLROW to tell. An AREF record's find carries the look at its element,
-// so that the element is not looked at again when it is written.
+// COLROW to tell. An AREF record's find points at the look at its element,
+// so that the element is not looked at again when it is written. A find
+// stays small: a block of AREF elements alone has one per element.
 struct Find {
     std::size_t at;
     bool split;
     bool note = false;
-    ArefSplit look = {};
+    std::uint32_t look = 0; // split or note: the look's index in ChainFinds::looks
 };
 
 // What the chain found, in order. The later lanes keep their finds apart
@@ -52,7 +54,29 @@ struct Find {
 struct ChainFinds {
     std::vector<Find> finds;
     std::array<std::vector<Find>, max_lanes - 1> later_lane_finds; // lane k's at k - 1
+    // The looks of the finds that carry one, in the order the lanes took
+    // them; a look of a lane that is not on the chain is never asked for.
+    std::vector<ArefSplit> looks;
+
+    const ArefSplit& look(const Find& find) const noexcept { return looks[find.look]; }
+    // Forgets the finds of the bytes walked before.
+    void clear() noexcept {
+        finds.clear();
+        looks.clear();
+    }
 };
+
+// Adds the record taken at `at` to `to` when it is a find, its look to
+// `finds.looks` when it carries one.
+inline void add_find(ChainFinds& finds, std::vector<Find>& to, std::size_t at, const RecordTaken& taken) {
+    if (!taken.repair && !taken.split && !taken.note) return;
+    Find find{at, taken.split, taken.note};
+    if (taken.split || taken.note) {
+        find.look = static_cast<std::uint32_t>(finds.looks.size());
+        finds.looks.push_back(taken.look);
+    }
+    to.push_back(find);
+}
 
 // Where the walk does not look at an AREF element again: its offset in the
 // bytes, or none.
@@ -67,23 +91,6 @@ inline constexpr std::size_t look_everywhere = static_cast<std::size_t>(-1);
 // An AREF element is split as `rules` allow.
 ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::size_t safe, std::uint64_t offset,
                     std::size_t no_look, const WalkShape& shape, const SplitRules& rules, ChainFinds& finds);
-
-// One record at `at`, taken as frame_record decides with the bytes at hand:
-// the lanes' step for the records their fast test leaves out, and the walk's
-// step for the last bytes of a block, where fewer than 12 may be left.
-// An AREF element is taken whole when it is split.
-struct RecordTaken {
-    std::size_t next = 0; // where the next record starts (may lie past the end)
-    bool repair = false;  // the record is a COLROW to repair
-    bool split = false;   // an AREF element to write as several, up to `next`
-    bool rest = false;    // a length word of 0 or 1: nothing further is framed
-    bool wait = false;    // too few bytes to decide
-    bool open = false;    // an AREF element that may have to be split runs past the end
-    bool note = false;    // an AREF element kept as it stands, with a note to tell of it
-    ArefSplit look = {};  // split or note: the look at the element
-};
-RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look,
-                        const SplitRules& rules) noexcept;
 
 // A guessed record boundary in [from, to): the first place, at an even
 // offset of the input (`offset` is that of bytes[0]), where a chain of

@@ -2,6 +2,7 @@
 
 #include "walk/framing.hpp"
 #include "walk/lanes.hpp"
+#include "walk/record_copier.hpp"
 
 #include <algorithm>
 #include <csignal>

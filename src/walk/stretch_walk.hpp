@@ -13,7 +13,9 @@
 #pragma once
 
 #include "io/byte_io.hpp"
-#include "walk/record_copier.hpp"
+#include "walk/aref_split.hpp"
+#include "walk/lanes.hpp"
+#include "walk/walk_result.hpp"
 
 #include <cstddef>
 #include <cstdint>

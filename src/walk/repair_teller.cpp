@@ -1,0 +1,81 @@
+#include "walk/repair_teller.hpp"
+
+#include "walk/framing.hpp"
+
+namespace strmfix {
+
+void RepairTeller::repair(std::byte* colrow, std::uint64_t offset) {
+    Repair repair{
+        .offset = offset,
+        .index = counts_.colrow,
+        .columns = read_head(colrow + 4),
+        .rows = read_head(colrow + 8),
+    };
+    if (pending_.colrow == offset) {
+        repair.kept_why = pending_.note.why;
+        repair.arrays_needed = pending_.note.arrays;
+        pending_.colrow = UINT64_MAX;
+    }
+    // Keep the length and type words, then the low-order word of each
+    // count; the last 4 bytes of the record stay out of the output.
+    write_word(colrow + 4, static_cast<std::uint16_t>(repair.columns));
+    write_word(colrow + 6, static_cast<std::uint16_t>(repair.rows));
+    ++counts_.colrow;
+    if (repair.lossy()) ++counts_.lossy;
+    if (repair.over_limit()) ++counts_.over_limit;
+    listener_.repaired(repair);
+}
+
+void RepairTeller::report_split(std::uint64_t offset, const ArefSplit& split) {
+    const Repair repair{
+        .offset = offset + split.colrow_at,
+        .index = counts_.colrow,
+        .columns = static_cast<std::uint32_t>(split.columns),
+        .rows = static_cast<std::uint32_t>(split.rows),
+        .arrays = split.arrays,
+        .well_formed = split.unsigned_counts,
+    };
+    if (split.unsigned_counts) {
+        ++counts_.unsigned_arrays;
+        ++counts_.unsigned_split;
+        counts_.unsigned_split_arrays += split.arrays;
+    } else {
+        ++counts_.colrow;
+        ++counts_.split;
+        counts_.split_arrays += split.arrays;
+    }
+    listener_.repaired(repair);
+}
+
+void RepairTeller::note_kept(std::uint64_t element, const KeptNote& note) {
+    if (!note.unsigned_counts) {
+        pending_ = {element + note.colrow_at, note};
+        return;
+    }
+    // A well-formed COLROW read unsigned: counted, and with --split-unsigned
+    // told as the array left as it stands.
+    ++counts_.unsigned_arrays;
+    if (!rules_.split_unsigned) return;
+    listener_.repaired({
+        .offset = element + note.colrow_at,
+        .index = counts_.colrow,
+        .columns = note.columns,
+        .rows = note.rows,
+        .kept_why = note.why,
+        .arrays_needed = note.arrays,
+        .well_formed = true,
+    });
+}
+
+void RepairTeller::add_to(RunResult& result) const noexcept {
+    result.colrow_count = counts_.colrow;
+    result.lossy_count = counts_.lossy;
+    result.split_count = counts_.split;
+    result.split_arrays = counts_.split_arrays;
+    result.over_limit_count = counts_.over_limit;
+    result.unsigned_count = counts_.unsigned_arrays;
+    result.unsigned_split_count = counts_.unsigned_split;
+    result.unsigned_split_arrays = counts_.unsigned_split_arrays;
+}
+
+} // namespace strmfix

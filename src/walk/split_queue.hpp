@@ -1,0 +1,96 @@
+// The AREF elements a walk writes as several, and the elements it holds
+// back for their verdict.
+//
+// A block's output from its first AREF element to split on is queued:
+// copied once out of the block, then written densely into blocks of their
+// own, each split element as its pieces (emit_queued), after the output
+// before it. An AREF element that may have to be split and runs past the
+// end of a block is held back, from its AREF record on, in an owned buffer
+// of at most max_split_element bytes, and the walk of the blocks that
+// follow goes into that buffer until the element's verdict is known. Split,
+// it is queued alone; the input after it, and a held-back element that is
+// not split, are walked again from an owned buffer ("replayed"), since the
+// blocks they came from have gone to the output by then.
+#pragma once
+
+#include "io/byte_io.hpp"
+#include "walk/aref_split.hpp"
+#include "walk/lanes.hpp"
+#include "walk/repair_teller.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace strmfix {
+
+class SplitQueue {
+public:
+    SplitQueue(RepairTeller& teller, const SplitRules& rules) noexcept : teller_(teller), rules_(rules) {}
+
+    // Copies replayed input into `into`; returns how many bytes, 0 when
+    // there is none.
+    std::size_t take_replay(std::span<std::byte> into) noexcept;
+
+    // Whether an AREF element is held back.
+    bool holding() const noexcept { return element_held_; }
+    // Holds back the AREF element at `begin`, with the input after it up
+    // to `end`.
+    void hold(const std::byte* begin, const std::byte* end);
+    // Adds [begin, end), the input that follows it, to the element held
+    // back from input offset `offset`, and looks on at it. Returns the element's size
+    // when it is split and queued alone, the input after it then to be
+    // replayed; 0 otherwise: its verdict still waits, or it is not split
+    // and is replayed with the input after it, its AREF then passed as it
+    // stands.
+    std::size_t walk_held_element(const std::byte* begin, const std::byte* end, std::uint64_t offset);
+    // At the end of the input: an AREF element still held back, from input
+    // offset `offset`, is replayed to be walked record by record, as it
+    // stands. Returns whether there was one.
+    bool release_held_element(std::uint64_t offset);
+    // The input offset of the AREF element not to look at again: the one
+    // replayed to be walked as it stands.
+    std::uint64_t no_look_offset() const noexcept { return no_look_offset_; }
+
+    // Copies [begin + from, begin + end) into the queue, `begin` standing
+    // at input offset `offset`, repairs and reports `finds` (their looks in
+    // `looks`), and lists the stretches that emit_queued writes.
+    void queue(const std::byte* begin, std::span<const Find> finds, std::span<const ArefSplit> looks,
+               std::size_t from, std::size_t end, std::uint64_t offset);
+    // Writes the queued output, in blocks acquired from `output`; returns
+    // errno or 0.
+    int emit_queued(BlockSink& output);
+
+private:
+    // Puts `first` then `then` in front of what is left to replay.
+    void replay_first(std::span<const std::byte> first, std::span<const std::byte> then);
+    // The same for the held-back element, from input offset `offset`, then
+    // `then`; the element's AREF is not looked at again.
+    void replay_element_first(std::span<const std::byte> then, std::uint64_t offset);
+
+    // A stretch of queued output: bytes as they stand, or an element to write
+    // as its split pieces.
+    struct QueuedStretch {
+        std::size_t begin, end; // in the queued bytes
+        ArefSplit split;        // verdict split for an element to split
+    };
+
+    RepairTeller& teller_;
+    SplitRules rules_;
+    // An AREF element held back from the copier's next input offset on.
+    std::vector<std::byte> element_;
+    bool element_held_ = false;
+    // How far the look at the held-back element has gone.
+    ArefLook element_look_;
+    // Output waiting for emit_queued, and how to write it.
+    std::vector<std::byte> queued_;
+    std::vector<QueuedStretch> stretches_;
+    // Input to walk again before reading more, from replay_at_ on.
+    std::vector<std::byte> replay_;
+    std::size_t replay_at_ = 0;
+    // The AREF element not to look at again: the one walked as it stands.
+    std::uint64_t no_look_offset_ = UINT64_MAX;
+};
+
+} // namespace strmfix

@@ -3,7 +3,7 @@
 // bytes choose, compared with zlib reading the same bytes as gzip does. Any
 // difference aborts with the description, so libFuzzer keeps the input.
 #include "gzip_model.hpp"
-#include "io/gzip_source.hpp"
+#include "io/input_format.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const Bytes input(data + 2, data + size);
     SlicedSource sliced(input, sizes_from(data[0]));
-    GzipSource source(sliced);
+    InputSource source(sliced);
     const ReaderRead got = drain_source(source, sizes_from(data[1]));
     const std::string diff = compare(input, got);
     if (!diff.empty()) {

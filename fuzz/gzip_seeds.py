@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes seeds for gzip_reader_fuzzer into the folder given: gzip inputs
-made by zlib (Python's zlib module), each behind the two bytes that choose
-the slicing and the read sizes. Members one after the other, zero padding,
-every optional header field, the old magic, and the same cut short, with a
-flipped byte and with trailing bytes."""
+"""Writes seeds for gzip_reader_fuzzer and gzip_header_fuzzer into the folder
+given: gzip inputs made by zlib (Python's zlib module), each behind the two
+bytes that choose the slicing and the read sizes. Members one after the
+other, zero padding, every optional header field, the old magic, and the
+same cut short, with a flipped byte and with trailing bytes."""
 import os
 import random
 import struct

@@ -25,7 +25,8 @@ build-tsan/tests/threads_test
 unset TSAN_OPTIONS
 
 # A short fuzzing campaign: the copier against the model of the walk, the
-# gzip reader against zlib, and the parallel gzip writer's round trip.
+# gzip reader against zlib, the gzip member header parser against its model,
+# and the parallel gzip writer's round trip.
 fuzz/run.sh 60
 
 # The input over 4 GiB (label `large`, about 30 s): it streams through FIFOs,

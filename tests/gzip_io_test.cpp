@@ -1,10 +1,11 @@
-// The gzip layer on its own: GzipSource over inputs served in slices of
+// The gzip layer on its own: InputSource over inputs served in slices of
 // chosen sizes (so headers, members and trailers straddle reads), read in
-// chunks of chosen sizes; ParallelGzipWriter read back through GzipSource,
+// chunks of chosen sizes; ParallelGzipWriter read back through InputSource,
 // zlib and gzip.
 #include "io/gather_writer.hpp"
-#include "io/gzip_source.hpp"
+#include "io/gzip_header.hpp"
 #include "io/gzip_writer.hpp"
+#include "io/input_format.hpp"
 #include "gds_bytes.hpp"
 #include "gzip_model.hpp"
 #include "run_tool.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -142,9 +144,9 @@ const std::vector<SourceCase> source_cases = {
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
-class GzipSourceCases : public ::testing::TestWithParam<SourceCase> {};
+class InputSourceCases : public ::testing::TestWithParam<SourceCase> {};
 
-TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
+TEST_P(InputSourceCases, InflatesWhatIsThereAndNamesTheFault) {
     const SourceCase& c = GetParam();
     for (const std::vector<std::size_t>& slices : std::vector<std::vector<std::size_t>>{
              {1}, {2, 5, 3}, {10, 4093}, {1 << 20}}) {
@@ -152,7 +154,7 @@ TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
             SCOPED_TRACE("first slice " + std::to_string(slices[0]) + ", chunk " + std::to_string(chunk));
             if (slices[0] == 1 && chunk == 1 && c.input.size() > 100000) continue; // slow, adds nothing
             SlicedSource sliced(c.input, slices);
-            GzipSource source(sliced);
+            InputSource source(sliced);
             const Drained drained = drain(source, chunk);
             EXPECT_EQ(source.compressed(), c.compressed);
             EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.fault);
@@ -179,12 +181,12 @@ TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, GzipSourceCases, ::testing::ValuesIn(source_cases),
+INSTANTIATE_TEST_SUITE_P(Inputs, InputSourceCases, ::testing::ValuesIn(source_cases),
                          [](const ::testing::TestParamInfo<SourceCase>& info) { return test_name(info.param.name); });
 
-TEST(GzipSource, ReadErrorOfTheInnerSourceComesThrough) {
+TEST(InputSource, ReadErrorOfTheInnerSourceComesThrough) {
     SlicedSource sliced(first_gz, {4096}, first_gz.size() / 2);
-    GzipSource source(sliced);
+    InputSource source(sliced);
     const Drained drained = drain(source, 65536);
     EXPECT_EQ(drained.error, EIO);
     EXPECT_EQ(drained.fault.what, nullptr);
@@ -195,7 +197,7 @@ TEST(GzipSource, ReadErrorOfTheInnerSourceComesThrough) {
 // A raw input: the bytes looked at for the magic and the rest of the first
 // read come out together, so that a small file is one block; a read error
 // right after them still comes through, after the bytes before it.
-TEST(GzipSource, RawInputFirstReadHoldsTheBytesAfterTheMagic) {
+TEST(InputSource, RawInputFirstReadHoldsTheBytesAfterTheMagic) {
     const Bytes raw = sample(1000, 3);
     struct Case {
         std::string name;
@@ -207,7 +209,7 @@ TEST(GzipSource, RawInputFirstReadHoldsTheBytesAfterTheMagic) {
                           Case{"error right after the magic", 6, 6, EIO}}) {
         SCOPED_TRACE(c.name);
         SlicedSource sliced(raw, {4096}, c.fail_after);
-        GzipSource source(sliced);
+        InputSource source(sliced);
         ASSERT_EQ(source.start().error, 0);
         Bytes into(4096);
         const IoResult first = source.read({reinterpret_cast<std::byte*>(into.data()), into.size()});
@@ -220,7 +222,7 @@ TEST(GzipSource, RawInputFirstReadHoldsTheBytesAfterTheMagic) {
     }
 }
 
-TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
+TEST(InputSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
     struct Case {
         Bytes start;
         std::string what;
@@ -235,7 +237,7 @@ TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
         SCOPED_TRACE(c.what);
         const Bytes input = concat({c.start, first});
         SlicedSource sliced(input, {1});
-        GzipSource source(sliced);
+        InputSource source(sliced);
         const Drained drained = drain(source, 4096);
         EXPECT_EQ(drained.error, EBADMSG);
         EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.what);
@@ -278,9 +280,9 @@ const std::vector<AgainstZlibCase> against_zlib_cases = {
 
 void PrintTo(const AgainstZlibCase& c, std::ostream* os) { *os << c.name; }
 
-class GzipSourceAgainstZlib : public ::testing::TestWithParam<AgainstZlibCase> {};
+class InputSourceAgainstZlib : public ::testing::TestWithParam<AgainstZlibCase> {};
 
-TEST_P(GzipSourceAgainstZlib, AgreesOnDataFaultAndOffset) {
+TEST_P(InputSourceAgainstZlib, AgreesOnDataFaultAndOffset) {
     const AgainstZlibCase& c = GetParam();
     ASSERT_EQ(zlib_read_gzip(c.input).end, c.end);
     for (const std::vector<std::size_t>& slices : std::vector<std::vector<std::size_t>>{
@@ -290,14 +292,14 @@ TEST_P(GzipSourceAgainstZlib, AgreesOnDataFaultAndOffset) {
             if (slices[0] == 1 && chunks[0] == 1 && c.input.size() > 100000) continue; // slow, adds nothing
             SCOPED_TRACE("first slice " + std::to_string(slices[0]) + ", first chunk " + std::to_string(chunks[0]));
             SlicedSource sliced(c.input, slices);
-            GzipSource source(sliced);
+            InputSource source(sliced);
             const ReaderRead got = drain_source(source, chunks);
             EXPECT_EQ(compare_with_zlib(c.input, got), "");
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, GzipSourceAgainstZlib, ::testing::ValuesIn(against_zlib_cases),
+INSTANTIATE_TEST_SUITE_P(Inputs, InputSourceAgainstZlib, ::testing::ValuesIn(against_zlib_cases),
                          [](const ::testing::TestParamInfo<AgainstZlibCase>& info) {
                              return test_name(info.param.name);
                          });
@@ -402,7 +404,7 @@ TEST_P(ParallelGzipWriterCases, MembersOfOneChunkEachInflateToTheInput) {
         EXPECT_EQ(members.sizes, expected_sizes);
         EXPECT_EQ(members.data, input);
         SlicedSource sliced(inner.output, {4093});
-        GzipSource source(sliced);
+        InputSource source(sliced);
         const Drained drained = drain(source, 65536);
         EXPECT_EQ(drained.error, 0);
         EXPECT_EQ(drained.data, input);
@@ -509,6 +511,120 @@ TEST(ParallelGzipWriter, CompressesOnTheCallerWhenNoThreadStarts) {
     ParallelGzipWriter one_thread(reference, 1, default_gzip_level, 4096);
     ASSERT_EQ(write_in_pieces(one_thread, first, 4096, 2), 0);
     EXPECT_EXIT(compress_without_threads(reference.output), ::testing::ExitedWithCode(0), "");
+}
+
+// A member's header as zlib writes it, with the optional fields given, and
+// its length counted from them.
+struct HeaderFields {
+    std::string name;
+    std::optional<std::string> extra, file_name, comment;
+    bool header_crc = false;
+};
+
+std::pair<Bytes, std::size_t> zlib_header(HeaderFields fields) {
+    gz_header header = {};
+    std::size_t length = 10; // ID1 ID2 CM FLG MTIME XFL OS
+    if (fields.extra) {
+        header.extra = reinterpret_cast<Bytef*>(fields.extra->data());
+        header.extra_len = static_cast<uInt>(fields.extra->size());
+        length += 2 + fields.extra->size();
+    }
+    if (fields.file_name) {
+        header.name = reinterpret_cast<Bytef*>(fields.file_name->data());
+        length += fields.file_name->size() + 1;
+    }
+    if (fields.comment) {
+        header.comment = reinterpret_cast<Bytef*>(fields.comment->data());
+        length += fields.comment->size() + 1;
+    }
+    if (fields.header_crc) {
+        header.hcrc = 1;
+        length += 2;
+    }
+    return {gzip_member(second, Z_DEFAULT_COMPRESSION, &header), length};
+}
+
+std::span<const std::byte> byte_span(const Bytes& bytes) { return std::as_bytes(std::span(bytes)); }
+
+// An extra field longer than 255 bytes (its length's two bytes both count),
+// with zero bytes in it (it ends by its length, not at a zero).
+const std::string long_extra = std::string("SX\x2A\x01", 4) + std::string(298, '\0');
+
+// Each header is read whole (with the member's data behind it), cut before
+// each of its bytes, and fed one byte at a time: it ends exactly where its
+// fields do, and no cut is taken for its end.
+TEST(GzipHeader, EndsWhereItsFieldsEnd) {
+    const HeaderFields cases[] = {
+        {"no optional field", {}, {}, {}, false},
+        {"extra field", long_extra, {}, {}, false},
+        {"empty extra field", "", {}, {}, false},
+        {"file name", {}, "layout.gds", {}, false},
+        {"comment", {}, {}, "from a test", false},
+        {"header CRC", {}, {}, {}, true},
+        {"every field", long_extra, "layout.gds", "from a test", true},
+    };
+    for (const HeaderFields& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [member, length] = zlib_header(c);
+        const std::span<const std::byte> bytes = byte_span(member);
+        const GzipHeaderStep whole = parse_gzip_header(bytes);
+        EXPECT_EQ(whole.status, GzipHeaderStatus::done);
+        EXPECT_EQ(whole.consumed, length);
+        EXPECT_EQ(whole.position, length);
+        for (std::size_t cut = 0; cut < length; ++cut) {
+            const GzipHeaderStep part = parse_gzip_header(bytes.first(cut));
+            ASSERT_EQ(part.status, GzipHeaderStatus::more) << "cut after " << cut << " bytes";
+            ASSERT_EQ(part.consumed, cut);
+        }
+        GzipHeaderParser parser;
+        for (std::size_t at = 0; at < length; ++at) {
+            const GzipHeaderStep step = parser.take(bytes.subspan(at, 1));
+            ASSERT_EQ(step.status, at + 1 == length ? GzipHeaderStatus::done : GzipHeaderStatus::more)
+                << "byte " << at;
+            ASSERT_EQ(step.position, at + 1);
+        }
+    }
+}
+
+// One byte changed in a header: the fault is named where the byte lies, or
+// for a header CRC at its last byte, where it is known not to match.
+TEST(GzipHeader, NamesTheFaultAtItsByte) {
+    const auto [plain, plain_length] = zlib_header({"no optional field", {}, {}, {}, false});
+    const auto [every, every_length] = zlib_header({"every field", long_extra, "layout.gds", "from a test", true});
+    const std::size_t every_name = 10 + 2 + long_extra.size();
+    struct Case {
+        std::string name;
+        Bytes input;
+        GzipHeaderStatus status;
+        GzipHeaderFault fault;
+        std::size_t position;
+    };
+    const auto changed = [](Bytes bytes, std::size_t at, std::uint8_t value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    using enum GzipHeaderStatus;
+    using enum GzipHeaderFault;
+    const Case cases[] = {
+        {"first magic byte", changed(plain, 0, 0x1E), malformed, not_gzip, 0},
+        {"second magic byte", changed(plain, 1, 0x8C), malformed, not_gzip, 1},
+        {"gzip's old magic", changed(plain, 1, 0x9E), done, none, plain_length},
+        {"method other than deflate", changed(plain, 2, 7), malformed, unknown_method, 2},
+        {"reserved flag 0x20", changed(plain, 3, 0x20), malformed, reserved_flags, 3},
+        {"reserved flag 0x40", changed(plain, 3, 0x40), malformed, reserved_flags, 3},
+        {"reserved flag 0x80 beside FNAME", changed(plain, 3, 0x88), malformed, reserved_flags, 3},
+        {"file name under the header CRC", flipped(every, every_name), malformed, header_crc, every_length - 1},
+        {"header CRC's low byte", flipped(every, every_length - 2), malformed, header_crc, every_length - 1},
+        {"header CRC's high byte", flipped(every, every_length - 1), malformed, header_crc, every_length - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GzipHeaderStep step = parse_gzip_header(byte_span(c.input));
+        EXPECT_EQ(step.status, c.status);
+        EXPECT_EQ(step.fault, c.fault);
+        EXPECT_EQ(step.position, c.position);
+        EXPECT_EQ(step.consumed, c.position);
+    }
 }
 
 } // namespace

@@ -9,8 +9,8 @@
 #include "cli/console.hpp"
 #include "cli/file_policy.hpp"
 #include "io/gather_writer.hpp"
-#include "io/gzip_source.hpp"
 #include "io/gzip_writer.hpp"
+#include "io/input_format.hpp"
 #include "io/threaded_sink.hpp"
 #include "io/threads.hpp"
 #include "walk/aref_split.hpp"
@@ -77,7 +77,7 @@ private:
     FdSource file_source_;
     std::optional<ProgressSource> counted_;
     ProgressLine* progress_ = nullptr;
-    std::optional<GzipSource> decoder_;
+    std::optional<InputSource> decoder_;
 };
 
 // The sink of a walk that only looks: lends one block over and over, and

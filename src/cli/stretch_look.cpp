@@ -1,7 +1,7 @@
 #include "cli/stretch_look.hpp"
 
 #include "io/file_io.hpp"
-#include "io/gzip_source.hpp"
+#include "io/input_format.hpp"
 #include "walk/stretch_walk.hpp"
 
 #include <algorithm>
@@ -72,7 +72,7 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
         // gzip is inflated as a stream, and a file of another format, or
         // one that cannot be read, is told of by the walk as a stream.
         StreamAt start(file);
-        GzipSource format(start);
+        InputSource format(start);
         if (format.start().error != 0 || format.compressed()) return std::nullopt;
     }
     const std::vector<std::uint64_t> starts = plan_stretches(file, size, static_cast<std::size_t>(count));

@@ -149,13 +149,13 @@ TEST_F(Flow, ThreadCountAskedIsTheThreadCountThatRuns) {
             const std::size_t expected =
                 1 + (plan.compressors > 1 ? plan.compressors : 0) + (plan.writer_thread ? 1 : 0);
             const std::string file = dir / "file.gds.gz";
-            fs::copy_file(in, file, fs::copy_options::overwrite_existing);
+            fs::copy_file(big_gz, file, fs::copy_options::overwrite_existing);
             std::size_t seen = 0;
             ToolOptions options;
             options.during = [&seen](pid_t pid) { seen = most_threads(pid); };
             const std::vector<std::string> args =
                 in_place ? std::vector<std::string>{"-T", std::to_string(threads), "-i", file}
-                         : std::vector<std::string>{"-T", std::to_string(threads), in, dir / "out.gds.gz"};
+                         : std::vector<std::string>{"-T", std::to_string(threads), big_gz, dir / "out.gds.gz"};
             const ToolRun run = run_tool(args, options);
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(seen, expected);

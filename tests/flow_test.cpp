@@ -23,7 +23,20 @@
 namespace strmfix::testing {
 namespace {
 
-using Flow = GeneratedLayout;
+class Flow : public GeneratedLayout {
+protected:
+    // Writes an 8 MiB generated layout in its defective form, compressed by
+    // gzip -1, to big_gz: the input of a run long enough to watch its memory
+    // and its threads. Fails fatally where the generator or gzip does: call
+    // it under ASSERT_NO_FATAL_FAILURE.
+    void make_big_gz(std::uint64_t seed) {
+        const std::string layout_path = dir / "big.gds";
+        ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = layout_path, .seed = seed, .size = "8M"}));
+        ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
+    }
+
+    const std::string big_gz = dir / "big.gds.gz";
+};
 
 TEST_F(Flow, GzipRoundTripsThroughGzipAndZcat) {
     ASSERT_GT(arefs, 10u);
@@ -86,15 +99,12 @@ TEST_F(Flow, ThreadCountsGiveTheSameCompressedStream) {
 // the process may use, so a thread count far past them holds no more than
 // the default; without sanitizers, within 16 MiB on a machine of a few CPUs.
 TEST_F(Flow, ThreadCountsBeyondTheCpusHoldNoMoreMemory) {
-    const std::string layout_path = dir / "big.gds";
-    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = layout_path, .seed = 5, .size = "8M"}));
-    ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
-    const std::string in = layout_path + ".gz";
+    ASSERT_NO_FATAL_FAILURE(make_big_gz(5));
     const std::string out = dir / "out.gds.gz";
     long default_peak = 0;
     for (const std::string threads : {"0", "2", "3", "64", "4096"}) {
         SCOPED_TRACE("-T " + threads);
-        const ToolRun run = run_tool({"-T", threads, in, out});
+        const ToolRun run = run_tool({"-T", threads, big_gz, out});
         EXPECT_EQ(run.status, 0) << run.err;
         if (threads == "0") default_peak = run.max_rss_kib;
         EXPECT_LE(run.max_rss_kib, default_peak + 2048);
@@ -137,10 +147,7 @@ std::size_t most_threads(pid_t pid) {
 // this process may use (none beside the walk for one), and a writer thread
 // when the plan has one; for a copy and for a repair in place.
 TEST_F(Flow, ThreadCountAskedIsTheThreadCountThatRuns) {
-    const std::string layout_path = dir / "big.gds";
-    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = layout_path, .seed = 6, .size = "8M"}));
-    ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
-    const std::string in = layout_path + ".gz";
+    ASSERT_NO_FATAL_FAILURE(make_big_gz(6));
     const unsigned usable = usable_threads();
     for (const bool in_place : {false, true}) {
         for (const unsigned threads : {1u, 2u, 3u}) {
@@ -426,18 +433,9 @@ TEST(HeldBackElements, OutputAsTheModelSaysWithinTheMemoryTargets) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory is not the tool's: the bound holds for unsanitized builds";
 #endif
-    // An element of 1 MiB and `extra` bytes, `last` its last record before ENDEL.
+    // Elements of 1 MiB and `extra` bytes with 4-byte counts, `last` their last record before ENDEL.
     const auto element = [](std::ptrdiff_t extra, const Bytes& last) {
-        const Bytes before = concat({sname, strans});
-        std::size_t left = static_cast<std::size_t>((std::ptrdiff_t{1} << 20) + extra) -
-                           (aref_head.size() + before.size() + 12 + 28 + last.size() + endel.size());
-        Bytes after;
-        while (left > 0) {
-            const std::size_t length = left > 65532 ? 60000 : left;
-            after = concat({after, word(static_cast<std::uint16_t>(length)), {0x2C, 0x06}, Bytes(length - 4, 'p')});
-            left -= length;
-        }
-        return aref_element(before, colrow12(40000, 3), xy3(0, 0, 80000, 0, 0, 9), concat({after, last}));
+        return mebibyte_element(extra, colrow12(40000, 3), last);
     };
     // A PROPATTR of INT4 as the element's last record: it is held to its end, then kept.
     const Bytes propattr_int4 = {0x00, 0x08, 0x2B, 0x03, 0x00, 0x00, 0x00, 0x07};

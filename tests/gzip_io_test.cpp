@@ -302,45 +302,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, GzipSourceAgainstZlib, ::testing::ValuesIn(agai
                              return test_name(info.param.name);
                          });
 
-// The members of a gzip file as zlib sees them: the size each inflates to,
-// and all of their data.
-struct Members {
-    std::vector<std::size_t> sizes;
-    Bytes data;
-    bool sound = true;
-};
-
-Members inflate_members(const Bytes& gz) {
-    Members members;
-    z_stream z = {};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    std::size_t at = 0;
-    Bytes out(1 << 16);
-    while (at < gz.size()) {
-        inflateReset(&z);
-        std::size_t size = 0;
-        int rc = Z_OK;
-        while (rc == Z_OK) {
-            z.next_in = const_cast<Bytef*>(gz.data() + at);
-            z.avail_in = static_cast<uInt>(gz.size() - at);
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            rc = inflate(&z, Z_NO_FLUSH);
-            at = gz.size() - z.avail_in;
-            const std::size_t made = out.size() - z.avail_out;
-            members.data.insert(members.data.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
-            size += made;
-        }
-        if (rc != Z_STREAM_END) {
-            members.sound = false;
-            break;
-        }
-        members.sizes.push_back(size);
-    }
-    inflateEnd(&z);
-    return members;
-}
-
 std::span<const std::byte> as_bytes(const Bytes& bytes, std::size_t at = 0, std::size_t size = SIZE_MAX) {
     return {reinterpret_cast<const std::byte*>(bytes.data()) + at, std::min(size, bytes.size() - at)};
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <map>
 #include <string>
 #include <thread>
@@ -247,12 +246,8 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
     const std::string append_only = dir / "append-only", in_append_only = append_only + "/f.gds";
     const std::string setgid = dir / "setgid", in_setgid = setgid + "/f.gds";
     // A file at the end of a path of 4,094 bytes, the longest a path may be.
-    std::string deep = dir / "deep";
-    constexpr std::size_t longest_path = PATH_MAX - 2;
-    while (longest_path - deep.size() - 1 > NAME_MAX) {
-        deep += "/" + std::string(std::min<std::size_t>(200, longest_path - deep.size() - 3), 'd');
-    }
-    const std::string deep_file = deep + "/" + std::string(longest_path - deep.size() - 1, 'f');
+    const std::string deep_file = longest_path(dir / "deep", 'f');
+    const std::string deep = fs::path(deep_file).parent_path();
     const Case cases[] = {
         {"backup name taken",
          [&] { write_file(a, defective); write_file(a + ".orig", precious); return true; },

@@ -24,26 +24,20 @@ namespace strmfix::testing {
 
 enum class ModelEnd : std::uint8_t { sound, ends_early, known_wrong, trailing_data };
 
-// A whole member that zlib read: where it starts in the input, and the
-// size of its data.
-struct ModelMember {
-    std::uint64_t at = 0;
-    std::size_t size = 0;
-};
-
 struct ModelRead {
     Bytes data;          // what zlib inflated, up to where it stopped
     ModelEnd end = ModelEnd::sound;
     std::uint64_t at = 0; // ends_early: the input's size; otherwise where the last whole member ends
-    std::vector<ModelMember> members;
+    std::vector<std::size_t> member_sizes; // of the whole members read
 };
 
 inline bool starts_member(const Bytes& input, std::size_t at) {
     return at + 1 < input.size() && input[at] == 0x1F && (input[at + 1] == 0x8B || input[at + 1] == 0x9E);
 }
 
-// Reads a gzip input (one that starts with a member's magic) as gzip does.
-inline ModelRead zlib_read_gzip(const Bytes& input) {
+// Reads a gzip input (one that starts with a member's magic) as gzip does;
+// without `old_magic`, as zlib alone does, a member of the old magic wrong.
+inline ModelRead zlib_read_gzip(const Bytes& input, bool old_magic = true) {
     ModelRead model;
     struct Inflater {
         z_stream z = {};
@@ -55,7 +49,7 @@ inline ModelRead zlib_read_gzip(const Bytes& input) {
     z_stream& z = inflater.z;
     std::size_t at = 0;
     Bytes out(1 << 16);
-    Bytes old_magic; // zlib knows only 1F 8B: a member of the old magic is read as of the new
+    Bytes renamed; // zlib knows only 1F 8B: a member of the old magic is read as of the new
     for (bool first = true;; first = false) {
         if (!first) {
             if (at == input.size()) break;
@@ -72,10 +66,10 @@ inline ModelRead zlib_read_gzip(const Bytes& input) {
             }
         }
         const std::uint8_t* member = input.data() + at;
-        if (input.size() - at > 1 && input[at + 1] == 0x9E) {
-            old_magic.assign(input.begin() + static_cast<std::ptrdiff_t>(at), input.end());
-            old_magic[1] = 0x8B;
-            member = old_magic.data();
+        if (old_magic && input.size() - at > 1 && input[at + 1] == 0x9E) {
+            renamed.assign(input.begin() + static_cast<std::ptrdiff_t>(at), input.end());
+            renamed[1] = 0x8B;
+            member = renamed.data();
         }
         inflateReset(&z);
         z.next_in = const_cast<Bytef*>(member);
@@ -91,7 +85,7 @@ inline ModelRead zlib_read_gzip(const Bytes& input) {
             if (rc == Z_BUF_ERROR && z.avail_in == 0) break; // wants input there is none of
         }
         if (rc == Z_STREAM_END) {
-            model.members.push_back({at, model.data.size() - member_data});
+            model.member_sizes.push_back(model.data.size() - member_data);
             at = input.size() - z.avail_in;
             model.at = at;
             continue;
@@ -105,8 +99,8 @@ inline ModelRead zlib_read_gzip(const Bytes& input) {
 
 // The members of a gzip stream that a writer made, as zlib reads them: the
 // size each inflates to, and all of their data. Sound when the stream is
-// whole members of the magic 1F 8B and nothing else (no padding, no
-// trailing data), or empty.
+// whole members that zlib reads and nothing else (no padding, no trailing
+// data), or empty.
 struct Members {
     std::vector<std::size_t> sizes;
     Bytes data;
@@ -115,13 +109,8 @@ struct Members {
 
 inline Members inflate_members(const Bytes& gz) {
     if (gz.empty()) return {};
-    const ModelRead read = zlib_read_gzip(gz);
-    Members members{{}, read.data, read.end == ModelEnd::sound && read.at == gz.size()};
-    for (const ModelMember& member : read.members) {
-        members.sizes.push_back(member.size);
-        if (gz[member.at + 1] != 0x8B) members.sound = false;
-    }
-    return members;
+    const ModelRead read = zlib_read_gzip(gz, false);
+    return {read.member_sizes, read.data, read.end == ModelEnd::sound && read.at == gz.size()};
 }
 
 // A gzip member of `data` whose deflate data never says its last block

@@ -241,6 +241,11 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
     const auto left_as_it_was = [&](const std::string& path, const Bytes& bytes) {
         EXPECT_EQ(read_file(path), bytes) << path;
     };
+    // The file refused as it stands, and no temporary left beside it.
+    const auto a_left_alone = [&](const ToolRun&) {
+        left_as_it_was(a, defective);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
+    };
     // A folder where names may be added but never removed or renamed over
     // (chattr +a, as root on ext4), and a setgid folder of another group.
     const std::string append_only = dir / "append-only", in_append_only = append_only + "/f.gds";
@@ -306,10 +311,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
 #endif
          },
          {"-i", a}, "", "strmfix: " + a + ": Too many open files\n",
-         [&](const ToolRun&) {
-             left_as_it_was(a, defective);
-             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
-         },
+         a_left_alone,
          {},
          [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
         {"a FIFO with no writer", [&] { return ::mkfifo(fifo.c_str(), 0600) == 0; }, {"-i", fifo}, "",
@@ -352,10 +354,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              return ::chown(a.c_str(), nobody, 0) == 0;
          },
          {"-i", a}, "", "strmfix: " + a + ": cannot keep its group: Operation not permitted\n",
-         [&](const ToolRun&) {
-             left_as_it_was(a, defective);
-             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
-         },
+         a_left_alone,
          {}, {}, nobody},
         {"an access control list and a user attribute",
          [&] {

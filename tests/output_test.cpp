@@ -481,6 +481,10 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
     // OUT at the end of a path of 4,094 bytes, the longest a path may be.
     const std::string deep_out = longest_path(dir / "deep", 'o');
     const std::string deep = fs::path(deep_out).parent_path(), deep_name = fs::path(deep_out).filename();
+    const auto repaired_alone_at_the_deep_path = [&] {
+        EXPECT_EQ(read_file(deep_out), repaired);
+        EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
+    };
     // A folder that is append-only (chattr +a, as root on ext4): names may
     // be added there, never removed or renamed over.
     const std::string append_only = dir / "append-only", append_only_out = append_only + "/out.gds";
@@ -550,20 +554,14 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
              return true;
          },
          in, deep_out, 0, "",
-         [&] {
-             EXPECT_EQ(read_file(deep_out), repaired);
-             EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
-         }},
+         repaired_alone_at_the_deep_path},
         {"new OUT at the end of a path of 4,094 bytes",
          [&] {
              fs::create_directories(deep);
              return true;
          },
          in, deep_out, 0, "",
-         [&] {
-             EXPECT_EQ(read_file(deep_out), repaired);
-             EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
-         }},
+         repaired_alone_at_the_deep_path},
         {"OUT in an append-only folder",
          [&] {
              const bool made = make_append_only(true);

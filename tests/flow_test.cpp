@@ -474,11 +474,17 @@ TEST(HeldBackElements, OutputAsTheModelSaysWithinTheMemoryTargets) {
     }
 }
 
-TEST(FifoInput, FedByAnotherProcessWholeOrCut) {
+// A folder holding the FIFO the tool reads and the file it writes.
+class FifoInput : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }
+
     TempDir dir;
     const std::string fifo = dir / "in.fifo";
     const std::string out = dir / "out.gds";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+};
+
+TEST_F(FifoInput, FedByAnotherProcessWholeOrCut) {
     const Bytes cut = without_last(defective, 3);
     const std::string cut_message = "input ends at byte " + std::to_string(cut.size()) + " inside the record at byte " +
                                     std::to_string(defective.size() - endlib.size()) + "\n";
@@ -509,11 +515,7 @@ TEST(FifoInput, FedByAnotherProcessWholeOrCut) {
 // The shell opened the FIFO as standard input, and its writer has written
 // everything and gone before the tool opens /dev/stdin: opening the FIFO
 // again would wait for a new writer forever.
-TEST(FifoInput, StandardInputWhoseWriterIsGone) {
-    TempDir dir;
-    const std::string fifo = dir / "in.fifo";
-    const std::string out = dir / "out.gds";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+TEST_F(FifoInput, StandardInputWhoseWriterIsGone) {
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     int writer_status = 0;

@@ -51,30 +51,6 @@ Bytes sample(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-struct Drained {
-    Bytes data;
-    int error = 0;
-    DataFault fault{};
-};
-
-// Reads the source to its end or first error, `chunk` bytes at a time.
-Drained drain(ByteSource& source, std::size_t chunk) {
-    Drained drained;
-    std::vector<std::byte> buffer(chunk);
-    for (;;) {
-        const IoResult got = source.read(buffer);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
-        drained.data.insert(drained.data.end(), bytes, bytes + got.count);
-        if (got.error != 0) {
-            EXPECT_EQ(got.count, 0u) << "data and an error from one read";
-            drained.error = got.error;
-            drained.fault = got.fault;
-            return drained;
-        }
-        if (got.count == 0) return drained;
-    }
-}
-
 const Bytes first = sample(300000, 1);
 const Bytes second = sample(70000, 2);
 const Bytes first_gz = gzip_member(first);
@@ -153,7 +129,7 @@ TEST_P(GzipSourceCases, InflatesWhatIsThereAndNamesTheFault) {
             if (slices[0] == 1 && chunk == 1 && c.input.size() > 100000) continue; // slow, adds nothing
             SlicedSource sliced(c.input, slices);
             GzipSource source(sliced);
-            const Drained drained = drain(source, chunk);
+            const ReaderRead drained = drain_source(source, {chunk});
             EXPECT_EQ(source.compressed(), c.compressed);
             EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.fault);
             if (c.fault.empty()) {
@@ -185,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, GzipSourceCases, ::testing::ValuesIn(source_cas
 TEST(GzipSource, ReadErrorOfTheInnerSourceComesThrough) {
     SlicedSource sliced(first_gz, {4096}, first_gz.size() / 2);
     GzipSource source(sliced);
-    const Drained drained = drain(source, 65536);
+    const ReaderRead drained = drain_source(source, {65536});
     EXPECT_EQ(drained.error, EIO);
     EXPECT_EQ(drained.fault.what, nullptr);
     EXPECT_GT(drained.data.size(), 0u);
@@ -236,7 +212,7 @@ TEST(GzipSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
         const Bytes input = concat({c.start, first});
         SlicedSource sliced(input, {1});
         GzipSource source(sliced);
-        const Drained drained = drain(source, 4096);
+        const ReaderRead drained = drain_source(source, {4096});
         EXPECT_EQ(drained.error, EBADMSG);
         EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.what);
         EXPECT_EQ(drained.fault.offset, 0u);
@@ -364,7 +340,7 @@ TEST_P(ParallelGzipWriterCases, MembersOfOneChunkEachInflateToTheInput) {
         EXPECT_EQ(members.data, input);
         SlicedSource sliced(inner.output, {4093});
         GzipSource source(sliced);
-        const Drained drained = drain(source, 65536);
+        const ReaderRead drained = drain_source(source, {65536});
         EXPECT_EQ(drained.error, 0);
         EXPECT_EQ(drained.data, input);
         EXPECT_TRUE(source.compressed());

@@ -170,6 +170,9 @@ TEST_F(Flow, ThreadCountAskedIsTheThreadCountThatRuns) {
     }
 }
 
+// Whether strace is there and may trace here (ptrace may be refused).
+bool strace_traces() { return have_command("strace") && shell("strace -f -o /dev/null true").status == 0; }
+
 // --check walks a raw file of several stretches' size on one thread per
 // stretch the plan gives (-T, the usable CPUs), and tells the same at any
 // count: a layout to repair, one with arrays to split, a sound one, and one
@@ -186,7 +189,7 @@ TEST_F(Flow, CheckWalksOnThePlannedThreadsAndTellsTheSame) {
     // A look at a file takes milliseconds, too short for a sampler of
     // /proc to be sure to see its threads: strace counts the threads it
     // starts instead, where it may trace.
-    const bool traced = have_command("strace") && shell("strace -f -o /dev/null true").status == 0;
+    const bool traced = strace_traces();
     const std::string log = dir / "strace.log";
     for (const std::string& file : {defective, split, sound, cut}) {
         const ToolRun one = run_tool({"-T", "1", "--check", file});
@@ -223,7 +226,7 @@ TEST_F(Flow, CheckWalksOnThePlannedThreadsAndTellsTheSame) {
 // chain: strace counts the opens of /proc/self/cgroup over three files
 // repaired in place and over one copy.
 TEST_F(Flow, CpusUsableAreReadOncePerProcess) {
-    if (!have_command("strace") || shell("strace -f -o /dev/null true").status != 0)
+    if (!strace_traces())
         GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace refused)";
     std::vector<std::string> files;
     for (const char* name : {"a.gds.gz", "b.gds.gz", "c.gds.gz"}) {

@@ -3,6 +3,7 @@
 // into writes; the rest is the data. zlib must read the output back as
 // members of one chunk each, holding the data exactly. Any difference aborts
 // with the description, so libFuzzer keeps the input.
+#include "gzip_model.hpp"
 #include "io/gzip_writer.hpp"
 #include "memory_io.hpp"
 
@@ -10,40 +11,10 @@
 #include <cstdlib>
 #include <string>
 
-#include <zlib.h>
-
 namespace {
 
 using namespace strmfix;
 using namespace strmfix::testing;
-
-// Each member of `gz` inflated by zlib: their sizes, or "" and the reason.
-std::string inflate_members(const Bytes& gz, Bytes& data, std::vector<std::size_t>& sizes) {
-    z_stream z = {};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return "zlib cannot start";
-    Bytes out(1 << 16);
-    std::string fault;
-    for (std::size_t at = 0; at < gz.size() && fault.empty();) {
-        inflateReset(&z);
-        z.next_in = const_cast<Bytef*>(gz.data() + at);
-        z.avail_in = static_cast<uInt>(gz.size() - at);
-        std::size_t size = 0;
-        int rc = Z_OK;
-        while (rc == Z_OK) {
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            rc = inflate(&z, Z_NO_FLUSH);
-            const std::size_t made = out.size() - z.avail_out;
-            data.insert(data.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
-            size += made;
-        }
-        if (rc != Z_STREAM_END) fault = "member at byte " + std::to_string(at) + " does not inflate";
-        at = gz.size() - z.avail_in;
-        sizes.push_back(size);
-    }
-    inflateEnd(&z);
-    return fault;
-}
 
 } // namespace
 
@@ -71,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
         if (writer.close() != 0) std::abort();
     }
-    Bytes data;
-    std::vector<std::size_t> sizes;
-    std::string fault = inflate_members(inner.output, data, sizes);
-    if (fault.empty() && data != input) fault = "the data read back differs";
+    const Members members = inflate_members(inner.output);
+    std::string fault;
+    if (!members.sound) fault = "the output is not whole gzip members";
+    if (fault.empty() && members.data != input) fault = "the data read back differs";
     std::vector<std::size_t> expected(input.size() / chunk, chunk);
     if (input.size() % chunk != 0 || input.empty()) expected.push_back(input.size() % chunk);
-    if (fault.empty() && sizes != expected) fault = "members are not one chunk each";
+    if (fault.empty() && members.sizes != expected) fault = "members are not one chunk each";
     if (fault.empty() && inner.close_calls != 1) fault = "the output was not closed once";
     if (!fault.empty()) {
         std::fprintf(stderr, "gzip writer round trip (%u threads, level %d, chunk %zu, %zu in flight): %s\n",

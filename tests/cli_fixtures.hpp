@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
@@ -50,12 +51,6 @@ inline std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.en
 
 inline bool starts_with(const Bytes& whole, const Bytes& part) {
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
-
-inline std::string notices_for(std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += "colrow " + std::to_string(i) + " \n";
-    return text;
 }
 
 // A library of `count` AREFs, with 4-byte counts or in the repaired form:
@@ -96,6 +91,18 @@ inline std::vector<std::string> without_o_tmpfile() {
     return {std::string("LD_PRELOAD=") + NO_TMPFILE_PRELOAD,
             "ASAN_OPTIONS=" + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
                 "verify_asan_link_order=0"};
+}
+
+// A path of 4,094 bytes (PATH_MAX - 2), the longest a path may be: folders
+// of at most 200 bytes under `root`, then a last name of `letter`s as long
+// as it takes. Nothing is made.
+inline std::string longest_path(const std::string& root, char letter) {
+    constexpr std::size_t longest = PATH_MAX - 2;
+    std::string deep = root;
+    while (longest - deep.size() - 1 > NAME_MAX) {
+        deep += "/" + std::string(std::min<std::size_t>(200, longest - deep.size() - 3), 'd');
+    }
+    return deep + "/" + std::string(longest - deep.size() - 1, letter);
 }
 
 // The names in a folder, hidden ones included: what a run leaves behind.

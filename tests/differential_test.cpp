@@ -553,21 +553,11 @@ TEST(CopierAgainstOracle, LargeArraysCutAnywhereAndStraddlingBlocks) {
 // only its COLROW repaired. Either way it straddles the tool's blocks. The
 // same with a well-formed COLROW and --split-unsigned.
 TEST(CopierAgainstOracle, ElementsUpToOneMebibyteAreSplit) {
-    const std::pair<bool, std::size_t> cases[] = {{false, 0}, {false, 2}, {true, 0}, {true, 2}};
+    const std::pair<bool, std::ptrdiff_t> cases[] = {{false, 0}, {false, 2}, {true, 0}, {true, 2}};
     for (const auto& [well_formed, extra] : cases) {
         SCOPED_TRACE(well_formed ? "well-formed COLROW, --split-unsigned" : "4-byte counts");
-        const Bytes before = concat({sname, strans});
-        const Bytes colrow = well_formed ? colrow8(40000, 3) : colrow12(40000, 3);
-        const std::size_t fixed = aref_head.size() + before.size() + colrow.size() + 28 + endel.size();
-        Bytes after;
-        std::size_t left = (std::size_t{1} << 20) + extra - fixed;
-        while (left > 0) {
-            const std::size_t length = left > 65532 ? 60000 : left;
-            after = concat({after, word(static_cast<std::uint16_t>(length)), {0x2C, 0x06}, Bytes(length - 4, 'p')});
-            left -= length;
-        }
-        const Bytes element = aref_element(before, colrow, xy3(0, 0, 80000, 0, 0, 9), after);
-        ASSERT_EQ(element.size(), (std::size_t{1} << 20) + extra);
+        const Bytes element = mebibyte_element(extra, well_formed ? colrow8(40000, 3) : colrow12(40000, 3));
+        ASSERT_EQ(element.size(), static_cast<std::size_t>((std::ptrdiff_t{1} << 20) + extra));
         const Bytes input = concat({header, boundary, element, boundary, endlib});
         const SplitRules rules{.split_unsigned = well_formed};
         const OracleResult want = oracle_walk(input, rules);

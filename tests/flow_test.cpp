@@ -23,7 +23,20 @@
 namespace strmfix::testing {
 namespace {
 
-using Flow = GeneratedLayout;
+class Flow : public GeneratedLayout {
+protected:
+    // Writes an 8 MiB generated layout in its defective form, compressed by
+    // gzip -1, to big_gz: the input of a run long enough to watch its memory
+    // and its threads. Fails fatally where the generator or gzip does: call
+    // it under ASSERT_NO_FATAL_FAILURE.
+    void make_big_gz(std::uint64_t seed) {
+        const std::string layout_path = dir / "big.gds";
+        ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = layout_path, .seed = seed, .size = "8M"}));
+        ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
+    }
+
+    const std::string big_gz = dir / "big.gds.gz";
+};
 
 TEST_F(Flow, GzipRoundTripsThroughGzipAndZcat) {
     ASSERT_GT(arefs, 10u);
@@ -86,15 +99,12 @@ TEST_F(Flow, ThreadCountsGiveTheSameCompressedStream) {
 // the process may use, so a thread count far past them holds no more than
 // the default; without sanitizers, within 16 MiB on a machine of a few CPUs.
 TEST_F(Flow, ThreadCountsBeyondTheCpusHoldNoMoreMemory) {
-    const std::string layout_path = dir / "big.gds";
-    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = layout_path, .seed = 5, .size = "8M"}));
-    ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
-    const std::string in = layout_path + ".gz";
+    ASSERT_NO_FATAL_FAILURE(make_big_gz(5));
     const std::string out = dir / "out.gds.gz";
     long default_peak = 0;
     for (const std::string threads : {"0", "2", "3", "64", "4096"}) {
         SCOPED_TRACE("-T " + threads);
-        const ToolRun run = run_tool({"-T", threads, in, out});
+        const ToolRun run = run_tool({"-T", threads, big_gz, out});
         EXPECT_EQ(run.status, 0) << run.err;
         if (threads == "0") default_peak = run.max_rss_kib;
         EXPECT_LE(run.max_rss_kib, default_peak + 2048);
@@ -137,10 +147,7 @@ std::size_t most_threads(pid_t pid) {
 // this process may use (none beside the walk for one), and a writer thread
 // when the plan has one; for a copy and for a repair in place.
 TEST_F(Flow, ThreadCountAskedIsTheThreadCountThatRuns) {
-    const std::string layout_path = dir / "big.gds";
-    ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = layout_path, .seed = 6, .size = "8M"}));
-    ASSERT_EQ(shell("gzip -1 " + layout_path).status, 0);
-    const std::string in = layout_path + ".gz";
+    ASSERT_NO_FATAL_FAILURE(make_big_gz(6));
     const unsigned usable = usable_threads();
     for (const bool in_place : {false, true}) {
         for (const unsigned threads : {1u, 2u, 3u}) {
@@ -149,19 +156,22 @@ TEST_F(Flow, ThreadCountAskedIsTheThreadCountThatRuns) {
             const std::size_t expected =
                 1 + (plan.compressors > 1 ? plan.compressors : 0) + (plan.writer_thread ? 1 : 0);
             const std::string file = dir / "file.gds.gz";
-            fs::copy_file(in, file, fs::copy_options::overwrite_existing);
+            fs::copy_file(big_gz, file, fs::copy_options::overwrite_existing);
             std::size_t seen = 0;
             ToolOptions options;
             options.during = [&seen](pid_t pid) { seen = most_threads(pid); };
             const std::vector<std::string> args =
                 in_place ? std::vector<std::string>{"-T", std::to_string(threads), "-i", file}
-                         : std::vector<std::string>{"-T", std::to_string(threads), in, dir / "out.gds.gz"};
+                         : std::vector<std::string>{"-T", std::to_string(threads), big_gz, dir / "out.gds.gz"};
             const ToolRun run = run_tool(args, options);
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(seen, expected);
         }
     }
 }
+
+// Whether strace is there and may trace here (ptrace may be refused).
+bool strace_traces() { return have_command("strace") && shell("strace -f -o /dev/null true").status == 0; }
 
 // --check walks a raw file of several stretches' size on one thread per
 // stretch the plan gives (-T, the usable CPUs), and tells the same at any
@@ -179,7 +189,7 @@ TEST_F(Flow, CheckWalksOnThePlannedThreadsAndTellsTheSame) {
     // A look at a file takes milliseconds, too short for a sampler of
     // /proc to be sure to see its threads: strace counts the threads it
     // starts instead, where it may trace.
-    const bool traced = have_command("strace") && shell("strace -f -o /dev/null true").status == 0;
+    const bool traced = strace_traces();
     const std::string log = dir / "strace.log";
     for (const std::string& file : {defective, split, sound, cut}) {
         const ToolRun one = run_tool({"-T", "1", "--check", file});
@@ -216,7 +226,7 @@ TEST_F(Flow, CheckWalksOnThePlannedThreadsAndTellsTheSame) {
 // chain: strace counts the opens of /proc/self/cgroup over three files
 // repaired in place and over one copy.
 TEST_F(Flow, CpusUsableAreReadOncePerProcess) {
-    if (!have_command("strace") || shell("strace -f -o /dev/null true").status != 0)
+    if (!strace_traces())
         GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace refused)";
     std::vector<std::string> files;
     for (const char* name : {"a.gds.gz", "b.gds.gz", "c.gds.gz"}) {
@@ -426,18 +436,9 @@ TEST(HeldBackElements, OutputAsTheModelSaysWithinTheMemoryTargets) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory is not the tool's: the bound holds for unsanitized builds";
 #endif
-    // An element of 1 MiB and `extra` bytes, `last` its last record before ENDEL.
+    // Elements of 1 MiB and `extra` bytes with 4-byte counts, `last` their last record before ENDEL.
     const auto element = [](std::ptrdiff_t extra, const Bytes& last) {
-        const Bytes before = concat({sname, strans});
-        std::size_t left = static_cast<std::size_t>((std::ptrdiff_t{1} << 20) + extra) -
-                           (aref_head.size() + before.size() + 12 + 28 + last.size() + endel.size());
-        Bytes after;
-        while (left > 0) {
-            const std::size_t length = left > 65532 ? 60000 : left;
-            after = concat({after, word(static_cast<std::uint16_t>(length)), {0x2C, 0x06}, Bytes(length - 4, 'p')});
-            left -= length;
-        }
-        return aref_element(before, colrow12(40000, 3), xy3(0, 0, 80000, 0, 0, 9), concat({after, last}));
+        return mebibyte_element(extra, colrow12(40000, 3), last);
     };
     // A PROPATTR of INT4 as the element's last record: it is held to its end, then kept.
     const Bytes propattr_int4 = {0x00, 0x08, 0x2B, 0x03, 0x00, 0x00, 0x00, 0x07};
@@ -476,11 +477,17 @@ TEST(HeldBackElements, OutputAsTheModelSaysWithinTheMemoryTargets) {
     }
 }
 
-TEST(FifoInput, FedByAnotherProcessWholeOrCut) {
+// A folder holding the FIFO the tool reads and the file it writes.
+class FifoInput : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }
+
     TempDir dir;
     const std::string fifo = dir / "in.fifo";
     const std::string out = dir / "out.gds";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+};
+
+TEST_F(FifoInput, FedByAnotherProcessWholeOrCut) {
     const Bytes cut = without_last(defective, 3);
     const std::string cut_message = "input ends at byte " + std::to_string(cut.size()) + " inside the record at byte " +
                                     std::to_string(defective.size() - endlib.size()) + "\n";
@@ -511,11 +518,7 @@ TEST(FifoInput, FedByAnotherProcessWholeOrCut) {
 // The shell opened the FIFO as standard input, and its writer has written
 // everything and gone before the tool opens /dev/stdin: opening the FIFO
 // again would wait for a new writer forever.
-TEST(FifoInput, StandardInputWhoseWriterIsGone) {
-    TempDir dir;
-    const std::string fifo = dir / "in.fifo";
-    const std::string out = dir / "out.gds";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+TEST_F(FifoInput, StandardInputWhoseWriterIsGone) {
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     int writer_status = 0;

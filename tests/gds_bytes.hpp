@@ -3,6 +3,7 @@
 
 #include "memory_io.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace strmfix::testing {
@@ -63,6 +64,23 @@ inline Bytes xy3(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t
 // AREF, the records before COLROW, COLROW, XY, the records after it, ENDEL.
 inline Bytes aref_element(const Bytes& before, const Bytes& colrow, const Bytes& xy, const Bytes& after) {
     return concat({aref_head, before, colrow, xy, after, endel});
+}
+
+// An AREF element of 1 MiB and `extra` bytes (the most the walk holds
+// whole to split, or a little less or more): SNAME and STRANS, `colrow` of
+// 40000 x 3 at steps that divide exactly, then PROPVALUE records of
+// filler and `last` before ENDEL.
+inline Bytes mebibyte_element(std::ptrdiff_t extra, const Bytes& colrow, const Bytes& last = {}) {
+    const Bytes before = concat({sname, strans});
+    std::size_t left = static_cast<std::size_t>((std::ptrdiff_t{1} << 20) + extra) -
+                       (aref_head.size() + before.size() + colrow.size() + 28 + last.size() + endel.size());
+    Bytes after;
+    while (left > 0) {
+        const std::size_t length = left > 65532 ? 60000 : left;
+        after = concat({after, word(static_cast<std::uint16_t>(length)), {0x2C, 0x06}, Bytes(length - 4, 'p')});
+        left -= length;
+    }
+    return aref_element(before, colrow, xy3(0, 0, 80000, 0, 0, 9), concat({after, last}));
 }
 
 // A record of the given length whose data holds what looks like a 12-byte COLROW.

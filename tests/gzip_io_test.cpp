@@ -53,30 +53,6 @@ Bytes sample(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-struct Drained {
-    Bytes data;
-    int error = 0;
-    DataFault fault{};
-};
-
-// Reads the source to its end or first error, `chunk` bytes at a time.
-Drained drain(ByteSource& source, std::size_t chunk) {
-    Drained drained;
-    std::vector<std::byte> buffer(chunk);
-    for (;;) {
-        const IoResult got = source.read(buffer);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
-        drained.data.insert(drained.data.end(), bytes, bytes + got.count);
-        if (got.error != 0) {
-            EXPECT_EQ(got.count, 0u) << "data and an error from one read";
-            drained.error = got.error;
-            drained.fault = got.fault;
-            return drained;
-        }
-        if (got.count == 0) return drained;
-    }
-}
-
 const Bytes first = sample(300000, 1);
 const Bytes second = sample(70000, 2);
 const Bytes first_gz = gzip_member(first);
@@ -155,7 +131,7 @@ TEST_P(InputSourceCases, InflatesWhatIsThereAndNamesTheFault) {
             if (slices[0] == 1 && chunk == 1 && c.input.size() > 100000) continue; // slow, adds nothing
             SlicedSource sliced(c.input, slices);
             InputSource source(sliced);
-            const Drained drained = drain(source, chunk);
+            const ReaderRead drained = drain_source(source, {chunk});
             EXPECT_EQ(source.compressed(), c.compressed);
             EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.fault);
             if (c.fault.empty()) {
@@ -187,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, InputSourceCases, ::testing::ValuesIn(source_ca
 TEST(InputSource, ReadErrorOfTheInnerSourceComesThrough) {
     SlicedSource sliced(first_gz, {4096}, first_gz.size() / 2);
     InputSource source(sliced);
-    const Drained drained = drain(source, 65536);
+    const ReaderRead drained = drain_source(source, {65536});
     EXPECT_EQ(drained.error, EIO);
     EXPECT_EQ(drained.fault.what, nullptr);
     EXPECT_GT(drained.data.size(), 0u);
@@ -238,7 +214,7 @@ TEST(InputSource, OtherCompressedFormatsAreNamedBeforeAnyByteComesOut) {
         const Bytes input = concat({c.start, first});
         SlicedSource sliced(input, {1});
         InputSource source(sliced);
-        const Drained drained = drain(source, 4096);
+        const ReaderRead drained = drain_source(source, {4096});
         EXPECT_EQ(drained.error, EBADMSG);
         EXPECT_EQ(drained.fault.what ? drained.fault.what : "", c.what);
         EXPECT_EQ(drained.fault.offset, 0u);
@@ -304,45 +280,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, InputSourceAgainstZlib, ::testing::ValuesIn(aga
                              return test_name(info.param.name);
                          });
 
-// The members of a gzip file as zlib sees them: the size each inflates to,
-// and all of their data.
-struct Members {
-    std::vector<std::size_t> sizes;
-    Bytes data;
-    bool sound = true;
-};
-
-Members inflate_members(const Bytes& gz) {
-    Members members;
-    z_stream z = {};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    std::size_t at = 0;
-    Bytes out(1 << 16);
-    while (at < gz.size()) {
-        inflateReset(&z);
-        std::size_t size = 0;
-        int rc = Z_OK;
-        while (rc == Z_OK) {
-            z.next_in = const_cast<Bytef*>(gz.data() + at);
-            z.avail_in = static_cast<uInt>(gz.size() - at);
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            rc = inflate(&z, Z_NO_FLUSH);
-            at = gz.size() - z.avail_in;
-            const std::size_t made = out.size() - z.avail_out;
-            members.data.insert(members.data.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
-            size += made;
-        }
-        if (rc != Z_STREAM_END) {
-            members.sound = false;
-            break;
-        }
-        members.sizes.push_back(size);
-    }
-    inflateEnd(&z);
-    return members;
-}
-
 std::span<const std::byte> as_bytes(const Bytes& bytes, std::size_t at = 0, std::size_t size = SIZE_MAX) {
     return {reinterpret_cast<const std::byte*>(bytes.data()) + at, std::min(size, bytes.size() - at)};
 }
@@ -405,7 +342,7 @@ TEST_P(ParallelGzipWriterCases, MembersOfOneChunkEachInflateToTheInput) {
         EXPECT_EQ(members.data, input);
         SlicedSource sliced(inner.output, {4093});
         InputSource source(sliced);
-        const Drained drained = drain(source, 65536);
+        const ReaderRead drained = drain_source(source, {65536});
         EXPECT_EQ(drained.error, 0);
         EXPECT_EQ(drained.data, input);
         EXPECT_TRUE(source.compressed());

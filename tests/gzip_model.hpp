@@ -27,15 +27,17 @@ enum class ModelEnd : std::uint8_t { sound, ends_early, known_wrong, trailing_da
 struct ModelRead {
     Bytes data;          // what zlib inflated, up to where it stopped
     ModelEnd end = ModelEnd::sound;
-    std::uint64_t at = 0; // ends_early: the input's size; trailing_data: where the last member ends
+    std::uint64_t at = 0; // ends_early: the input's size; otherwise where the last whole member ends
+    std::vector<std::size_t> member_sizes; // of the whole members read
 };
 
 inline bool starts_member(const Bytes& input, std::size_t at) {
     return at + 1 < input.size() && input[at] == 0x1F && (input[at + 1] == 0x8B || input[at + 1] == 0x9E);
 }
 
-// Reads a gzip input (one that starts with a member's magic) as gzip does.
-inline ModelRead zlib_read_gzip(const Bytes& input) {
+// Reads a gzip input (one that starts with a member's magic) as gzip does;
+// without `old_magic`, as zlib alone does, a member of the old magic wrong.
+inline ModelRead zlib_read_gzip(const Bytes& input, bool old_magic = true) {
     ModelRead model;
     struct Inflater {
         z_stream z = {};
@@ -47,7 +49,7 @@ inline ModelRead zlib_read_gzip(const Bytes& input) {
     z_stream& z = inflater.z;
     std::size_t at = 0;
     Bytes out(1 << 16);
-    Bytes member; // zlib knows only 1F 8B: the old magic is read as the new
+    Bytes renamed; // zlib knows only 1F 8B: a member of the old magic is read as of the new
     for (bool first = true;; first = false) {
         if (!first) {
             if (at == input.size()) break;
@@ -63,11 +65,16 @@ inline ModelRead zlib_read_gzip(const Bytes& input) {
                 return model;
             }
         }
-        member.assign(input.begin() + static_cast<std::ptrdiff_t>(at), input.end());
-        if (member.size() > 1 && member[1] == 0x9E) member[1] = 0x8B;
+        const std::uint8_t* member = input.data() + at;
+        if (old_magic && input.size() - at > 1 && input[at + 1] == 0x9E) {
+            renamed.assign(input.begin() + static_cast<std::ptrdiff_t>(at), input.end());
+            renamed[1] = 0x8B;
+            member = renamed.data();
+        }
         inflateReset(&z);
-        z.next_in = member.data();
-        z.avail_in = static_cast<uInt>(member.size());
+        z.next_in = const_cast<Bytef*>(member);
+        z.avail_in = static_cast<uInt>(input.size() - at);
+        const std::size_t member_data = model.data.size();
         int rc = Z_OK;
         while (rc == Z_OK) {
             z.next_out = out.data();
@@ -78,7 +85,8 @@ inline ModelRead zlib_read_gzip(const Bytes& input) {
             if (rc == Z_BUF_ERROR && z.avail_in == 0) break; // wants input there is none of
         }
         if (rc == Z_STREAM_END) {
-            at += member.size() - z.avail_in;
+            model.member_sizes.push_back(model.data.size() - member_data);
+            at = input.size() - z.avail_in;
             model.at = at;
             continue;
         }
@@ -87,6 +95,22 @@ inline ModelRead zlib_read_gzip(const Bytes& input) {
         break;
     }
     return model;
+}
+
+// The members of a gzip stream that a writer made, as zlib reads them: the
+// size each inflates to, and all of their data. Sound when the stream is
+// whole members that zlib reads and nothing else (no padding, no trailing
+// data), or empty.
+struct Members {
+    std::vector<std::size_t> sizes;
+    Bytes data;
+    bool sound = true;
+};
+
+inline Members inflate_members(const Bytes& gz) {
+    if (gz.empty()) return {};
+    const ModelRead read = zlib_read_gzip(gz, false);
+    return {read.member_sizes, read.data, read.end == ModelEnd::sound && read.at == gz.size()};
 }
 
 // A gzip member of `data` whose deflate data never says its last block

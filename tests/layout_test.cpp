@@ -29,12 +29,6 @@ Bytes without_padding(Bytes bytes) {
     return bytes;
 }
 
-std::string expected_notices(std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += "colrow " + std::to_string(i) + " \n";
-    return text;
-}
-
 TEST_P(GeneratedLayout, RepairEqualsTheSoundFormAndSecondRunChangesNothing) {
     TempDir dir;
     const std::string sound = dir / "sound.gds";
@@ -58,7 +52,7 @@ TEST_P(GeneratedLayout, RepairEqualsTheSoundFormAndSecondRunChangesNothing) {
     if (!split) {
         EXPECT_EQ(repair.err, "");
     }
-    EXPECT_EQ(repair.out, expected_notices(arefs));
+    EXPECT_EQ(repair.out, notices_for(arefs));
     // Each file is padded to its own block multiple, so padding lengths may
     // differ; the records must not, and each repair saves 4 bytes.
     EXPECT_EQ(without_padding(read_file(repaired)), without_padding(read_file(sound)));

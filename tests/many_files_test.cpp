@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <map>
 #include <string>
 #include <thread>
@@ -242,17 +241,18 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
     const auto left_as_it_was = [&](const std::string& path, const Bytes& bytes) {
         EXPECT_EQ(read_file(path), bytes) << path;
     };
+    // The file refused as it stands, and no temporary left beside it.
+    const auto a_left_alone = [&](const ToolRun&) {
+        left_as_it_was(a, defective);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
+    };
     // A folder where names may be added but never removed or renamed over
     // (chattr +a, as root on ext4), and a setgid folder of another group.
     const std::string append_only = dir / "append-only", in_append_only = append_only + "/f.gds";
     const std::string setgid = dir / "setgid", in_setgid = setgid + "/f.gds";
     // A file at the end of a path of 4,094 bytes, the longest a path may be.
-    std::string deep = dir / "deep";
-    constexpr std::size_t longest_path = PATH_MAX - 2;
-    while (longest_path - deep.size() - 1 > NAME_MAX) {
-        deep += "/" + std::string(std::min<std::size_t>(200, longest_path - deep.size() - 3), 'd');
-    }
-    const std::string deep_file = deep + "/" + std::string(longest_path - deep.size() - 1, 'f');
+    const std::string deep_file = longest_path(dir / "deep", 'f');
+    const std::string deep = fs::path(deep_file).parent_path();
     const Case cases[] = {
         {"backup name taken",
          [&] { write_file(a, defective); write_file(a + ".orig", precious); return true; },
@@ -311,10 +311,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
 #endif
          },
          {"-i", a}, "", "strmfix: " + a + ": Too many open files\n",
-         [&](const ToolRun&) {
-             left_as_it_was(a, defective);
-             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
-         },
+         a_left_alone,
          {},
          [](const std::string& tool) { return "ulimit -n 5 && exec " + tool; }},
         {"a FIFO with no writer", [&] { return ::mkfifo(fifo.c_str(), 0600) == 0; }, {"-i", fifo}, "",
@@ -357,10 +354,7 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              return ::chown(a.c_str(), nobody, 0) == 0;
          },
          {"-i", a}, "", "strmfix: " + a + ": cannot keep its group: Operation not permitted\n",
-         [&](const ToolRun&) {
-             left_as_it_was(a, defective);
-             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "big-sound.gds", "big.gds"}));
-         },
+         a_left_alone,
          {}, {}, nobody},
         {"an access control list and a user attribute",
          [&] {

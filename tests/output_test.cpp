@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -487,13 +486,12 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
     const bool namespaces = root && shell("unshare -m true").status == 0;
     const auto restore_folder = [&] { fs::permissions(dir.path(), fs::perms::all); };
     // OUT at the end of a path of 4,094 bytes, the longest a path may be.
-    std::string deep = dir / "deep";
-    constexpr std::size_t longest_path = PATH_MAX - 2;
-    while (longest_path - deep.size() - 1 > NAME_MAX) {
-        deep += "/" + std::string(std::min<std::size_t>(200, longest_path - deep.size() - 3), 'd');
-    }
-    const std::string deep_name = std::string(longest_path - deep.size() - 1, 'o');
-    const std::string deep_out = deep + "/" + deep_name;
+    const std::string deep_out = longest_path(dir / "deep", 'o');
+    const std::string deep = fs::path(deep_out).parent_path(), deep_name = fs::path(deep_out).filename();
+    const auto repaired_alone_at_the_deep_path = [&] {
+        EXPECT_EQ(read_file(deep_out), repaired);
+        EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
+    };
     // A folder that is append-only (chattr +a, as root on ext4): names may
     // be added there, never removed or renamed over.
     const std::string append_only = dir / "append-only", append_only_out = append_only + "/out.gds";
@@ -563,20 +561,14 @@ TEST_F(SafeOutput, WhateverTheFileSystemHolds) {
              return true;
          },
          in, deep_out, 0, "",
-         [&] {
-             EXPECT_EQ(read_file(deep_out), repaired);
-             EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
-         }},
+         repaired_alone_at_the_deep_path},
         {"new OUT at the end of a path of 4,094 bytes",
          [&] {
              fs::create_directories(deep);
              return true;
          },
          in, deep_out, 0, "",
-         [&] {
-             EXPECT_EQ(read_file(deep_out), repaired);
-             EXPECT_EQ(names_in(deep), std::set<std::string>{deep_name});
-         }},
+         repaired_alone_at_the_deep_path},
         {"OUT in an append-only folder",
          [&] {
              const bool made = make_append_only(true);

@@ -106,4 +106,12 @@ private:
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 
+// What the tool prints for `count` repairs: a notice `colrow N ` each,
+// numbered from 0.
+inline std::string notices_for(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "colrow " + std::to_string(i) + " \n";
+    return text;
+}
+
 } // namespace strmfix::testing

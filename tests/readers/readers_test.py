@@ -341,6 +341,15 @@ class Workspace(unittest.TestCase):
                     self.assertGreater(min(reference[4], reference[5]), 0, (name, reference))
         return seen[sound]
 
+    def gdspy_pieces(self, name, arrays, instances):
+        """gdspy's references in cell TOP of `name`, asserted to be `arrays`
+        pieces whose counts are 1 to 32767, placing `instances` in all."""
+        references = gdspy_view(self.path(name), signed=True)["TOP"]["references"]
+        self.assertEqual(len(references), arrays)
+        self.assertTrue(all(0 < r[4] <= MAX_COLROW_COUNT and 0 < r[5] <= MAX_COLROW_COUNT for r in references))
+        self.assertEqual(sum(r[4] * r[5] for r in references), instances)
+        return references
+
     def assert_passes_unchanged(self, name):
         run = run_strmfix(self.path(name), self.path("again.gds"))
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
@@ -425,10 +434,7 @@ class ReadersTest(Workspace):
                 self.assertEqual(instances, sorted(array_pieces(whole), key=json.dumps))
                 self.assertEqual(sum(i[2][0][2] * i[2][1][2] for i in instances), columns * rows)
 
-                references = gdspy_view(self.path("repaired.gds"), signed=True)["TOP"]["references"]
-                self.assertEqual(len(references), arrays)
-                self.assertTrue(all(0 < r[4] <= MAX_COLROW_COUNT and 0 < r[5] <= MAX_COLROW_COUNT for r in references))
-                self.assertEqual(sum(r[4] * r[5] for r in references), columns * rows)
+                references = self.gdspy_pieces("repaired.gds", arrays, columns * rows)
                 # gdspy's origins are the pieces' origins, in user units (1 nm here is 0.001).
                 origins = sorted(tuple(r[1]) for r in references)
                 expected = sorted({(round((origin[0] + i * ux + j * vx) / 1000, 3), round((origin[1] + i * uy + j * vy) / 1000, 3))
@@ -478,10 +484,7 @@ class ReadersTest(Workspace):
                 # After the split, all three see the lattice KLayout read.
                 instances = seen[self.path("repaired.gds")]["cells"]["TOP"]["instances"]
                 self.assertEqual(instances, sorted(array_pieces(whole), key=json.dumps))
-                references = gdspy_view(self.path("repaired.gds"), signed=True)["TOP"]["references"]
-                self.assertEqual(len(references), arrays)
-                self.assertTrue(all(0 < r[4] <= MAX_COLROW_COUNT and 0 < r[5] <= MAX_COLROW_COUNT for r in references))
-                self.assertEqual(sum(r[4] * r[5] for r in references), columns * rows)
+                self.gdspy_pieces("repaired.gds", arrays, columns * rows)
                 self.assertEqual([a[1:] for a in gdsiiconvert_arrays(self.path("repaired.gds"))],
                                  lattice_pieces(columns, rows, origin, column_step, row_step))
                 self.assert_passes_unchanged("repaired.gds")

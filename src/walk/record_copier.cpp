@@ -40,7 +40,7 @@ struct BlockOutput {
 class RecordCopier {
 public:
     // `discard`: the output goes nowhere; split arrays are told, not made.
-    RecordCopier(RepairListener& listener, const WalkShape& shape, const SplitRules& rules, bool discard) noexcept
+    RecordCopier(RepairListener& listener, const WalkShape& shape, const SplitRules& rules, bool discard)
         : teller_(listener, rules), queue_(teller_, rules, discard), shape_(shape), rules_(rules) {
         finds_.looks.reserve(most_looks_per_block);
     }

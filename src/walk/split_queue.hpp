@@ -29,7 +29,7 @@ class SplitQueue {
 public:
     // `discard`: the output goes nowhere, so the queue tells the repairs
     // and splits of the output it would write, and makes none of it.
-    SplitQueue(RepairTeller& teller, const SplitRules& rules, bool discard) noexcept
+    SplitQueue(RepairTeller& teller, const SplitRules& rules, bool discard)
         : teller_(teller), rules_(rules), discard_(discard) {
         if (!discard_) looks_.reserve(most_looks_per_block);
     }

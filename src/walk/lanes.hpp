@@ -7,6 +7,7 @@
 #include "walk/aref_split.hpp"
 #include "walk/take_record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +53,17 @@ struct Find {
 
 // The most looks a block of the walk can carry: one per AREF element, and
 // an element with a look is at least 48 bytes (AREF, SNAME, COLROW, XY and
-// ENDEL). Room for them is made once, so that a block of AREF elements alone
-// never holds a list being copied into one twice its size.
+// ENDEL).
 inline constexpr std::size_t most_looks_per_block = default_block_size / 48;
+
+// Makes room for one more look: at the first, room for as many as a block
+// can carry, so that a block of AREF elements alone never holds a list
+// being copied into one twice its size. A run that splits and notes
+// nothing makes no room at all.
+inline void room_for_a_look(std::vector<ArefSplit>& looks) {
+    if (looks.size() < looks.capacity()) return;
+    looks.reserve(std::max(most_looks_per_block, 2 * looks.size()));
+}
 
 // What the chain found, in order. The later lanes keep their finds apart
 // until they are known to lie on the chain.
@@ -80,6 +89,7 @@ inline void add_find(ChainFinds& finds, std::vector<Find>& to, std::size_t at, c
     Find find{at, taken.split, taken.note};
     if (taken.split || taken.note) {
         find.look = static_cast<std::uint32_t>(finds.looks.size());
+        room_for_a_look(finds.looks);
         finds.looks.push_back(taken.look);
     }
     to.push_back(find);

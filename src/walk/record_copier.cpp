@@ -40,10 +40,8 @@ struct BlockOutput {
 class RecordCopier {
 public:
     // `discard`: the output goes nowhere; split arrays are told, not made.
-    RecordCopier(RepairListener& listener, const WalkShape& shape, const SplitRules& rules, bool discard)
-        : teller_(listener, rules), queue_(teller_, rules, discard), shape_(shape), rules_(rules) {
-        finds_.looks.reserve(most_looks_per_block);
-    }
+    RecordCopier(RepairListener& listener, const WalkShape& shape, const SplitRules& rules, bool discard) noexcept
+        : teller_(listener, rules), queue_(teller_, rules, discard), shape_(shape), rules_(rules) {}
 
     // Copies replayed input into `into`; returns how many bytes, 0 when
     // there is none.

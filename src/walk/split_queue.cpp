@@ -109,6 +109,7 @@ void SplitQueue::queue(const std::byte* begin, std::span<const Find> finds, std:
         const ArefSplit& look = looks[find.look];
         teller_.report_split(offset + find.at, look);
         stretches_.push_back({at, at + look.size, static_cast<std::uint32_t>(looks_.size())});
+        room_for_a_look(looks_);
         looks_.push_back(look);
         plain = at + look.size;
     }

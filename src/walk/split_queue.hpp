@@ -29,10 +29,8 @@ class SplitQueue {
 public:
     // `discard`: the output goes nowhere, so the queue tells the repairs
     // and splits of the output it would write, and makes none of it.
-    SplitQueue(RepairTeller& teller, const SplitRules& rules, bool discard)
-        : teller_(teller), rules_(rules), discard_(discard) {
-        if (!discard_) looks_.reserve(most_looks_per_block);
-    }
+    SplitQueue(RepairTeller& teller, const SplitRules& rules, bool discard) noexcept
+        : teller_(teller), rules_(rules), discard_(discard) {}
 
     // Copies replayed input into `into`; returns how many bytes, 0 when
     // there is none.

@@ -52,7 +52,8 @@ std::size_t SplitQueue::walk_held_element(const std::byte* begin, const std::byt
         teller_.report_split(offset, look);
         if (!discard_) {
             queued_.swap(element_);
-            looks_.assign({look});
+            held_look_ = look;
+            looks_ = {&held_look_, 1};
             stretches_.assign({{0, look.size, 0}});
         }
         element_.clear();
@@ -90,7 +91,8 @@ void SplitQueue::queue(const std::byte* begin, std::span<const Find> finds, std:
     }
     queued_.assign(begin + from, begin + end);
     stretches_.clear();
-    looks_.clear();
+    // The walk keeps its looks until the queue is written: no copy of them.
+    looks_ = looks;
     std::size_t plain = 0; // where the bytes as they stand resume
     for (const Find& find : finds) {
         const std::size_t at = find.at - from;
@@ -108,9 +110,7 @@ void SplitQueue::queue(const std::byte* begin, std::span<const Find> finds, std:
         // The walk's look at the element: it is not looked at again.
         const ArefSplit& look = looks[find.look];
         teller_.report_split(offset + find.at, look);
-        stretches_.push_back({at, at + look.size, static_cast<std::uint32_t>(looks_.size())});
-        room_for_a_look(looks_);
-        looks_.push_back(look);
+        stretches_.push_back({at, at + look.size, find.look});
         plain = at + look.size;
     }
     if (plain < queued_.size()) stretches_.push_back({plain, queued_.size()});
@@ -153,7 +153,7 @@ int SplitQueue::emit_queued(BlockSink& output) {
     if (queued_.capacity() > 2 * default_block_size) std::vector<std::byte>().swap(queued_);
     queued_.clear();
     stretches_.clear();
-    looks_.clear();
+    looks_ = {};
     return error;
 }
 

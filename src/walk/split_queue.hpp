@@ -58,7 +58,8 @@ public:
 
     // Copies [begin + from, begin + end) into the queue, `begin` standing
     // at input offset `offset`, repairs and reports `finds`, and lists the
-    // stretches that emit_queued writes; the finds' looks are in `looks`.
+    // stretches that emit_queued writes; the finds' looks are in `looks`,
+    // which must stay as they are until then.
     void queue(const std::byte* begin, std::span<const Find> finds, std::span<const ArefSplit> looks,
                std::size_t from, std::size_t end, std::uint64_t offset);
     // Writes the queued output, in blocks acquired from `output`; returns
@@ -96,7 +97,10 @@ private:
     // Output waiting for emit_queued, and how to write it.
     std::vector<std::byte> queued_;
     std::vector<QueuedStretch> stretches_;
-    std::vector<ArefSplit> looks_; // of the elements to split
+    // The looks of the elements to split: the walk's, which it keeps until
+    // emit_queued, or the held element's.
+    std::span<const ArefSplit> looks_;
+    ArefSplit held_look_;
     // Input to walk again before reading more, from replay_at_ on.
     std::vector<std::byte> replay_;
     std::size_t replay_at_ = 0;

@@ -409,7 +409,7 @@ std::vector<std::size_t> random_slices(Draw& draw) {
 // guessed boundaries are taken, turned down and found wrong; and the tool's own.
 WalkShape random_shape(Draw& draw) {
     static const std::vector<std::size_t> min_lane_bytes = {1, 2, 6, 16, 40, 4096};
-    return {1 + draw.below(4), draw.pick(min_lane_bytes)};
+    return {1 + draw.below(max_lanes), draw.pick(min_lane_bytes)};
 }
 
 // The split limit as the tool has it, or as --max-split sets it low; and
@@ -510,7 +510,7 @@ TEST(CopierAgainstOracle, LargeBlocksAndRepairsByTheThousand) {
         for (const Threading threading : {Threading::one_thread, Threading::writer_thread}) {
             CopierSetup setup{{draw.pick(std::vector<std::size_t>{4093, 65536, 256 * 1024}), 1 + draw.below(20)},
                               draw.pick(std::vector<std::size_t>{4093, 65536, 256 * 1024}), 3, threading,
-                              WalkShape{1 + draw.below(4), draw.pick(std::vector<std::size_t>{64, 1000, 4096})}};
+                              WalkShape{1 + draw.below(max_lanes), draw.pick(std::vector<std::size_t>{64, 1000, 4096})}};
             const std::string diff = compare_with_oracle(input, setup);
             EXPECT_EQ(diff, "") << "round " << round << ", " << describe(setup);
         }

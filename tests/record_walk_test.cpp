@@ -87,7 +87,7 @@ class RecordWalk : public ::testing::TestWithParam<WalkCase> {};
 
 // The tool's walk, and lanes over stretches of a few bytes, so that even
 // these small cases have chains that start at guessed boundaries.
-const std::vector<WalkShape> shapes = {WalkShape{}, WalkShape{4, 1}};
+const std::vector<WalkShape> shapes = {WalkShape{}, WalkShape{4, 1}, WalkShape{max_lanes, 1}};
 
 TEST_P(RecordWalk, OutputRepairsAndEndAreTheSameForEverySlicing) {
     const WalkCase& c = GetParam();
@@ -121,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordWalk, ::testing::ValuesIn(walk_cases()),
 
 // After a length word of 0 or 1 nothing more is framed: zero bytes after a 0
 // are padding, anything else is copied unchecked and reported with where it
-// starts, wherever blocks and lanes cut the input.
+// starts, wherever blocks and lanes cut the input. Whether the library
+// ended with ENDLIB is told by the record before that word, whatever type
+// bytes the word carries: those of an AREF or a COLROW take the lanes'
+// careful step, any others their fast one.
 TEST(RecordWalkRest, UncheckedRestIsReportedWithItsLengthWord) {
     const Bytes library = concat({header, boundary, aref(colrow8(3, 5))});
     const struct {
@@ -130,11 +133,20 @@ TEST(RecordWalkRest, UncheckedRestIsReportedWithItsLengthWord) {
         bool unchecked;
         std::uint64_t offset;
         std::uint16_t length;
+        bool ends_with_endlib;
     } cases[] = {
-        {"zero padding", concat({library, endlib, zeros(300)}), false, 0, 0},
-        {"a 0 before data", concat({library, zeros(40), colrow12(3, 5), zeros(9)}), true, library.size(), 0},
-        {"a 0 before a late stray byte", concat({library, zeros(299), {0x01}}), true, library.size(), 0},
-        {"a length word of 1", concat({library, word(1), zeros(200)}), true, library.size(), 1},
+        {"zero padding", concat({library, endlib, zeros(300)}), false, 0, 0, true},
+        {"a 0 before data", concat({library, zeros(40), colrow12(3, 5), zeros(9)}), true, library.size(), 0, false},
+        {"a 0 before a late stray byte", concat({library, zeros(299), {0x01}}), true, library.size(), 0, false},
+        {"a length word of 1", concat({library, word(1), zeros(200)}), true, library.size(), 1, false},
+        {"a 0 with AREF's type after ENDLIB", concat({library, endlib, {0x00, 0x00, 0x0B, 0x00}, zeros(300)}), true,
+         library.size() + endlib.size(), 0, true},
+        {"a 1 with COLROW's type after ENDLIB", concat({library, endlib, {0x00, 0x01, 0x13, 0x02}, zeros(300)}),
+         true, library.size() + endlib.size(), 1, true},
+        {"a 0 with COLROW's type after a boundary", concat({library, boundary, {0x00, 0x00, 0x13, 0x02}, zeros(300)}),
+         true, library.size() + boundary.size(), 0, false},
+        {"a 0 with another type after ENDLIB", concat({library, endlib, {0x00, 0x00, 0x06, 0x06}, zeros(300)}), true,
+         library.size() + endlib.size(), 0, true},
     };
     for (const auto& c : cases) {
         for (const auto& slicing : slicings) {
@@ -151,6 +163,7 @@ TEST(RecordWalkRest, UncheckedRestIsReportedWithItsLengthWord) {
                 EXPECT_EQ(result.unchecked_rest, c.unchecked);
                 EXPECT_EQ(result.unchecked_offset, c.offset);
                 EXPECT_EQ(result.unchecked_length, c.length);
+                EXPECT_EQ(result.ends_with_endlib, c.ends_with_endlib);
             }
         }
     }

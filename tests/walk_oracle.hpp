@@ -438,7 +438,7 @@ inline FuzzCase decode_fuzz_case(const std::uint8_t* data, std::size_t size) {
     // the threaded sink without and with its thread.
     static const CopierSetup shapes[4] = {
         {{}, 0, 0, Threading::one_thread, WalkShape{}},
-        {{}, 0, 0, Threading::one_thread, WalkShape{4, 1}},
+        {{}, 0, 0, Threading::one_thread, WalkShape{max_lanes, 1}},
         {{}, 0, 1, Threading::one_thread, WalkShape{2, 8}},
         {{}, 0, 2, Threading::writer_thread, WalkShape{3, 24}},
     };

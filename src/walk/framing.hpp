@@ -34,8 +34,11 @@ inline std::uint32_t read_head(const std::byte* p) noexcept {
 // length word is taken as whole words, so its last byte starts the next
 // length word, as word-based readers do.
 constexpr std::uint32_t whole_words(std::uint32_t length) noexcept { return length & ~1U; }
-// The step from the record with this head to the next one.
-constexpr std::uint32_t record_step(std::uint32_t head) noexcept { return whole_words(head >> 16); }
+// The step from the record with this head to the next one: whole_words of
+// the length word, written as twice the words, in an offset's width, so
+// that adding it to an offset is one scaled add.
+constexpr std::size_t record_step(std::uint32_t head) noexcept { return std::size_t{head >> 17} * 2; }
+static_assert(record_step(0x00070000) == whole_words(7) && record_step(0xFFFF0000) == whole_words(0xFFFF));
 
 // A COLROW head as the repair looks for it: length word 8, INT2 data.
 inline constexpr std::uint32_t colrow_head =
@@ -110,7 +113,7 @@ inline RecordStep frame_record(const std::byte* p, std::size_t avail) noexcept {
     }
     const std::uint32_t head = read_head(p);
     if (passes_by_length(head)) [[likely]]
-        return {RecordAction::pass, record_step(head)};
+        return {RecordAction::pass, static_cast<std::uint32_t>(record_step(head))};
     if (head < first_framed_head) return {RecordAction::pass_rest, 0};
     if (head == aref_head) return {RecordAction::aref, 4};
     // A COLROW head: 12 bytes decide whether it holds 4-byte counts.

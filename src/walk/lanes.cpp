@@ -87,6 +87,8 @@ struct Lane {
     const SplitRules* rules;
     std::vector<Find>* finds;
     ChainFinds* chain_finds; // where the looks go
+    std::size_t from;        // where the lane started,
+    std::size_t from_last;   // and its `last` there
 };
 
 // A record that the fast test leaves to frame_record. Out of line, so that
@@ -103,52 +105,94 @@ struct Lane {
     lane.at = taken.next;
 }
 
+// The fast step leaves a lane that meets a length word of 0 or 1 stepping
+// on the spot, with that word's own place as the record passed. Such a lane
+// ends here: the record before the word is found again from where the lane
+// started (once in a chain: nothing after the word is framed), and the
+// lane stops at the word as the careful step stops it.
+[[gnu::noinline]] void end_at_rest(std::span<const std::byte> bytes, Lane& lane) {
+    std::size_t last = lane.from_last;
+    for (std::size_t at = lane.from; at < lane.at; at = take_record(bytes, at, lane.no_look, *lane.rules).next)
+        last = at;
+    lane.last = last;
+    take_rare_record(bytes, lane);
+}
+
+// take_rare_record in the fast step's offsets from the lane's limit (see
+// walk_lanes): returns the lane's new offset, and sets `last` when it passed
+// a record. A lane that stops is written back whole, and its offset becomes
+// 0 so that the loop ends.
+[[gnu::noinline]] std::ptrdiff_t take_rare_step(std::span<const std::byte> bytes, Lane& lane, std::ptrdiff_t to_go,
+                                                std::ptrdiff_t& last) {
+    const std::size_t limit = lane.limit;
+    const std::size_t at = limit + static_cast<std::size_t>(to_go);
+    lane.at = at;
+    take_rare_record(bytes, lane);
+    if (lane.at != at) last = to_go;
+    if (lane.limit != limit) {
+        lane.last = limit + static_cast<std::size_t>(last);
+        return 0;
+    }
+    return static_cast<std::ptrdiff_t>(lane.at - limit);
+}
+
 // Lanes side by side: each load of a length word waits on the one before
 // it in its chain, so independent chains fill each other's waits. Stops
 // once any lane has passed its limit; every lane must start below it. The
 // lanes are spelled out (a pack, not a loop) so that their offsets stay in
-// registers.
+// registers. Offsets are kept from each lane's limit, so that one AND of
+// them all tells whether every lane still goes. The fast test lets a length
+// word of 0 or 1 through as a step of 0 (see end_at_rest); every other
+// step moves a lane at least 2 bytes, so a count of steps ends the loop
+// where only such lanes are left.
 template <std::size_t... I>
 void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index_sequence<I...>) {
-    const std::byte* base = bytes.data();
-    std::size_t at[] = {lanes[I]->at...};
-    std::size_t last[] = {lanes[I]->last...};
+    const std::byte* const ends[] = {bytes.data() + lanes[I]->limit...};
+    std::ptrdiff_t to_go[] = {static_cast<std::ptrdiff_t>(lanes[I]->at - lanes[I]->limit)...};
+    std::ptrdiff_t last[] = {static_cast<std::ptrdiff_t>(lanes[I]->last - lanes[I]->limit)...};
+    std::size_t steps_left = static_cast<std::size_t>(std::max({-to_go[I]...})) / 2 + 1;
     const auto step = [&](std::size_t i) {
-        const std::uint32_t head = read_head(base + at[i]);
-        if (!may_need_framing(head)) [[likely]] {
-            last[i] = at[i];
-            at[i] += record_step(head);
+        const std::uint32_t head = read_head(ends[i] + to_go[i]);
+        if ((head & rare_mask) != rare_value) [[likely]] {
+            last[i] = to_go[i];
+            to_go[i] += static_cast<std::ptrdiff_t>(record_step(head));
         } else {
-            // A length word of 0 or 1, or an element that runs past the
-            // bytes, is no record passed: `last` stays on the one before.
-            lanes[i]->at = at[i];
-            take_rare_record(bytes, *lanes[i]);
-            if (lanes[i]->at != at[i]) last[i] = at[i];
-            at[i] = lanes[i]->at;
+            to_go[i] = take_rare_step(bytes, *lanes[i], to_go[i], last[i]);
         }
-        return static_cast<unsigned>(at[i] < lanes[i]->limit);
+        return to_go[i];
     };
     // Every lane steps before the test: & and not &&.
-    while ((step(I) & ...) != 0) {
+    while ((step(I) & ...) < 0 && --steps_left != 0) {
     }
-    ((lanes[I]->at = at[I], lanes[I]->last = last[I]), ...);
+    const auto write_back = [&](std::size_t i) {
+        const std::size_t limit = static_cast<std::size_t>(ends[i] - bytes.data());
+        if (lanes[i]->limit != limit) return; // stopped, and written back
+        lanes[i]->at = limit + static_cast<std::size_t>(to_go[i]);
+        lanes[i]->last = limit + static_cast<std::size_t>(last[i]);
+    };
+    (write_back(I), ...);
 }
 
-// Walks every lane until it has passed its limit.
+// Walks every lane until it has passed its limit or stopped.
 void walk_to_limits(std::span<const std::byte> bytes, std::span<Lane> lanes) {
     std::array<Lane*, max_lanes> going{};
     std::size_t count = 0;
-    for (Lane& lane : lanes)
-        if (lane.at < lane.limit) going[count++] = &lane;
-    while (count > 0) {
+    for (Lane& lane : lanes) going[count++] = &lane;
+    const auto done = [](const Lane* lane) { return lane->at >= lane->limit; };
+    for (;;) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!done(going[i]) && read_head(bytes.data() + going[i]->at) < first_framed_head)
+                end_at_rest(bytes, *going[i]);
+        count = static_cast<std::size_t>(std::remove_if(going.begin(), going.begin() + count, done) - going.begin());
         switch (count) {
+        case 0: return;
         case 1: walk_lanes(bytes, going.data(), std::make_index_sequence<1>{}); break;
         case 2: walk_lanes(bytes, going.data(), std::make_index_sequence<2>{}); break;
         case 3: walk_lanes(bytes, going.data(), std::make_index_sequence<3>{}); break;
-        default: walk_lanes(bytes, going.data(), std::make_index_sequence<4>{}); break;
+        case 4: walk_lanes(bytes, going.data(), std::make_index_sequence<4>{}); break;
+        case 5: walk_lanes(bytes, going.data(), std::make_index_sequence<5>{}); break;
+        default: walk_lanes(bytes, going.data(), std::make_index_sequence<6>{}); break;
         }
-        const auto done = [](const Lane* lane) { return lane->at >= lane->limit; };
-        count = static_cast<std::size_t>(std::remove_if(going.begin(), going.begin() + count, done) - going.begin());
     }
 }
 
@@ -194,7 +238,7 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
     for (std::size_t k = 0; k < lanes; ++k) {
         std::vector<Find>* found = k == 0 ? &finds.finds : &finds.later_lane_finds[k - 1];
         if (k > 0) found->clear();
-        lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, &rules, found, &finds};
+        lane[k] = {starts[k], starts[k], starts[k + 1], false, false, no_look, &rules, found, &finds, starts[k], starts[k]};
     }
     walk_to_limits(bytes, {lane.data(), lanes});
 
@@ -209,7 +253,9 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
             const std::size_t last = lane[k].at != starts[k] ? lane[k].last : chain.last;
             chain = {lane[k].at, last, lane[k].rest, lane[k].open};
         } else {
-            Lane again{chain.at, chain.last, starts[k + 1], false, false, no_look, &rules, &finds.finds, &finds};
+            Lane again{chain.at,  chain.last, starts[k + 1], false,    false,
+                       no_look,   &rules,     &finds.finds,  &finds,   chain.at,
+                       chain.last};
             walk_to_limits(bytes, {&again, 1});
             chain = {again.at, again.last, again.rest, again.open};
         }

@@ -1,4 +1,4 @@
-// The record chain through one stretch of bytes, followed in up to four
+// The record chain through one stretch of bytes, followed in up to six
 // lanes side by side. Pure over a span: it reads the bytes, writes nothing,
 // and returns where the chain stands and which records it must repair.
 #pragma once
@@ -22,11 +22,11 @@ namespace strmfix {
 // exactly on their start, so the output is always that of one chain walked
 // from the start; the shape changes the speed, never the result.
 struct WalkShape {
-    std::size_t lanes = 4;
+    std::size_t lanes = 5;
     std::size_t min_lane_bytes = 4096;
 };
 
-inline constexpr std::size_t max_lanes = 4;
+inline constexpr std::size_t max_lanes = 6;
 
 // Where the walk of a stretch left the chain.
 struct ChainEnd {

@@ -1,6 +1,6 @@
 // What the walk's lanes buy: runs the tool's copy (run_copy over the file,
 // the ring of blocks and its writer thread, a gathered write per block) of
-// FILE to OUT with one record chain and with four, alternating which goes
+// FILE to OUT with one record chain and with the tool's lanes, alternating which goes
 // first, and prints each shape's median and minimum and the machine's load.
 //
 //     walk_shapes FILE OUT [ROUNDS]
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-    const WalkShape shapes[2] = {WalkShape{1}, WalkShape{4}};
+    const WalkShape shapes[2] = {WalkShape{1}, WalkShape{}};
     std::vector<double> times[2];
     const std::string load_before = load_average();
     time_copy(argv[1], argv[2], shapes[1]); // warms the page cache
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         std::printf("%zu lane%s: median %.3f s, min %.3f s\n", shapes[shape].lanes, shape == 0 ? "" : "s",
                     medians[shape], t.front());
     }
-    std::printf("one lane over four: %.3f (median), %.3f (min)\n", medians[0] / medians[1],
+    std::printf("one lane over %zu: %.3f (median), %.3f (min)\n", shapes[1].lanes, medians[0] / medians[1],
                 times[0].front() / times[1].front());
     return 0;
 }

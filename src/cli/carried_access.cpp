@@ -28,18 +28,24 @@ bool carried_attribute(std::string_view name) {
 // Gives the file open as `to` the access control list and the extended
 // attributes of the file `from`, where they go beyond its mode. Returns the
 // failure, naming the file as `name`: the replacement would otherwise give access they deny.
-Outcome<void> carry_access(const std::string& from, int to, const std::string& name) {
+// Sets `none_listed` where `from` has no attribute (an access list among
+// them), or its file system none at all.
+Outcome<void> carry_access(const std::string& from, int to, const std::string& name, bool& none_listed) {
     const auto refused = [&](std::string text) { return refusal(std::move(text), name); };
     std::vector<char> names;
     bool listed_none = false; // the file has no attribute, an access list among them
+    none_listed = false;
     for (;;) {
         const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
         if (size < 0) {
-            if (errno == ENOTSUP) break;
+            if (errno == ENOTSUP) {
+                none_listed = true;
+                break;
+            }
             return refused(std::string(messages::cannot_read_attributes) + " " + std::strerror(errno));
         }
         if (size == 0) {
-            listed_none = true;
+            listed_none = none_listed = true;
             break;
         }
         names.resize(static_cast<std::size_t>(size));
@@ -105,6 +111,16 @@ mode_t current_umask() {
     return mask;
 }
 
+// Whether the file open as `to` holds `mode`, which it was given: the
+// system clears set-ID bits that it does not let the user give.
+Outcome<void> kept_mode(int to, mode_t mode, const std::string& name) {
+    struct stat now = {};
+    if (::fstat(to, &now) != 0) return system_failure(errno, name);
+    if ((now.st_mode & 07777) != mode)
+        return refusal(std::string(messages::cannot_keep_mode) + " " + octal_mode(mode), name);
+    return {};
+}
+
 // An owner or group that the replacement could not be given: the message
 // says which.
 Failure owner_refused(int error, const struct stat& existing, const std::string& name) {
@@ -132,11 +148,18 @@ Outcome<CarriedAccess> CarriedAccess::carry(const std::string& from, const struc
         return owner_refused(error, existing, name);
     }
     if (::fchmod(to, mode) != 0) return system_failure(errno, name);
-    if (Outcome<void> carried = carry_access(from, to, name); !carried) return carried.failure();
-    // Given again after the last write, which clears some of it.
+    bool none_listed = false;
+    if (Outcome<void> carried = carry_access(from, to, name, none_listed); !carried) return carried.failure();
     CarriedAccess access;
     access.from_ = from;
     access.mode_ = mode;
+    // Given again after the last write, which clears some of it: set-ID
+    // bits and attributes. A file with neither keeps what it was given,
+    // which is checked now, and a run over many files saves four calls on
+    // each.
+    access.again_ = (mode & (S_ISUID | S_ISGID)) != 0 || !none_listed;
+    if (!access.again_)
+        if (Outcome<void> kept = kept_mode(to, mode, name); !kept) return kept.failure();
     return access;
 }
 
@@ -145,11 +168,11 @@ Outcome<CarriedAccess> CarriedAccess::carry(const std::string& from, const struc
 // and the attributes given when the replacement was made are given again
 // once it holds all its data.
 Outcome<void> CarriedAccess::give_again(int to, const std::string& name) const {
-    struct stat now = {};
-    if (::fchmod(to, mode_) != 0 || ::fstat(to, &now) != 0) return system_failure(errno, name);
-    if ((now.st_mode & 07777) != mode_)
-        return refusal(std::string(messages::cannot_keep_mode) + " " + octal_mode(mode_), name);
-    return carry_access(from_, to, name);
+    if (!again_) return {};
+    if (::fchmod(to, mode_) != 0) return system_failure(errno, name);
+    if (Outcome<void> kept = kept_mode(to, mode_, name); !kept) return kept;
+    bool none_listed = false;
+    return carry_access(from_, to, name, none_listed);
 }
 
 } // namespace strmfix

@@ -35,12 +35,14 @@ public:
     bool carried() const noexcept { return !from_.empty(); }
 
     // Gives the file open as `to` its mode and attributes again, once it
-    // holds all its data; a mode the system does not keep is told.
+    // holds all its data, where it has any that a write clears; a mode the
+    // system does not keep is told.
     Outcome<void> give_again(int to, const std::string& name) const;
 
 private:
-    std::string from_; // the file replaced, read again after the last write
-    mode_t mode_ = 0;  // the mode it was given
+    std::string from_;  // the file replaced, read again after the last write
+    mode_t mode_ = 0;   // the mode it was given
+    bool again_ = true; // a write may clear some of it
 };
 
 } // namespace strmfix

@@ -17,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "copier and model differ: %s\n", diff.c_str());
         std::abort();
     }
-    // The walk in stretches, starting where the slice sizes fall.
-    const std::string stretch_diff = compare_stretches_with_oracle(c.input, fuzz_stretch_starts(c), c.setup.shape);
+    // The walk in stretches, starting where the slice sizes fall, on a
+    // thread per stretch, all on one, or two taking turns (the input's size
+    // chooses).
+    const std::string stretch_diff = compare_stretches_with_oracle(c.input, fuzz_stretch_starts(c), c.setup.shape,
+                                                                   nullptr, {}, c.input.size() % 3);
     if (!stretch_diff.empty()) {
         std::fprintf(stderr, "walk in stretches and model differ: %s\n", stretch_diff.c_str());
         std::abort();

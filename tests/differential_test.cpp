@@ -640,7 +640,9 @@ TEST(StretchesAgainstOracle, StretchesFromEveryRecordAndFromInsideRecords) {
         for (const std::vector<std::uint64_t>& boundaries : {pieces, some_pieces, inside, every_byte, mixed}) {
             const std::vector<std::uint64_t> starts = stretch_starts(boundaries, input.size());
             bool all_counted = false;
-            const std::string diff = compare_stretches_with_oracle(input, starts, random_shape(draw), &all_counted);
+            // Every stretch on a thread of its own, all on the caller's, or two threads taking turns.
+            const std::string diff =
+                compare_stretches_with_oracle(input, starts, random_shape(draw), &all_counted, {}, draw.below(3));
             if (starts.size() > 1) ++(all_counted ? counted_whole : walked_again);
             if (!diff.empty()) {
                 ++failures;

@@ -64,15 +64,16 @@ inline std::vector<std::uint64_t> stretch_starts(std::vector<std::uint64_t> boun
 // from the model in repairs (offset, counts, arrays, why kept) and end
 // state; an empty string means they agree. `all_counted` tells whether every
 // stretch's own walk counted (no stretch walked again). Arrays are split
-// as `rules` allow.
+// as `rules` allow; the stretches are walked on `workers` threads (0: one
+// per stretch).
 inline std::string compare_stretches_with_oracle(const Bytes& input, const std::vector<std::uint64_t>& starts,
                                                  const WalkShape& shape = {}, bool* all_counted = nullptr,
-                                                 const SplitRules& rules = {}) {
+                                                 const SplitRules& rules = {}, std::size_t workers = 0) {
     const OracleResult want = oracle_walk(input, rules);
     if (want.too_large) return "";
     MemoryPositionalSource source(input);
     RecordingStretches listeners(starts.size());
-    const StretchWalk walked = walk_stretches(source, starts, listeners, shape, rules);
+    const StretchWalk walked = walk_stretches(source, starts, listeners, shape, rules, workers);
     if (all_counted != nullptr) *all_counted = walked.counted == starts.size();
     // A repair's index counts its own stretch's repairs before it: not the model's.
     std::ostringstream diff;

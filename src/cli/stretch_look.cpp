@@ -15,6 +15,9 @@ namespace {
 
 // A stretch is worth a thread from this size on.
 constexpr std::uint64_t min_stretch_bytes = std::uint64_t{2} << 20;
+// Stretches per thread: a thread on a CPU that the machine gives less of
+// takes fewer of them, and the threads end close together.
+constexpr std::uint64_t stretches_per_walker = 4;
 
 // The file from its start as a stream, for the look at its format.
 class StreamAt final : public ByteSource {
@@ -65,7 +68,7 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
     const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
     if (position < 0 || position >= input.status.st_size) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(input.status.st_size - position);
-    const std::uint64_t count = std::min<std::uint64_t>(stretches, size / min_stretch_bytes);
+    const std::uint64_t count = std::min<std::uint64_t>(stretches * stretches_per_walker, size / min_stretch_bytes);
     if (count < 2) return std::nullopt;
     FdPositionalSource file(input.fd, static_cast<std::uint64_t>(position));
     {
@@ -78,7 +81,7 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
     const std::vector<std::uint64_t> starts = plan_stretches(file, size, static_cast<std::size_t>(count));
     if (starts.size() < 2) return std::nullopt;
     RecordEach listeners(starts.size());
-    const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules);
+    const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules, stretches);
     listeners.add_to(report, walked.counted);
     return walked.result;
 }

@@ -12,9 +12,9 @@
 
 namespace strmfix {
 
-// Looks at `input` from where its descriptor stands, in up to `stretches`
-// stretches side by side, when it is a raw regular file large enough to
-// share out; nothing otherwise (gzip, a pipe, a small file, one stretch
+// Looks at `input` from where its descriptor stands, on up to `stretches`
+// threads side by side, in stretches of at least 2 MiB, several per
+// thread, when it is a raw regular file large enough to share out; nothing otherwise (gzip, a pipe, a small file, one stretch
 // asked), for the caller to walk it as a stream. The repairs go to
 // `report` as one walk would have told them, arrays split as `rules`
 // allow; the result is how that walk ends. The descriptor's position is

@@ -5,6 +5,7 @@
 #include "walk/record_copier.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -181,7 +182,7 @@ std::vector<std::uint64_t> plan_stretches(PositionalSource& input, std::uint64_t
 }
 
 StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_t> starts, StretchListeners& listeners,
-                           const WalkShape& shape, const SplitRules& rules) {
+                           const WalkShape& shape, const SplitRules& rules, std::size_t workers) {
     static constexpr std::uint64_t from_the_start[] = {0};
     if (starts.empty()) starts = from_the_start;
     const std::size_t count = starts.size();
@@ -197,23 +198,27 @@ StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_
             failures[k] = std::current_exception();
         }
     };
+    std::atomic<std::size_t> next{0};
+    const auto take_stretches = [&] {
+        for (std::size_t k = next++; k < count; k = next++) walk(k);
+    };
     {
+        const std::size_t helpers = std::clamp<std::size_t>(workers == 0 ? count : workers, 1, count) - 1;
         std::vector<std::jthread> threads;
-        threads.reserve(count);
-        // A stretch whose thread cannot start (a process limit) is walked
-        // on the caller's thread, after the first.
-        std::vector<std::size_t> here{0};
+        threads.reserve(helpers);
         {
+            // Fewer threads where one cannot start (a process limit): the
+            // stretches are still all taken, by the threads there are.
             const SignalsBlocked blocked;
-            for (std::size_t k = 1; k < count; ++k) {
+            for (std::size_t k = 0; k < helpers; ++k) {
                 try {
-                    threads.emplace_back([&walk, k] { walk(k); });
+                    threads.emplace_back(take_stretches);
                 } catch (const std::system_error&) {
-                    here.push_back(k);
+                    break;
                 }
             }
         }
-        for (const std::size_t k : here) walk(k);
+        take_stretches();
     }
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);

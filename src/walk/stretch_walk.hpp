@@ -51,11 +51,12 @@ struct StretchWalk {
 };
 
 // Walks the input from offset 0 to its end in stretches from `starts`
-// (starts[0] is 0, the others increasing), each on a thread of its own but
-// the first, which runs on the caller's, splitting arrays as `rules` allow.
-// Threads are started with every signal blocked, so that handlers run on
-// the caller's thread.
+// (starts[0] is 0, the others increasing), splitting arrays as `rules`
+// allow, on `workers` threads (0: one per stretch), the caller's among
+// them: each takes the next stretch not yet taken, so that a thread on a
+// slower CPU walks fewer. Threads are started with every signal blocked,
+// so that handlers run on the caller's thread.
 StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_t> starts, StretchListeners& listeners,
-                           const WalkShape& shape = {}, const SplitRules& rules = {});
+                           const WalkShape& shape = {}, const SplitRules& rules = {}, std::size_t workers = 0);
 
 } // namespace strmfix

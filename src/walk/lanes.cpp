@@ -209,6 +209,20 @@ std::size_t guess_record_start(std::span<const std::byte> bytes, std::size_t fro
     return bytes.size();
 }
 
+std::size_t after_element_end(std::span<const std::byte> bytes, std::size_t at) noexcept {
+    constexpr std::uint32_t endel_head = gdsii::record_head(4, gdsii::record::ENDEL, gdsii::data::NODATA);
+    while (at + 4 <= bytes.size()) {
+        const std::uint32_t head = read_head(bytes.data() + at);
+        // Too few bytes to decide, or a length word below 4: no ENDEL
+        // can be told from here.
+        const RecordStep step = frame_record(bytes.data() + at, bytes.size() - at);
+        if (step.size < 4) break;
+        at += step.size;
+        if (head == endel_head) return at;
+    }
+    return bytes.size();
+}
+
 ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::size_t safe, std::uint64_t offset,
                     std::size_t no_look, const WalkShape& shape, const SplitRules& rules, ChainFinds& finds) {
     // Later lanes start at guessed boundaries near even split points. A
@@ -227,7 +241,12 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
         const std::size_t window_end = std::min({guess + guess_window, next_split, safe});
         for (; guess < window_end; guess += 2) {
             if (plausible_chain(bytes, guess, safe)) {
-                starts[lanes++] = guess;
+                // An element to split is taken whole from its AREF record,
+                // so a lane that starts inside one is never on the chain:
+                // it starts after the element's ENDEL where one shows
+                // before the next lane's share.
+                const std::size_t after = after_element_end(bytes.first(safe), guess);
+                starts[lanes++] = after < std::min(next_split, safe) ? after : guess;
                 break;
             }
         }

@@ -117,4 +117,14 @@ ChainEnd walk_chain(std::span<const std::byte> bytes, std::size_t start, std::si
 std::size_t guess_record_start(std::span<const std::byte> bytes, std::size_t from, std::size_t to,
                                std::uint64_t offset) noexcept;
 
+// The end of the element that the record chain from `at` is in, or
+// bytes.size() when no ENDEL shows before the last bytes at hand. An
+// element to split is walked whole from its AREF record, so that a stretch
+// or a lane starting inside one is never on the chain; the record after an
+// ENDEL is.
+// Records are framed as the walk frames them: a COLROW of 4-byte counts
+// is 12 bytes under its length word of 8, so a start between an AREF and
+// such a COLROW (on SNAME, STRANS, ...) still finds the element's ENDEL.
+std::size_t after_element_end(std::span<const std::byte> bytes, std::size_t at) noexcept;
+
 } // namespace strmfix

@@ -23,27 +23,6 @@ namespace {
 constexpr std::size_t guess_read_size = 64 * 1024;
 constexpr std::size_t guess_reach = 16 * 1024;
 
-// The end of the element that the record chain from `at` is in, or
-// bytes.size() when no ENDEL shows before the last bytes at hand. An
-// element to split is walked whole from its AREF record, so that a stretch
-// starting inside one is never on the chain; the record after an ENDEL is.
-// Records are framed as the walk frames them: a COLROW of 4-byte counts
-// is 12 bytes under its length word of 8, so a start between an AREF and
-// such a COLROW (on SNAME, STRANS, ...) still finds the element's ENDEL.
-std::size_t after_element_end(std::span<const std::byte> bytes, std::size_t at) noexcept {
-    constexpr std::uint32_t endel_head = gdsii::record_head(4, gdsii::record::ENDEL, gdsii::data::NODATA);
-    while (at + 4 <= bytes.size()) {
-        const std::uint32_t head = read_head(bytes.data() + at);
-        // Too few bytes to decide, or a length word below 4: no ENDEL
-        // can be told from here.
-        const RecordStep step = frame_record(bytes.data() + at, bytes.size() - at);
-        if (step.size < 4) break;
-        at += step.size;
-        if (head == endel_head) return at;
-    }
-    return bytes.size();
-}
-
 // The input's bytes from `begin` up to `end` as a stream.
 class RangeSource final : public ByteSource {
 public:

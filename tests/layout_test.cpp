@@ -76,7 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"split_arrays_of_every_kind", {"--seed", "7", "--size", "1M", "--aref-every", "3",
                                                                 "--max-count", "300000", "--array-variety"}, true},
                       LayoutCase{"no_aref", {"--seed", "5", "--size", "64K", "--aref-every", "0"}},
-                      LayoutCase{"several_blocks", {"--seed", "6", "--size", "3M", "--aref-every", "50"}}),
+                      LayoutCase{"several_blocks", {"--seed", "6", "--size", "3M", "--aref-every", "50"}},
+                      // Nothing but AREF elements, a repair every few dozen
+                      // bytes, across blocks; then with arrays to split
+                      // among them.
+                      LayoutCase{"arefs_alone", {"--seed", "8", "--size", "1M", "--aref-every", "1"}},
+                      LayoutCase{"arefs_alone_some_split",
+                                 {"--seed", "9", "--size", "1M", "--aref-every", "1", "--max-count", "65535"}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 } // namespace

@@ -71,6 +71,7 @@ public:
 
     int submit(std::span<const Piece> pieces) override {
         ++submit_calls;
+        most_pieces = std::max(most_pieces, pieces.size());
         for (const Piece piece : pieces) {
             // Pieces lie within the block lent, its headroom included.
             if (piece.data() < buffer_.data() || piece.data() + piece.size() > buffer_.data() + buffer_.size())
@@ -90,6 +91,7 @@ public:
     Bytes output;
     int submit_calls = 0;
     int finish_calls = 0;
+    std::size_t most_pieces = 0; // in one submit
 
 private:
     std::vector<std::byte> buffer_;

@@ -214,6 +214,40 @@ TEST(RecordWalkRepairs, OutputOfARepairPassesThroughUnchanged) {
     EXPECT_EQ(again.end, RunEnd::clean);
 }
 
+// A block's repairs go out as pieces of it around the 4 bytes each drops;
+// where they lie close together the block is closed up and goes as one
+// piece, so that a block waiting to be written holds no long list. Either
+// way every repair is made and nothing else moves.
+TEST(RecordWalkRepairs, RepairsCloseTogetherGoAsOnePiecePerBlock) {
+    struct PieceCase {
+        const char* name;
+        Bytes between; // the records after each AREF element
+        bool one_piece;
+    };
+    Bytes far_apart;
+    for (int i = 0; i < 40; ++i) far_apart = concat({far_apart, boundary});
+    const PieceCase cases[] = {{"nothing but AREF elements", {}, true},
+                               {"arrays far apart", far_apart, false}};
+    for (const PieceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes defective = header, sound = header;
+        for (std::uint16_t i = 1; i <= 300; ++i) {
+            defective = concat({defective, aref(colrow12(i, 3)), c.between});
+            sound = concat({sound, aref(colrow8(i, 3)), c.between});
+        }
+        defective = concat({defective, endlib});
+        sound = concat({sound, endlib});
+        SlicedSource source(defective, {4096});
+        MemorySink sink(4096);
+        RecordingListener listener;
+        run_copy(source, sink, listener);
+
+        EXPECT_EQ(sink.output, sound);
+        EXPECT_EQ(listener.repairs.size(), 300U);
+        EXPECT_EQ(sink.most_pieces == 1, c.one_piece) << sink.most_pieces << " pieces";
+    }
+}
+
 TEST(RecordWalkErrors, ReadErrorKeepsEverythingReadBeforeIt) {
     const Bytes input = concat({header, aref(colrow12(3, 5)), endlib});
     // Fail inside the 12-byte COLROW, while its first bytes are held back.

@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -48,20 +50,25 @@ Library library_with_arefs(std::uint32_t count) {
     return library;
 }
 
-// Defective COLROWs back to back: a block of them holds more repairs, and
-// so more pieces, than one gathered write may take.
-Library library_of_colrows(std::uint32_t count) {
-    Library library{header, header, 0};
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const auto columns = static_cast<std::uint16_t>(i % 900 + 1);
-        const auto rows = static_cast<std::uint16_t>(i % 5 + 1);
-        library.defective = concat({library.defective, colrow12(columns, rows)});
-        library.sound = concat({library.sound, colrow8(columns, rows)});
-        ++library.arefs;
+// Writes `bytes` through `sink` a block at a time, each block as pieces of
+// `piece_size` bytes: more pieces than one gathered write may take.
+RunResult write_in_pieces(BlockSink& sink, const Bytes& bytes, std::size_t piece_size) {
+    RunResult result;
+    std::vector<Piece> pieces;
+    for (std::size_t at = 0; at < bytes.size() && result.error == 0;) {
+        const Block block = sink.acquire();
+        const std::size_t count = std::min(block.capacity, bytes.size() - at);
+        std::memcpy(block.data, bytes.data() + at, count);
+        pieces.clear();
+        for (std::size_t p = 0; p < count; p += piece_size)
+            pieces.push_back({block.data + p, std::min(piece_size, count - p)});
+        result.error = sink.submit(pieces);
+        at += count;
     }
-    library.defective = concat({library.defective, endlib});
-    library.sound = concat({library.sound, endlib});
-    return library;
+    const int finished = sink.finish();
+    if (result.error == 0) result.error = finished;
+    result.end = result.error == 0 ? RunEnd::clean : RunEnd::write_error;
+    return result;
 }
 
 Bytes read_back(int fd) {
@@ -295,20 +302,17 @@ TEST(ThreadedSinkStreams, OneRingServesManyOutputsInTurn) {
 }
 
 TEST(GatherWriter, BlocksWithMorePiecesThanOneCallTakes) {
-    const Library library = library_of_colrows(5000);
+    const Library library = library_with_arefs(5000);
     for (const Threading threading : {Threading::writer_thread, Threading::one_thread}) {
         SCOPED_TRACE(name_of(threading));
         const int fd = ::memfd_create("gathered", MFD_CLOEXEC);
         ASSERT_GE(fd, 0);
         const int check = ::dup(fd);
-        SlicedSource source(library.defective, {default_block_size});
         GatherWriter writer(fd);
-        RecordingListener listener;
         ThreadedSink sink(writer, default_block_size, 2, threading);
-        const RunResult result = run_copy(source, sink, listener);
+        const RunResult result = write_in_pieces(sink, library.sound, 7);
 
         EXPECT_EQ(result.end, RunEnd::clean);
-        EXPECT_EQ(result.colrow_count, library.arefs);
         EXPECT_EQ(read_back(check), library.sound);
         ::close(check);
     }
@@ -337,13 +341,11 @@ TEST(GatherWriter, WritesCutShortBySignalsLoseNothing) {
             received.insert(received.end(), buffer, buffer + got);
         }
     });
-    SlicedSource source(library.defective, {default_block_size});
     GatherWriter writer(ends[1]);
-    RecordingListener listener;
     RunResult result;
     {
         ThreadedSink sink(writer, default_block_size, 1, Threading::one_thread);
-        result = run_copy(source, sink, listener); // closes the pipe: the reader sees its end
+        result = write_in_pieces(sink, library.sound, 7); // closes the pipe: the reader sees its end
     }
     reader.join();
     ::close(ends[0]);

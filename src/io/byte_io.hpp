@@ -65,9 +65,10 @@ struct Block {
     std::size_t capacity;
 };
 
-// One stretch of output. A block's output is a list of them: each repair
+// One stretch of output. A block's output is a list of them: a repair
 // leaves the 4 bytes it drops out of the list instead of moving what
-// follows, so the list goes to the file as one gathered write.
+// follows, so the list goes to the file as one gathered write; a block of
+// repairs close together is closed up and goes as one piece.
 using Piece = std::span<const std::byte>;
 
 // Output in blocks that the sink lends: the walk works in them in place.

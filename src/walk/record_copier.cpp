@@ -18,6 +18,10 @@ namespace {
 // The bytes held back at the end of a block wait in front of the next one.
 static_assert(max_held_back <= block_headroom);
 
+// A block is closed up over its repairs, not written as pieces, when they
+// lie on average less than this many bytes apart.
+constexpr std::size_t close_up_gap = 512;
+
 // How the input ended, as seen by the copier.
 struct WalkEnd {
     bool inside_record;          // cut short: not at a record boundary
@@ -41,7 +45,7 @@ class RecordCopier {
 public:
     // `discard`: the output goes nowhere; split arrays are told, not made.
     RecordCopier(RepairListener& listener, const WalkShape& shape, const SplitRules& rules, bool discard) noexcept
-        : teller_(listener, rules), queue_(teller_, rules, discard), shape_(shape), rules_(rules) {}
+        : teller_(listener, rules), queue_(teller_, rules, discard), shape_(shape), rules_(rules), discard_(discard) {}
 
     // Copies replayed input into `into`; returns how many bytes, 0 when
     // there is none.
@@ -88,6 +92,7 @@ private:
     SplitQueue queue_;
     WalkShape shape_;
     SplitRules rules_;
+    bool discard_;
     std::uint64_t offset_ = 0;        // input offset of the next byte to walk
     std::uint64_t record_offset_ = 0; // start of the record being passed
     std::uint32_t to_pass_ = 0;       // bytes of that record still to come
@@ -212,17 +217,35 @@ BlockOutput RecordCopier::list_output(std::byte* begin, std::size_t end) {
 
 std::span<const Piece> RecordCopier::repair_and_list(std::byte* begin, std::span<const Find> finds, std::size_t end) {
     pieces_.clear();
+    // Where repairs lie close together (a layout of AREF elements alone has
+    // one every 54 bytes), the block is closed up over the 4 bytes each
+    // repair drops and goes out as one piece: moving the bytes costs less
+    // than a write of thousands of pieces, and a block waiting to be written
+    // holds no list of them.
+    const bool close_up = !discard_ && !finds.empty() && end - finds.front().at < finds.size() * close_up_gap;
     std::size_t from = 0;
+    std::byte* to = begin; // close_up: where the bytes kept so far end
     for (const Find& find : finds) {
         if (find.note) {
             teller_.note_kept(offset_ + find.at, finds_.look(find));
             continue;
         }
         teller_.repair(begin + find.at, offset_ + find.at);
-        pieces_.push_back({begin + from, begin + find.at + colrow_kept_size});
+        const std::size_t kept_end = find.at + colrow_kept_size;
+        if (close_up) {
+            std::memmove(to, begin + from, kept_end - from);
+            to += kept_end - from;
+        } else {
+            pieces_.push_back({begin + from, begin + kept_end});
+        }
         from = find.at + colrow_defective_size;
     }
-    if (from < end) pieces_.push_back({begin + from, begin + end});
+    if (close_up) {
+        std::memmove(to, begin + from, end - from);
+        pieces_.push_back({begin, to + (end - from)});
+    } else if (from < end) {
+        pieces_.push_back({begin + from, begin + end});
+    }
     return pieces_;
 }
 

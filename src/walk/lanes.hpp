@@ -22,7 +22,7 @@ namespace strmfix {
 // exactly on their start, so the output is always that of one chain walked
 // from the start; the shape changes the speed, never the result.
 struct WalkShape {
-    std::size_t lanes = 5;
+    std::size_t lanes = 6;
     std::size_t min_lane_bytes = 4096;
 };
 

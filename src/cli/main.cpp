@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <getopt.h>
+#include <malloc.h>
 
 namespace {
 
@@ -303,6 +304,13 @@ std::string_view failure_of_current_exception() noexcept {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Buffers of half a MiB and more (an AREF element held back across a
+    // block's end takes 1.5 MiB of room) are mapped on their own and given
+    // back whole when freed. glibc would otherwise raise this threshold at
+    // the first such free and keep the pages of later ones in its heap,
+    // and the peak memory would move by half a MiB with the order of
+    // allocations.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     // A reader of the notices that quits early must not end the copy.
     std::signal(SIGPIPE, SIG_IGN);
     // A write past the file size limit (`ulimit -f`) must fail with EFBIG,

@@ -25,6 +25,14 @@ std::string base_of(const std::string& path);
 // such a file cannot be renamed over, only written in place.
 bool is_mount_point(const std::string& path);
 
+// The status of the open file `fd` as fstat gives it, and whether it is
+// mounted where it was opened (as is_mount_point tells of its name), from
+// one call. False with errno set when the status cannot be had.
+bool status_of(int fd, struct stat& status, bool& mount_point);
+// The same for the name `path` itself, a symbolic link not followed, as
+// lstat gives it.
+bool status_of_name(const std::string& path, struct stat& status, bool& mount_point);
+
 // Whether the folder of `path` is append-only (chattr +a): a file may be
 // created there, but no name removed or renamed over, so that a temporary
 // could neither replace the file nor be removed.

@@ -356,15 +356,17 @@ Outcome<OutputFile> OutputFile::replacing(std::string_view path, const InputFile
     const auto refused = [&](const char* why) { return refusal(why, output.name_); };
     std::string target(path);
     struct stat status = {};
-    if (::lstat(target.c_str(), &status) != 0) return failed(errno);
+    bool mount_point = false;
+    if (!status_of_name(target, status, mount_point)) return failed(errno);
     if (S_ISLNK(status.st_mode)) {
         if (Outcome<void> followed = follow_link(target, status, output.name_); !followed) return followed.failure();
+        mount_point = is_mount_point(target);
     }
     if (!S_ISREG(status.st_mode)) return refused(messages::not_regular_file);
     if (!same_file(status, input.status)) return refused(messages::changed_while_read);
     // Replacing the file would split its links from it.
     if (status.st_nlink > 1) return refused(messages::other_hard_links);
-    if (is_mount_point(target)) return refused(messages::mount_point);
+    if (mount_point) return refused(messages::mount_point);
     if (in_append_only_folder(target)) return refused(messages::append_only_folder);
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
     if (!backup_suffix.empty()) {

@@ -59,7 +59,8 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
             return failed(error);
         }
     }
-    if (::fstat(input.fd, &input.status) != 0) return failed(errno);
+    bool mount_point = false;
+    if (!status_of(input.fd, input.status, mount_point)) return failed(errno);
     if (names_closed_stream(input.status, streams, STDIN_FILENO)) return failed(EBADF);
     if (regular_only) {
         // Decided before a byte is read: a folder, FIFO or device has no end
@@ -68,7 +69,7 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
         // whole.
         if (!S_ISREG(input.status.st_mode)) return refusal(messages::not_regular_file, input.name);
         if (input.status.st_nlink > 1) return refusal(messages::other_hard_links, input.name);
-        if (is_mount_point(std::string(path))) return refusal(messages::mount_point, input.name);
+        if (mount_point) return refusal(messages::mount_point, input.name);
         if (::fcntl(input.fd, F_SETFL, 0) != 0) return failed(errno);
     }
     if (S_ISDIR(input.status.st_mode)) return failed(EISDIR);

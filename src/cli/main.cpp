@@ -306,15 +306,11 @@ std::string_view failure_of_current_exception() noexcept {
 int main(int argc, char** argv) {
     // Buffers over the room for a block's looks at AREF elements (568 KiB),
     // such as the 1.5 MiB of an AREF element held back across a block's
-    // end, are mapped on their own and given back whole when freed; freed
-    // room in the heap is given back past 1 MiB. glibc would otherwise
-    // raise its threshold at the first large buffer freed and keep the
-    // pages of later ones in its heap, and the peak memory would move by
-    // half a MiB with the order of allocations; and a lower trim threshold
-    // would give back and take again the looks' room for every file of
-    // --in-place.
+    // end, are mapped on their own and given back whole when freed. glibc
+    // would otherwise raise this threshold at the first large buffer freed
+    // and keep the pages of later ones in its heap, and the peak memory
+    // would move by half a MiB with the order of allocations.
     mallopt(M_MMAP_THRESHOLD, 640 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     // A reader of the notices that quits early must not end the copy.
     std::signal(SIGPIPE, SIG_IGN);
     // A write past the file size limit (`ulimit -f`) must fail with EFBIG,

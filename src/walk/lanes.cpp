@@ -136,6 +136,12 @@ struct Lane {
     return static_cast<std::ptrdiff_t>(lane.at - limit);
 }
 
+// Hides from the optimiser how a value was made.
+template <typename T>
+void opaque(T& value) {
+    asm("" : "+r"(value));
+}
+
 // Lanes side by side: each load of a length word waits on the one before
 // it in its chain, so independent chains fill each other's waits. Stops
 // once any lane has passed its limit; every lane must start below it. The
@@ -147,7 +153,11 @@ struct Lane {
 // where only such lanes are left.
 template <std::size_t... I>
 void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index_sequence<I...>) {
-    const std::byte* const ends[] = {bytes.data() + lanes[I]->limit...};
+    const std::byte* ends[] = {bytes.data() + lanes[I]->limit...};
+    // Each lane's limit as one pointer the compiler cannot take apart
+    // again: a load then needs a single address add, one cycle less on
+    // every step of the chain.
+    (opaque(ends[I]), ...);
     std::ptrdiff_t to_go[] = {static_cast<std::ptrdiff_t>(lanes[I]->at - lanes[I]->limit)...};
     std::ptrdiff_t last[] = {static_cast<std::ptrdiff_t>(lanes[I]->last - lanes[I]->limit)...};
     std::size_t steps_left = static_cast<std::size_t>(std::max({-to_go[I]...})) / 2 + 1;

@@ -59,7 +59,21 @@ RunResult SourceChain::walk_into(BlockSink& sink, RepairListener& listener, cons
     return result;
 }
 
-LookSink::LookSink() : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
+namespace {
+// Where in a cache line the look's block starts. The kernel's string copy
+// (rep movsb on CPUs with fast short copies) reads a file of the page cache
+// about 6% slower into a block that starts on a cache line, measured on an
+// Intel Xeon; halfway along one it runs at full speed.
+constexpr std::size_t look_block_line_offset = 32;
+constexpr std::size_t cache_line = 64;
+} // namespace
+
+LookSink::LookSink()
+    : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + 2 * cache_line + default_block_size)) {
+    const auto headroom_end = reinterpret_cast<std::uintptr_t>(storage_.get() + block_headroom);
+    const std::uintptr_t line = (headroom_end + cache_line - 1) / cache_line * cache_line;
+    block_ = storage_.get() + (line + look_block_line_offset - reinterpret_cast<std::uintptr_t>(storage_.get()));
+}
 
 void LookSink::keep_up_to(std::size_t limit) noexcept {
     kept_.clear();

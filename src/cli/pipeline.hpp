@@ -89,7 +89,7 @@ public:
     LookSink();
     // Forgets what was kept; the next look keeps up to `limit` bytes.
     void keep_up_to(std::size_t limit) noexcept;
-    Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
+    Block acquire() override { return {block_, default_block_size}; }
     int submit(std::span<const Piece> pieces) override;
     int finish() override { return 0; }
     // Nothing is kept: the look needs no output made away from its blocks.
@@ -99,6 +99,7 @@ public:
 
 private:
     std::unique_ptr<std::byte[]> storage_;
+    std::byte* block_; // in storage_, block_headroom or more bytes in
     std::size_t keep_limit_ = 0;
     std::vector<std::byte> kept_;
     bool whole_ = true;

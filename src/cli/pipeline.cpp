@@ -63,7 +63,8 @@ namespace {
 // Where in a cache line the look's block starts. The kernel's string copy
 // (rep movsb on CPUs with fast short copies) reads a file of the page cache
 // about 6% slower into a block that starts on a cache line, measured on an
-// Intel Xeon; halfway along one it runs at full speed.
+// Intel Xeon; halfway along one it runs at full speed. On an AMD EPYC the
+// place made no difference.
 constexpr std::size_t look_block_line_offset = 32;
 constexpr std::size_t cache_line = 64;
 } // namespace

@@ -1,5 +1,5 @@
-// Installing: `cmake --install` into a fresh prefix, the man page as man(1)
-// renders it, and the Debian package that `cpack -G DEB` builds.
+// Installing: `cmake --install` into a fresh prefix and the man page as man(1)
+// renders it (building alone and the Debian package: package_test).
 #include "cli/command_line_messages.hpp"
 #include "cli_fixtures.hpp"
 #include "io/messages.hpp"
@@ -18,22 +18,6 @@ namespace strmfix::testing {
 namespace {
 
 const std::string man_page = std::string(STRMFIX_SOURCE_DIR) + "/man/strmfix.1";
-
-// Building the tool alone must not need what only the tests use.
-TEST(Install, BuildsWithoutTheTestsOrGoogleTest) {
-    TempDir build;
-    ToolOptions cmake;
-    cmake.program = CMAKE_COMMAND;
-    const ToolRun configure = run_tool({"-S", STRMFIX_SOURCE_DIR, "-B", build.path().string(), "-DSTRMFIX_TESTS=OFF",
-                                        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
-                                       cmake);
-    ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
-    const ToolRun built = run_tool({"--build", build.path().string(), "--target", "strmfix", "-j2"}, cmake);
-    ASSERT_EQ(built.status, 0) << built.out << built.err;
-    ToolOptions version;
-    version.program = (build.path() / "strmfix").string();
-    EXPECT_EQ(run_tool({"--version"}, version).out, "strmfix " STRMFIX_VERSION "\n");
-}
 
 TEST(Install, PutsTheBinaryAndTheManPageUnderThePrefix) {
     TempDir prefix;
@@ -126,32 +110,6 @@ TEST(ManPage, MessageTextsComeFromTheOneList) {
     }
     // The pattern looks where the messages are: they are there, from the list.
     EXPECT_GE(uses, std::size(messages::every_message_text) + std::size(messages::every_command_line_text));
-}
-
-TEST(DebianPackage, HoldsTheBinaryAndTheManPageAndNeedsTheGzipLibraries) {
-    TempDir out;
-    ToolOptions cpack;
-    cpack.program = CPACK_COMMAND;
-    const ToolRun build = run_tool({"--config", std::string(STRMFIX_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB",
-                                    "-B", out.path().string()},
-                                   cpack);
-    ASSERT_EQ(build.status, 0) << build.out << build.err;
-    fs::path deb;
-    for (const auto& entry : fs::directory_iterator(out.path()))
-        if (entry.path().extension() == ".deb") deb = entry.path();
-    ASSERT_FALSE(deb.empty());
-
-    const ToolRun contents = shell("dpkg-deb -c " + deb.string());
-    EXPECT_EQ(contents.status, 0);
-    EXPECT_NE(contents.out.find("./usr/bin/strmfix\n"), std::string::npos) << contents.out;
-    EXPECT_NE(contents.out.find("./usr/share/man/man1/strmfix.1"), std::string::npos) << contents.out;
-    EXPECT_NE(contents.out.find("./usr/share/strmfix/report-v1.schema.json"), std::string::npos) << contents.out;
-    EXPECT_NE(contents.out.find("/strmfix/strmfix-junit.so\n"), std::string::npos) << contents.out;
-    const ToolRun depends = shell("dpkg-deb -f " + deb.string() + " Depends Maintainer Package");
-    EXPECT_NE(depends.out.find("libdeflate0"), std::string::npos) << depends.out;
-    EXPECT_NE(depends.out.find("libisal2"), std::string::npos) << depends.out;
-    EXPECT_NE(depends.out.find("libpugixml1v5"), std::string::npos) << depends.out;
-    EXPECT_NE(depends.out.find("Package: strmfix"), std::string::npos) << depends.out;
 }
 
 } // namespace

@@ -710,28 +710,6 @@ TEST_F(CommandLine, CopyInFullWhateverTheWalkMeets) {
     }
 }
 
-// One warning line per lossy COLROW up to five, then one line with the total;
-// the notices stay one per repair. The messages in full are the golden case
-// lossy-warnings.
-TEST_F(CommandLine, LossyCountWarningsStopAtFive) {
-    for (const std::size_t lossy : {5u, 6u, 20u}) {
-        SCOPED_TRACE(lossy);
-        const Bytes input = many_arefs(lossy, true, 70000);
-        write_file(in, input);
-        const ToolRun run = run_tool({in, out});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, notices_for(lossy));
-        const std::string first = "strmfix: " + in + ": COLROW counts 70000 x 5 do not fit in 16 bits";
-        std::size_t lines = 0;
-        for (std::size_t at = run.err.find(first); at != std::string::npos; at = run.err.find(first, at + 1)) ++lines;
-        EXPECT_EQ(lines, 5u) << run.err;
-        EXPECT_EQ(run.err.ends_with(" COLROW records in all had counts over 16 bits; only the first 5 are shown\n"),
-                  lossy > 5)
-            << run.err;
-        EXPECT_EQ(read_file(out), many_arefs(lossy, false, 4464));
-    }
-}
-
 // Arrays whose counts do not fit one COLROW, in every kind of run: split
 // exactly where the steps allow it (status 0, a line saying so), kept in 16
 // bits with a warning for 32768 to 65535, cut to 16 bits with status 1 from
@@ -1011,26 +989,38 @@ TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
 
 // A small library with two repairs, one of them lossy, and zero padding: cut
 // after every byte, the tool must keep exactly what it read, with the repairs
-// that were complete. The status and the messages of every cut (the record
-// that was cut, named) are the golden case every-cut.
+// that were complete, and tell each cut as the golden case every-cut has it
+// written down (the record that was cut, named; the lossy count; what the
+// library lacks). One run per cut checks both: the bytes against the model,
+// the status and messages against the golden files, which
+// `tests/cli-cases/run.py --update` regenerates from every-cut.sh.
 TEST(TruncatedInput, EveryCutOfASmallLibrary) {
     const Bytes library = concat({header, boundary, aref(colrow12(3, 5)), aref(colrow12(70000, 2)), endlib, zeros(5)});
     TempDir dir;
-    const std::string in = dir / "in.gds";
-    const std::string out = dir / "out.gds";
+    write_file(dir / "library.gds", library);
+    std::string transcript_out;
+    std::string transcript_err;
     std::size_t cuts_inside_a_record = 0;
     for (std::size_t cut = 0; cut <= library.size(); ++cut) {
         SCOPED_TRACE("cut at byte " + std::to_string(cut));
         const Bytes input(library.begin(), library.begin() + static_cast<std::ptrdiff_t>(cut));
-        write_file(in, input);
+        write_file(dir / "in.gds", input);
         const Expected e = expected_run(input);
         if (oracle_walk(input).end == RunEnd::inside_record) ++cuts_inside_a_record;
-        const ToolRun run = run_tool({in, out});
+        ToolOptions options;
+        options.cwd = dir.path();
+        const ToolRun run = run_tool({"in.gds", "out.gds"}, options);
         EXPECT_EQ(run.out, e.notices);
-        EXPECT_EQ(read_file(out), e.output);
+        EXPECT_EQ(read_file(dir / "out.gds"), e.output);
+        const std::string label = "-- cut at byte " + std::to_string(cut) + "\n";
+        transcript_out += label + run.out + "status " + std::to_string(run.status) + "\n";
+        transcript_err += label + run.err;
     }
     // Most cuts land inside a record: the model is not agreeing by copying whole records only.
     EXPECT_GT(cuts_inside_a_record, library.size() / 2);
+    const std::string golden = std::string(STRMFIX_SOURCE_DIR) + "/tests/cli-cases/every-cut";
+    EXPECT_EQ(transcript_out, text_of(read_file(golden + ".stdout.exact")));
+    EXPECT_EQ(transcript_err, text_of(read_file(golden + ".stderr.exact")));
 }
 
 } // namespace

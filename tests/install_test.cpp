@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -92,7 +93,6 @@ TEST(ManPage, DescribesEveryMessageText) {
 TEST(ManPage, MessageTextsComeFromTheOneList) {
     const std::regex literal_message(
         R"((\b(fail|trouble|failure|usage_error)\s*\(|\bmessage\([^;]*,|\breturn\s*\{|push_back\(\{|_magic,)\s*")");
-    std::size_t uses = 0;
     for (const auto& entry : fs::recursive_directory_iterator(std::string(STRMFIX_SOURCE_DIR) + "/src")) {
         const fs::path& path = entry.path();
         if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
@@ -105,11 +105,44 @@ TEST(ManPage, MessageTextsComeFromTheOneList) {
             ADD_FAILURE() << path.string() << ":" << line
                           << ": a message text written out; put it in io/messages.hpp or cli/command_line_messages.hpp";
         }
-        for (std::size_t at = source.find("messages::"); at != std::string::npos; at = source.find("messages::", at + 1))
-            ++uses;
     }
-    // The pattern looks where the messages are: they are there, from the list.
-    EXPECT_GE(uses, std::size(messages::every_message_text) + std::size(messages::every_command_line_text));
+}
+
+// Every message the golden cases saw the tool print (tests/cli-cases) is
+// made of the listed texts that the man page describes, around names,
+// numbers, options, "(at byte N)" and the few words that put a count
+// before its texts: a message written out in src/ and missed by the
+// pattern above still shows here as words of its own.
+TEST(ManPage, EveryMessageSeenIsMadeOfTheListedTexts) {
+    std::vector<std::string> texts;
+    for (const auto& list : {std::span<const char* const>(messages::every_message_text),
+                             std::span<const char* const>(messages::every_command_line_text)})
+        texts.insert(texts.end(), list.begin(), list.end());
+    std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    const std::regex name_or_quoted(R"([^\s:']*[./][^\s:']*|'[^']*')");
+    const std::regex word(R"(-*[A-Za-z][A-Za-z-]*)");
+    const std::set<std::string> glue = {"COLROW", "record", "arrays", "at", "byte", "option"};
+    std::size_t lines = 0;
+    for (const auto& entry : fs::directory_iterator(std::string(STRMFIX_SOURCE_DIR) + "/tests/cli-cases")) {
+        if (!entry.path().string().ends_with(".stderr.exact")) continue;
+        std::istringstream golden(text_of(read_file(entry.path())));
+        for (std::string line; std::getline(golden, line);) {
+            if (!line.starts_with("strmfix: ")) continue;
+            ++lines;
+            std::string rest = std::regex_replace(line.substr(9), name_or_quoted, " ");
+            for (const std::string& text : texts)
+                for (std::size_t at = rest.find(text); at != std::string::npos; at = rest.find(text))
+                    rest = rest.substr(0, at) + " " + rest.substr(at + text.size());
+            for (auto match = std::sregex_iterator(rest.begin(), rest.end(), word); match != std::sregex_iterator();
+                 ++match) {
+                const std::string found = match->str();
+                if (found != "x" && !found.starts_with("-") && !glue.contains(found))
+                    ADD_FAILURE() << entry.path().filename().string() << ": \"" << found
+                                  << "\" is not from the listed texts in: " << line;
+            }
+        }
+    }
+    EXPECT_GT(lines, 100u) << "the golden cases' messages were not found";
 }
 
 } // namespace

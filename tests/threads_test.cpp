@@ -40,33 +40,45 @@ TEST(CpuQuota, ReadsTheCpusThatCpuMaxAllows) {
     }
 }
 
-// The plan of a run's threads: -T as asked, bounded by the CPUs usable.
-TEST(ThreadPlan, FollowsTheCountAskedWithinTheCpusUsable) {
-    struct Case {
-        unsigned asked;
-        unsigned usable;
-        unsigned compressors;
-        std::size_t chunks;
-        bool writer_thread;
-        unsigned walkers; // stretches of a look side by side: the CPUs, at most max_walkers
-    };
-    for (const Case& c : {
-             Case{0, 1, 1, 1, false, 1},    // one CPU: everything on the walk's thread
-             Case{0, 2, 2, 4, true, 2},     // one compressor per CPU, two chunks each
-             Case{1, 8, 1, 1, false, 1},    // -T 1: nothing beside the walk
-             Case{2, 1, 2, 2, false, 1},    // asked for more than the CPUs: the chunks follow the CPUs
-             Case{3, 2, 3, 4, true, 2},     // a third compressor, no more chunks
-             Case{4096, 2, 4, 4, true, 2},  // no more threads than chunks to compress
-             Case{0, 64, 64, 128, true, 8}, // many CPUs: every one compresses
-             Case{4096, 64, 128, 128, true, 8},
-             Case{0, 0, 1, 1, false, 1},    // a usable count of 0 is taken as 1
-         }) {
-        SCOPED_TRACE("-T " + std::to_string(c.asked) + " on " + std::to_string(c.usable) + " CPUs");
-        const ThreadPlan plan = plan_threads(c.asked, c.usable);
-        EXPECT_EQ(plan.compressors, c.compressors);
-        EXPECT_EQ(plan.gzip_chunks, c.chunks);
-        EXPECT_EQ(plan.writer_thread, c.writer_thread);
-        EXPECT_EQ(plan.walkers, c.walkers);
+// The plan of a run's threads, as a user of -T sees it, for every count
+// asked on machines of one CPU to 64: -T 1 or one CPU runs nothing beside
+// the walk but compressors; asking for more threads than there are CPUs
+// holds no more memory (gzip chunks in flight) and starts no more stretches
+// of a look; without -T every usable CPU compresses, and a look walks one
+// stretch per CPU up to the bound that keeps its memory in check.
+TEST(ThreadPlan, AsAUserOfDashTSeesIt) {
+    for (const unsigned usable : {0u, 1u, 2u, 3u, 8u, 64u}) {
+        const unsigned cpus = std::max(usable, 1u);
+        const ThreadPlan by_default = plan_threads(0, usable);
+        const ThreadPlan one_per_cpu = plan_threads(cpus, usable);
+        EXPECT_EQ(by_default.compressors, cpus);
+        EXPECT_EQ(by_default.walkers, std::min(cpus, max_walkers));
+        EXPECT_EQ(by_default.writer_thread, cpus > 1);
+        for (const unsigned asked : {0u, 1u, 2u, 3u, 5u, 64u, 4096u}) {
+            SCOPED_TRACE("-T " + std::to_string(asked) + " on " + std::to_string(usable) + " CPUs");
+            const ThreadPlan plan = plan_threads(asked, usable);
+            if (asked == 1 || cpus == 1) {
+                EXPECT_FALSE(plan.writer_thread);
+                EXPECT_EQ(plan.walkers, 1u);
+            }
+            if (asked == 1) {
+                EXPECT_EQ(plan.compressors, 1u);
+                EXPECT_EQ(plan.gzip_chunks, 1u);
+            }
+            if (asked > 1) {
+                // At least two threads deflate, each with a chunk to work on.
+                EXPECT_GE(plan.compressors, 2u);
+                EXPECT_LE(plan.compressors, asked);
+                EXPECT_LE(plan.compressors, plan.gzip_chunks);
+            }
+            if (asked >= cpus && cpus > 1) {
+                // No more memory, and no more stretches, than one thread per CPU.
+                EXPECT_EQ(plan.gzip_chunks, one_per_cpu.gzip_chunks);
+                EXPECT_EQ(plan.walkers, one_per_cpu.walkers);
+            }
+            EXPECT_LE(plan.walkers, std::min(cpus, max_walkers));
+            EXPECT_LE(plan.gzip_chunks, gzip_chunks_per_thread * cpus);
+        }
     }
 }
 

@@ -789,8 +789,10 @@ TEST_F(SafeOutput, StopAtTheRenameTellsAllThatIsInPlace) {
 
 // A file that replaces another reaches the disk before its name does, and
 // the folder's new entry after the rename: the syncs around the renames,
-// in order, as strace sees them. A new OUT replaces nothing and needs none;
-// many files repaired in place are synced with one sync of their file system.
+// in order, as strace sees them, and the lines on standard output after
+// them. A new OUT replaces nothing and needs none; many files repaired in
+// place are synced with one sync of their file system. An OUT written in
+// place (another hard link) is synced after its last write.
 TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
     if (!strace_works()) GTEST_SKIP() << "needs strace, allowed to trace (ptrace)";
     const std::string in = elsewhere / "in.gds", b = dir / "b.gds", c_file = dir / "c.gds";
@@ -800,21 +802,27 @@ TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
         std::vector<std::string> args;
         bool out_exists;
         std::vector<std::string> calls;
+        bool hard_linked = false;
     };
     const Case cases[] = {
-        {"copy over an existing OUT", {in, out}, true, {"fsync", "rename", "fsync"}},
-        {"copy to a new OUT", {in, out}, false, {"rename"}},
-        {"--in-place, one file", {"-i", out}, true, {"fsync", "rename", "fsync"}},
-        {"--in-place, three files", {"-i", out, b, c_file}, true, {"syncfs", "rename", "rename", "rename", "fsync"}},
+        {"copy over an existing OUT", {in, out}, true, {"fsync", "rename", "fsync", "write"}},
+        {"copy to a new OUT", {in, out}, false, {"rename", "write"}},
+        {"copy over an OUT with another hard link", {in, out}, true, {"ftruncate", "fdatasync", "write"}, true},
+        {"--in-place, one file", {"-i", out}, true, {"fsync", "rename", "fsync", "write"}},
+        {"--in-place, three files", {"-i", out, b, c_file}, true,
+         {"syncfs", "rename", "rename", "rename", "fsync", "write"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(in, defective);
         for (const std::string& file : {b, c_file}) write_file(file, defective);
+        fs::remove(dir / "link.gds");
         if (c.out_exists) write_file(out, c.args[0] == "-i" ? defective : precious); else fs::remove(out);
+        if (c.hard_linked) fs::create_hard_link(out, dir / "link.gds");
         // LeakSanitizer cannot run under a tracer: a sanitized build goes without it here.
         std::string command = "strace -f -qq -o " + trace + " -E ASAN_OPTIONS=detect_leaks=0" +
-                              " -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 " + strmfix_program();
+                              " -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,ftruncate,write " +
+                              strmfix_program();
         for (const std::string& arg : c.args) command += " " + arg;
         const ToolRun run = shell(command);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -828,10 +836,14 @@ TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
             std::string name = line.substr(0, open);
             name = name.substr(name.find_last_of(' ') == std::string::npos ? 0 : name.find_last_of(' ') + 1);
             if (name.starts_with("rename")) name = "rename";
+            // The writes of standard output only, the first of them.
+            if (name == "write" && (line.compare(open, 4, "(1, ") != 0 || std::ranges::count(calls, "write") > 0))
+                continue;
             calls.push_back(name);
         }
         EXPECT_EQ(calls, c.calls);
     }
+    fs::remove(dir / "link.gds");
 }
 
 // A FIFO as OUT is written directly: its reader gets the stream.

@@ -121,6 +121,7 @@ private:
     int fd_ = -1;
     bool standard_output_ = false;
     std::atomic<bool> empty_first_{false}; // an existing file written in place, not emptied yet
+    bool sync_direct_ = false;             // an existing regular file written in place: synced at the end
     // Temporary: the file renamed over OUT and, for one that replaces an
     // existing file, the access it carries, to be given again after the
     // last write, and how far it is on its way to the disk.

@@ -121,6 +121,8 @@ Outcome<void> copy_staged(int staged, off_t size, int target_fd, const std::stri
     const StopSignalsHeld held;
     if (const int error = copy_start(staged, target_fd, size)) return system_failure(error, name);
     if (::ftruncate(target_fd, size) != 0) return system_failure(errno, name);
+    // OUT's new content is on the disk before the run tells of it.
+    if (::fdatasync(target_fd) != 0) return system_failure(errno, name);
     return {};
 }
 

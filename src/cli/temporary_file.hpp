@@ -82,7 +82,8 @@ int open_staging_file(const std::string& target);
 // `staged`, into the OUT open as `target_fd`, written in place. OUT's new
 // size is reserved first, so that once OUT begins to change nothing but
 // the copy itself is left to fail (a crash, a device error); the stop
-// signals are held off meanwhile. A failure names OUT as `name`.
+// signals are held off meanwhile. OUT's data is on the disk (fdatasync)
+// when it returns. A failure names OUT as `name`.
 Outcome<void> copy_staged(int staged, off_t size, int target_fd, const std::string& name);
 
 // Writes a folder's entries to the disk (fsync), so that the renames made

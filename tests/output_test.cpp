@@ -195,7 +195,9 @@ TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
 // A disk that fills up part-way, on a small ext4 file system mounted from a
 // loop device (as root): an existing OUT, one with a second hard link
 // (written in place) and a new one in an append-only folder are left as
-// they were, with nothing beside them.
+// they were, with nothing beside them. An OUT with a second hard link whose
+// new content fits where its old content lies is repaired all the same: its
+// staging file moves to $TMPDIR once there is no room beside OUT.
 TEST_F(SafeOutput, FullDiskKeepsOldOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small ext4 file system";
     const std::string image = elsewhere / "small.ext4", mounted = elsewhere / "small";
@@ -211,6 +213,10 @@ TEST_F(SafeOutput, FullDiskKeepsOldOut) {
     // More than the 2.5 MB the file system has free.
     const std::string in = elsewhere / "in.gds";
     ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = in, .seed = 6, .size = "3M", .aref_every = 50}));
+    // Less than OUT below holds, more than is left beside it.
+    const std::string smaller = elsewhere / "smaller.gds", smaller_sound = elsewhere / "smaller-sound.gds";
+    ASSERT_NO_FATAL_FAILURE(
+        generate_layout({.sound = smaller_sound, .defective = smaller, .seed = 7, .size = "1500K", .aref_every = 50}));
     const std::string out = mounted + "/out.gds", link = mounted + "/link.gds";
     const std::string append_only = mounted + "/append-only", out_append_only = append_only + "/out.gds";
     struct Case {
@@ -218,6 +224,8 @@ TEST_F(SafeOutput, FullDiskKeepsOldOut) {
         std::function<bool()> setup; // false: the system here cannot hold the case
         std::string output;
         std::function<void()> check;
+        std::string input = {}; // the 3 MB one when empty
+        bool fits = false;      // the run succeeds
     };
     const Case cases[] = {
         {"existing OUT", [&] { write_file(out, precious); return true; }, out,
@@ -236,6 +244,18 @@ TEST_F(SafeOutput, FullDiskKeepsOldOut) {
              EXPECT_EQ(read_file(link), precious);
              EXPECT_EQ(names_in(mounted), (std::set<std::string>{"link.gds", "lost+found", "out.gds"}));
          }},
+        {"OUT with a second hard link, its new content fitting where it lies",
+         [&] {
+             write_file(out, Bytes(2200 * 1024, 0x5a));
+             fs::create_hard_link(out, link);
+             return true;
+         },
+         out,
+         [&] {
+             EXPECT_TRUE(read_file(link) == read_file(smaller_sound));
+             EXPECT_EQ(names_in(mounted), (std::set<std::string>{"link.gds", "lost+found", "out.gds"}));
+         },
+         smaller, true},
         {"new OUT in an append-only folder",
          [&] {
              fs::create_directory(append_only);
@@ -255,10 +275,15 @@ TEST_F(SafeOutput, FullDiskKeepsOldOut) {
         ASSERT_TRUE(c.setup());
         ToolOptions options;
         options.stdout_mode = StdoutMode::pipe;
-        const ToolRun run = run_tool({in, c.output}, options);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(run.err.ends_with("strmfix: " + c.output + ": No space left on device\n")) << run.err;
+        const ToolRun run = run_tool({c.input.empty() ? in : c.input, c.output}, options);
+        if (c.fits) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(run.err.ends_with("strmfix: " + c.output + ": No space left on device\n")) << run.err;
+        }
         c.check();
     }
 }

@@ -75,7 +75,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       sync_direct_(other.sync_direct_),
       temporary_(std::move(other.temporary_)), access_(std::move(other.access_)), finished_(other.finished_),
       synced_(other.synced_), target_fd_(std::exchange(other.target_fd_, -1)), new_mode_(other.new_mode_),
-      examined_(other.examined_), examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)) {}
+      moved_(other.moved_), examined_(other.examined_), examined_fd_(other.examined_fd_),
+      backup_(std::move(other.backup_)) {}
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -98,6 +99,18 @@ Outcome<void> OutputFile::prepare_to_write() {
     if (::ftruncate(fd_, 0) != 0) return system_failure(errno, name_);
     empty_first_.store(false, std::memory_order_release);
     return {};
+}
+
+bool OutputFile::stage_elsewhere(int writer_fd, off_t written) noexcept {
+    if (!may_stage_elsewhere()) return false;
+    moved_ = true;
+    const int moved = strmfix::stage_elsewhere(target_, fd_, written);
+    if (moved < 0) return false;
+    // Both descriptors of the old file now name the new one; the old one,
+    // unnamed, goes with its last descriptor.
+    const bool taken = ::dup3(moved, fd_, O_CLOEXEC) >= 0 && ::dup3(moved, writer_fd, O_CLOEXEC) >= 0;
+    ::close(moved);
+    return taken;
 }
 
 // Puts the complete output, held in its temporary, into the OUT written in

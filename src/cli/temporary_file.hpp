@@ -78,6 +78,12 @@ private:
 // stops the run. -1 when none can be made.
 int open_staging_file(const std::string& target);
 
+// Moves the first `size` bytes of the staging file open as `staged` to a
+// new one in $TMPDIR (or /tmp), for when the file system of `target` has no
+// room left for them. The new file's descriptor, or -1 (errno) when it
+// cannot be made there or is on that same file system.
+int stage_elsewhere(const std::string& target, int staged, off_t size);
+
 // Puts the complete output, the `size` bytes of the staging file open as
 // `staged`, into the OUT open as `target_fd`, written in place. OUT's new
 // size is reserved first, so that once OUT begins to change nothing but

@@ -265,6 +265,35 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
          a + ": 2 COLROW records repaired\n2 files: 1 repaired, 0 already sound, 1 in trouble\n",
          "strmfix: " + a + ".orig: is a backup made by this run; left as it is\n",
          [&](const ToolRun&) { left_as_it_was(a, repaired); left_as_it_was(a + ".orig", defective); }},
+        // Checked before anything is written: a file larger than the
+        // size limit is refused for its backup name, not for its size.
+        {"backup name taken, the file past the size limit",
+         [&] { write_file(big + ".orig", precious); return true; },
+         {"-i", "--suffix=.orig", big}, "",
+         "strmfix: " + big + ".orig: File exists; " + big + " left as it is\n",
+         [&](const ToolRun&) {
+             EXPECT_TRUE(read_file(big) == big_defective);
+             left_as_it_was(big + ".orig", precious);
+         },
+         {},
+         [](const std::string& tool) { return "ulimit -f 1024 && exec " + tool; }},
+        // One file under several names, a symbolic link among them, is
+        // repaired once; its later names find it sound.
+        {"a file named again and through a symbolic link",
+         [&] {
+             write_file(a, defective);
+             fs::create_symlink("a.gds", b);
+             return true;
+         },
+         {"-i", a, a, dir / "./a.gds", b}, "", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.status, 0);
+             EXPECT_EQ(run.out, a + ": 2 COLROW records repaired\n4 files: 1 repaired, 3 already sound, 0 in trouble\n");
+             EXPECT_EQ(run.err, "");
+             left_as_it_was(a, repaired);
+             EXPECT_TRUE(fs::is_symlink(b));
+             EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.gds", "b.gds", "big-sound.gds", "big.gds"}));
+         }},
         {"backup name a folder",
          [&] { write_file(b, defective); fs::create_directory(b + ".orig"); return true; },
          {"-i", "--suffix=.orig", b}, "", "strmfix: " + b + ".orig: File exists; " + b + " left as it is\n",
@@ -339,6 +368,17 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
          [&] { write_file(a, cut); fs::create_hard_link(a, b); return true; },
          {"-i", a}, "", "strmfix: " + a + ": has other hard links; left as it is\n",
          [&](const ToolRun&) { left_as_it_was(a, cut); }},
+        {"a file with other hard links, reported in JSON",
+         [&] { write_file(a, defective); fs::create_hard_link(a, b); return true; },
+         {"-i", "--report=json", a}, "", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.status, 1);
+             EXPECT_EQ(run.err, "strmfix: " + a + ": has other hard links; left as it is\n");
+             const std::string first_line = run.out.substr(0, run.out.find('\n'));
+             EXPECT_NE(first_line.find(R"("problems":[{"kind":"hard-links","severity":"error")"), std::string::npos)
+                 << run.out;
+             left_as_it_was(a, defective);
+         }},
         {"a file cut short mounted on a name",
          [&] { write_file(b, cut); write_file(a, {}); return namespaces; },
          {"-i", a}, "", "strmfix: " + a + ": is a mount point; left as it is\n",
@@ -669,6 +709,43 @@ TEST(ManyFilesSignals, InterruptedInPlaceRunLeavesEveryFileWhole) {
     EXPECT_GE(repaired_files, 1u);
     EXPECT_LT(repaired_files, original.size());
     EXPECT_EQ(names_in(dir.path()), names_before);
+}
+
+// Where O_TMPFILE is refused, each replacement has a hidden name until its
+// rename: stopped part-way through many small files, the run leaves none of
+// them behind, and every file as it was or repaired.
+TEST(ManyFilesSignals, InterruptedWithoutUnnamedTemporariesLeavesNoHiddenFile) {
+    TempDir dir;
+    std::vector<std::string> args = {"-i"};
+    for (int i = 0; i < 400; ++i) {
+        const std::string file = dir / ("f" + std::to_string(i) + ".gds");
+        write_file(file, defective);
+        args.push_back(file);
+    }
+    const std::set<std::string> names_before = names_in(dir.path());
+    ToolOptions options;
+    options.environment = without_o_tmpfile();
+    options.timeout = std::chrono::seconds(60);
+    // Stopped a little after the first replacement shows (a hidden name,
+    // or the first file repaired), while the others wait.
+    options.during = [&](pid_t pid) {
+        for (int i = 0; i < 100000; ++i) {
+            if (names_in(dir.path()).size() > names_before.size() || read_file(args[1]) == repaired) break;
+            ::usleep(100);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(pid, SIGTERM);
+    };
+    const ToolRun run = run_tool(args, options);
+    EXPECT_EQ(run.signal, SIGTERM) << "the run ended before the signal";
+    EXPECT_EQ(names_in(dir.path()), names_before);
+    std::size_t repaired_files = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const Bytes now = read_file(args[i]);
+        EXPECT_TRUE(now == defective || now == repaired) << args[i];
+        repaired_files += now == repaired;
+    }
+    EXPECT_LT(repaired_files, 400u);
 }
 
 } // namespace

@@ -195,7 +195,9 @@ TEST_F(SafeOutput, FailedWriteKeepsOldOut) {
 // A disk that fills up part-way, on a small ext4 file system mounted from a
 // loop device (as root): an existing OUT, one with a second hard link
 // (written in place) and a new one in an append-only folder are left as
-// they were, with nothing beside them.
+// they were, with nothing beside them. An OUT with a second hard link whose
+// new content fits where its old content lies is repaired all the same: its
+// staging file moves to $TMPDIR once there is no room beside OUT.
 TEST_F(SafeOutput, FullDiskKeepsOldOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small ext4 file system";
     const std::string image = elsewhere / "small.ext4", mounted = elsewhere / "small";
@@ -211,6 +213,10 @@ TEST_F(SafeOutput, FullDiskKeepsOldOut) {
     // More than the 2.5 MB the file system has free.
     const std::string in = elsewhere / "in.gds";
     ASSERT_NO_FATAL_FAILURE(generate_layout({.defective = in, .seed = 6, .size = "3M", .aref_every = 50}));
+    // Less than OUT below holds, more than is left beside it.
+    const std::string smaller = elsewhere / "smaller.gds", smaller_sound = elsewhere / "smaller-sound.gds";
+    ASSERT_NO_FATAL_FAILURE(
+        generate_layout({.sound = smaller_sound, .defective = smaller, .seed = 7, .size = "1500K", .aref_every = 50}));
     const std::string out = mounted + "/out.gds", link = mounted + "/link.gds";
     const std::string append_only = mounted + "/append-only", out_append_only = append_only + "/out.gds";
     struct Case {
@@ -218,6 +224,8 @@ TEST_F(SafeOutput, FullDiskKeepsOldOut) {
         std::function<bool()> setup; // false: the system here cannot hold the case
         std::string output;
         std::function<void()> check;
+        std::string input = {}; // the 3 MB one when empty
+        bool fits = false;      // the run succeeds
     };
     const Case cases[] = {
         {"existing OUT", [&] { write_file(out, precious); return true; }, out,
@@ -236,6 +244,18 @@ TEST_F(SafeOutput, FullDiskKeepsOldOut) {
              EXPECT_EQ(read_file(link), precious);
              EXPECT_EQ(names_in(mounted), (std::set<std::string>{"link.gds", "lost+found", "out.gds"}));
          }},
+        {"OUT with a second hard link, its new content fitting where it lies",
+         [&] {
+             write_file(out, Bytes(2200 * 1024, 0x5a));
+             fs::create_hard_link(out, link);
+             return true;
+         },
+         out,
+         [&] {
+             EXPECT_TRUE(read_file(link) == read_file(smaller_sound));
+             EXPECT_EQ(names_in(mounted), (std::set<std::string>{"link.gds", "lost+found", "out.gds"}));
+         },
+         smaller, true},
         {"new OUT in an append-only folder",
          [&] {
              fs::create_directory(append_only);
@@ -255,10 +275,15 @@ TEST_F(SafeOutput, FullDiskKeepsOldOut) {
         ASSERT_TRUE(c.setup());
         ToolOptions options;
         options.stdout_mode = StdoutMode::pipe;
-        const ToolRun run = run_tool({in, c.output}, options);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(run.err.ends_with("strmfix: " + c.output + ": No space left on device\n")) << run.err;
+        const ToolRun run = run_tool({c.input.empty() ? in : c.input, c.output}, options);
+        if (c.fits) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(run.err.ends_with("strmfix: " + c.output + ": No space left on device\n")) << run.err;
+        }
         c.check();
     }
 }
@@ -789,8 +814,10 @@ TEST_F(SafeOutput, StopAtTheRenameTellsAllThatIsInPlace) {
 
 // A file that replaces another reaches the disk before its name does, and
 // the folder's new entry after the rename: the syncs around the renames,
-// in order, as strace sees them. A new OUT replaces nothing and needs none;
-// many files repaired in place are synced with one sync of their file system.
+// in order, as strace sees them, and the lines on standard output after
+// them. A new OUT replaces nothing and needs none; many files repaired in
+// place are synced with one sync of their file system. An OUT written in
+// place (another hard link) is synced after its last write.
 TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
     if (!strace_works()) GTEST_SKIP() << "needs strace, allowed to trace (ptrace)";
     const std::string in = elsewhere / "in.gds", b = dir / "b.gds", c_file = dir / "c.gds";
@@ -800,21 +827,27 @@ TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
         std::vector<std::string> args;
         bool out_exists;
         std::vector<std::string> calls;
+        bool hard_linked = false;
     };
     const Case cases[] = {
-        {"copy over an existing OUT", {in, out}, true, {"fsync", "rename", "fsync"}},
-        {"copy to a new OUT", {in, out}, false, {"rename"}},
-        {"--in-place, one file", {"-i", out}, true, {"fsync", "rename", "fsync"}},
-        {"--in-place, three files", {"-i", out, b, c_file}, true, {"syncfs", "rename", "rename", "rename", "fsync"}},
+        {"copy over an existing OUT", {in, out}, true, {"fsync", "rename", "fsync", "write"}},
+        {"copy to a new OUT", {in, out}, false, {"rename", "write"}},
+        {"copy over an OUT with another hard link", {in, out}, true, {"ftruncate", "fdatasync", "write"}, true},
+        {"--in-place, one file", {"-i", out}, true, {"fsync", "rename", "fsync", "write"}},
+        {"--in-place, three files", {"-i", out, b, c_file}, true,
+         {"syncfs", "rename", "rename", "rename", "fsync", "write"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(in, defective);
         for (const std::string& file : {b, c_file}) write_file(file, defective);
+        fs::remove(dir / "link.gds");
         if (c.out_exists) write_file(out, c.args[0] == "-i" ? defective : precious); else fs::remove(out);
+        if (c.hard_linked) fs::create_hard_link(out, dir / "link.gds");
         // LeakSanitizer cannot run under a tracer: a sanitized build goes without it here.
         std::string command = "strace -f -qq -o " + trace + " -E ASAN_OPTIONS=detect_leaks=0" +
-                              " -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 " + strmfix_program();
+                              " -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,ftruncate,write " +
+                              strmfix_program();
         for (const std::string& arg : c.args) command += " " + arg;
         const ToolRun run = shell(command);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -828,10 +861,14 @@ TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
             std::string name = line.substr(0, open);
             name = name.substr(name.find_last_of(' ') == std::string::npos ? 0 : name.find_last_of(' ') + 1);
             if (name.starts_with("rename")) name = "rename";
+            // The writes of standard output only, the first of them.
+            if (name == "write" && (line.compare(open, 4, "(1, ") != 0 || std::ranges::count(calls, "write") > 0))
+                continue;
             calls.push_back(name);
         }
         EXPECT_EQ(calls, c.calls);
     }
+    fs::remove(dir / "link.gds");
 }
 
 // A FIFO as OUT is written directly: its reader gets the stream.

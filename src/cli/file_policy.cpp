@@ -72,9 +72,11 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : kind_(std::exchange(other.kind_, Kind::none)), name_(std::move(other.name_)),
       target_(std::move(other.target_)), fd_(std::exchange(other.fd_, -1)),
       standard_output_(other.standard_output_), empty_first_(other.empty_first_.load()),
+      sync_direct_(other.sync_direct_),
       temporary_(std::move(other.temporary_)), access_(std::move(other.access_)), finished_(other.finished_),
       synced_(other.synced_), target_fd_(std::exchange(other.target_fd_, -1)), new_mode_(other.new_mode_),
-      examined_(other.examined_), examined_fd_(other.examined_fd_), backup_(std::move(other.backup_)) {}
+      moved_(other.moved_), examined_(other.examined_), examined_fd_(other.examined_fd_),
+      backup_(std::move(other.backup_)) {}
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -97,6 +99,18 @@ Outcome<void> OutputFile::prepare_to_write() {
     if (::ftruncate(fd_, 0) != 0) return system_failure(errno, name_);
     empty_first_.store(false, std::memory_order_release);
     return {};
+}
+
+bool OutputFile::stage_elsewhere(int writer_fd, off_t written) noexcept {
+    if (!may_stage_elsewhere()) return false;
+    moved_ = true;
+    const int moved = strmfix::stage_elsewhere(target_, fd_, written);
+    if (moved < 0) return false;
+    // Both descriptors of the old file now name the new one; the old one,
+    // unnamed, goes with its last descriptor.
+    const bool taken = ::dup3(moved, fd_, O_CLOEXEC) >= 0 && ::dup3(moved, writer_fd, O_CLOEXEC) >= 0;
+    ::close(moved);
+    return taken;
 }
 
 // Puts the complete output, held in its temporary, into the OUT written in
@@ -149,6 +163,9 @@ Outcome<void> OutputFile::put_in_place(FolderSync folder_sync) {
         // A run that wrote nothing but succeeded (an empty input) leaves an
         // empty file, as cp does.
         Outcome<void> prepared = prepare_to_write();
+        // An existing file written in place has its data on the disk
+        // before the run tells of it.
+        if (prepared && sync_direct_ && ::fdatasync(fd_) != 0) prepared = system_failure(errno, name_);
         // close() reports the errors of file systems that write late (NFS, quotas).
         const int close_error = ::close(fd_) == 0 ? 0 : errno;
         fd_ = -1;
@@ -345,6 +362,7 @@ Outcome<OutputFile> OutputFile::open(std::string_view path, const InputFile& inp
     // first byte is written, so that an input that turns out unreadable
     // leaves it as it was.
     output.empty_first_ = true;
+    output.sync_direct_ = true;
     return output;
 }
 

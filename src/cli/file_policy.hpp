@@ -69,6 +69,18 @@ public:
     // write. A failure names OUT. Safe to call from the writing thread.
     Outcome<void> prepare_to_write();
 
+    // An existing OUT filled from a staging file at the end, whose staging
+    // file is on OUT's file system: when that runs out of room, the output
+    // may move to $TMPDIR (stage_elsewhere). Read by the writing thread.
+    bool may_stage_elsewhere() const noexcept { return kind_ == Kind::staged && target_fd_ >= 0 && !moved_; }
+    // Moves the first `written` bytes of the staging file to a new one in
+    // $TMPDIR and puts it in the old one's place, under its descriptor and
+    // under `writer_fd` (another descriptor of it), the offset of both at
+    // `written`; the old one's room is given back. True when done; the
+    // copy into OUT at the end still needs room for OUT's new size alone.
+    // Called by the writing thread.
+    bool stage_elsewhere(int writer_fd, off_t written) noexcept;
+
     // For a temporary that replaces an existing file, once it holds all its
     // data: gives it its mode and attributes again (a write clears
     // capabilities and set-ID bits) and starts writing its data to the disk
@@ -121,6 +133,7 @@ private:
     int fd_ = -1;
     bool standard_output_ = false;
     std::atomic<bool> empty_first_{false}; // an existing file written in place, not emptied yet
+    bool sync_direct_ = false;             // an existing regular file written in place: synced at the end
     // Temporary: the file renamed over OUT and, for one that replaces an
     // existing file, the access it carries, to be given again after the
     // last write, and how far it is on its way to the disk.
@@ -132,6 +145,7 @@ private:
     // created then with `new_mode_`).
     int target_fd_ = -1;
     mode_t new_mode_ = 0;
+    bool moved_ = false; // the staging file moved to $TMPDIR
     // A file repaired in place: its status when it was opened, the
     // descriptor it is read through, and the name of its backup.
     struct stat examined_ = {};

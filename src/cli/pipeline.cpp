@@ -4,6 +4,7 @@
 #include "walk/record_copier.hpp"
 
 #include <cctype>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -101,16 +102,25 @@ std::optional<std::span<const std::byte>> LookSink::kept() const noexcept {
 }
 
 // The writer reports errno alone: the run names the output in its message.
-int PreparingWriter::write(std::span<const std::byte> bytes) {
+template <class Write>
+int PreparingWriter::write_with(Write write) {
     if (unopened_ != 0) return unopened_;
     if (const Outcome<void> prepared = output_.prepare_to_write(); !prepared) return prepared.failure().error;
-    return inner_.write(bytes);
+    if (!output_.may_stage_elsewhere()) return write();
+    // Where the bytes before this write end: a write cut short by a full
+    // disk is made again from there in the new file.
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    const int error = write();
+    if ((error != ENOSPC && error != EDQUOT) || start < 0 || !output_.stage_elsewhere(fd_, start)) return error;
+    return write();
+}
+
+int PreparingWriter::write(std::span<const std::byte> bytes) {
+    return write_with([&] { return inner_.write(bytes); });
 }
 
 int PreparingWriter::write_pieces(std::span<const Piece> pieces) {
-    if (unopened_ != 0) return unopened_;
-    if (const Outcome<void> prepared = output_.prepare_to_write(); !prepared) return prepared.failure().error;
-    return inner_.write_pieces(pieces);
+    return write_with([&] { return inner_.write_pieces(pieces); });
 }
 
 int PreparingWriter::close() {
@@ -137,7 +147,7 @@ BlockSink& OutputChain::start(OutputFile& output, bool compress, std::optional<s
     const int fd = ::fcntl(output.fd(), F_DUPFD_CLOEXEC, 0);
     const int unopened = fd < 0 ? errno : 0;
     file_writer_.emplace(fd);
-    ByteWriter* writer = &preparing_writer_.emplace(*file_writer_, output, unopened);
+    ByteWriter* writer = &preparing_writer_.emplace(*file_writer_, output, fd, unopened);
     if (compress) {
         // Its compressing threads, too, get none of the stop signals.
         const StopSignalsHeld held;

@@ -107,19 +107,27 @@ private:
 
 // Hands the writes on to the file, letting the output get ready first: an
 // existing file written in place is emptied only when the input has given a
-// first byte to write. `unopened`: the errno that kept the writer from a
-// descriptor of its own, which every write then fails with.
+// first byte to write. A staging file that fills its file system moves to
+// $TMPDIR and the write is made again there. `fd`: the descriptor `inner`
+// writes to; `unopened`: the errno that kept the writer from a descriptor
+// of its own, which every write then fails with.
 class PreparingWriter final : public ByteWriter {
 public:
-    PreparingWriter(ByteWriter& inner, OutputFile& output, int unopened = 0) noexcept
-        : inner_(inner), output_(output), unopened_(unopened) {}
+    PreparingWriter(ByteWriter& inner, OutputFile& output, int fd, int unopened = 0) noexcept
+        : inner_(inner), output_(output), fd_(fd), unopened_(unopened) {}
     int write(std::span<const std::byte> bytes) override;
     int write_pieces(std::span<const Piece> pieces) override;
     int close() override;
 
 private:
+    // Writes through `inner_` with `write`, once more after moving the
+    // staging file when its file system is full.
+    template <class Write>
+    int write_with(Write write);
+
     ByteWriter& inner_;
     OutputFile& output_;
+    int fd_;
     int unopened_;
 };
 

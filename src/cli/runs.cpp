@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace strmfix {
@@ -196,6 +197,8 @@ private:
     // Fills `report`; true when the file was rewritten and waits in `ready_`
     // (its report moved there).
     bool look_and_write(std::string_view path, FileReport& report);
+    // Whether the file of `status` is already rewritten and waits in `ready_`.
+    bool waiting(const struct stat& status) const;
     // Syncs the waiting files' data in one go, renames each over its file,
     // syncs their folders, and tells each.
     void place_ready();
@@ -251,6 +254,11 @@ void InPlaceRun::file(std::string_view path) {
     // of its batch, placed at once; unnamed ones vanish with the process.
     const bool named = ready_.back().output.named_temporary();
     if (named || ready_.size() >= most_ready_ || ready_bytes_ >= ready_bytes_limit) place_ready();
+}
+
+bool InPlaceRun::waiting(const struct stat& status) const {
+    const std::pair identity{status.st_dev, status.st_ino};
+    return std::any_of(ready_.begin(), ready_.end(), [&](const Ready& ready) { return ready.identity == identity; });
 }
 
 const Tally& InPlaceRun::finish() {
@@ -318,6 +326,11 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
         in_trouble(report, refusal(messages::not_in_place, report.name));
         return false;
     }
+    // The file named again (the same name, another path to it, a symbolic
+    // link) while its repair waits: the repair is put in place first, and
+    // this name finds the file it made.
+    if (struct stat named = {}; !ready_.empty() && ::stat(std::string(path).c_str(), &named) == 0 && waiting(named))
+        place_ready();
     Outcome<InputFile> opened = open_input(path, console_.streams(), /*regular_only=*/true);
     if (!opened) {
         in_trouble(report, opened.failure());

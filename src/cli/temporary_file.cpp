@@ -9,11 +9,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace strmfix {
@@ -91,9 +93,14 @@ void sync_folder_at(int at, const char* path) noexcept {
 
 } // namespace
 
-int open_staging_file(const std::string& target) {
+namespace {
+
+// An unnamed file, readable and writable, in `folders` (the first that takes
+// one, with O_TMPFILE), else made under a hidden name in $TMPDIR and
+// removed at once; -1 when none can be made.
+int open_unnamed(const std::string& target, std::initializer_list<std::string> folders) {
     const std::string elsewhere = temporary_folder();
-    for (const std::string& folder : {folder_of(target), elsewhere}) {
+    for (const std::string& folder : folders) {
         const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;
     }
@@ -113,6 +120,24 @@ int open_staging_file(const std::string& target) {
     return -1;
 }
 
+} // namespace
+
+int open_staging_file(const std::string& target) { return open_unnamed(target, {folder_of(target), temporary_folder()}); }
+
+int stage_elsewhere(const std::string& target, int staged, off_t size) {
+    const int fd = open_unnamed(target, {temporary_folder()});
+    if (fd < 0) return -1;
+    struct stat here = {}, there = {};
+    int error = ::fstat(fd, &there) == 0 && ::fstat(staged, &here) == 0 ? 0 : errno;
+    if (error == 0 && here.st_dev == there.st_dev) error = ENOSPC;
+    if (error == 0) error = copy_start(staged, fd, size);
+    if (error == 0 && ::lseek(fd, size, SEEK_SET) != size) error = errno;
+    if (error == 0) return fd;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 Outcome<void> copy_staged(int staged, off_t size, int target_fd, const std::string& name) {
     // Where the file system cannot reserve space, the copy goes ahead as cp's would.
     if (size > 0 && ::fallocate(target_fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
@@ -121,6 +146,8 @@ Outcome<void> copy_staged(int staged, off_t size, int target_fd, const std::stri
     const StopSignalsHeld held;
     if (const int error = copy_start(staged, target_fd, size)) return system_failure(error, name);
     if (::ftruncate(target_fd, size) != 0) return system_failure(errno, name);
+    // OUT's new content is on the disk before the run tells of it.
+    if (::fdatasync(target_fd) != 0) return system_failure(errno, name);
     return {};
 }
 

@@ -78,11 +78,18 @@ private:
 // stops the run. -1 when none can be made.
 int open_staging_file(const std::string& target);
 
+// Moves the first `size` bytes of the staging file open as `staged` to a
+// new one in $TMPDIR (or /tmp), for when the file system of `target` has no
+// room left for them. The new file's descriptor, or -1 (errno) when it
+// cannot be made there or is on that same file system.
+int stage_elsewhere(const std::string& target, int staged, off_t size);
+
 // Puts the complete output, the `size` bytes of the staging file open as
 // `staged`, into the OUT open as `target_fd`, written in place. OUT's new
 // size is reserved first, so that once OUT begins to change nothing but
 // the copy itself is left to fail (a crash, a device error); the stop
-// signals are held off meanwhile. A failure names OUT as `name`.
+// signals are held off meanwhile. OUT's data is on the disk (fdatasync)
+// when it returns. A failure names OUT as `name`.
 Outcome<void> copy_staged(int staged, off_t size, int target_fd, const std::string& name);
 
 // Writes a folder's entries to the disk (fsync), so that the renames made

@@ -718,7 +718,9 @@ TEST(ManyFilesSignals, InterruptedWithoutUnnamedTemporariesLeavesNoHiddenFile) {
     TempDir dir;
     std::vector<std::string> args = {"-i"};
     for (int i = 0; i < 400; ++i) {
-        const std::string file = dir / ("f" + std::to_string(i) + ".gds");
+        std::string name = "f";
+        name += std::to_string(i);
+        const std::string file = dir / (name + ".gds");
         write_file(file, defective);
         args.push_back(file);
     }

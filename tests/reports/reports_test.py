@@ -369,17 +369,18 @@ class ReportsTest(unittest.TestCase):
             JUNIT_SCHEMA.assertValid(etree.fromstring(document))
             junitparser.JUnitXml.fromstring(document)
 
-    def test_junit_without_its_module_fails_in_one_message(self):
-        # The program alone, away from the module it loads for the XML.
+    def test_junit_and_json_need_nothing_beside_the_program(self):
+        # The program alone, copied away from its build tree: it writes both
+        # reports by itself.
         alone = os.path.join(self.dir, "strmfix")
         shutil.copy(ARGS.strmfix, alone)
         file = self.make("to repair")
         run = subprocess.run([alone, "--report=junit", "--check", file], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual((run.returncode, run.stdout), (1, b""))
-        self.assertTrue(run.stderr.startswith(b"strmfix: cannot load the JUnit writer: "), run.stderr)
-        self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
-        # JSON needs no module.
+        self.assertEqual((run.returncode, run.stderr), (1, b""))
+        JUNIT_SCHEMA.assertValid(etree.fromstring(run.stdout))
+        case = [c for s in junitparser.JUnitXml.fromstring(run.stdout) for c in s][0]
+        self.assertEqual([r.type for r in case.result], ["needs-repair"])
         run = subprocess.run([alone, "--report=json", "--check", file], stdout=subprocess.PIPE, timeout=60)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(json_objects(run.stdout)[0]["verdict"], "needs-repair")

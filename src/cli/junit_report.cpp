@@ -122,8 +122,11 @@ void JunitReport::file(const FileReport& report) {
     // a shell reads back into the same bytes.
     const std::string name = fits_xml(report.path) ? report.path : quote_name(report.path);
     const std::string classname(suite_name(run_));
+    // The lines standard error gives the file's problems in a run of this
+    // kind, with --check's trouble, which its own line gives, among them.
     std::string messages;
-    for (const Fault& fault : report.faults) messages += fault.message() + "\n";
+    for (const ProblemLine& line : problem_lines(report, run_, nullptr))
+        messages += "strmfix: " + line.file + ": " + located(line.what, line.at) + "\n";
     if (report.verdict == Verdict::to_repair) {
         const std::string message = counted(report.repairs, "COLROW record", "COLROW records") + " to repair";
         spool(testcase(name, classname, "failure", "needs-repair", message, message + "\n" + messages));

@@ -129,6 +129,14 @@ KINDS = {
         # Nothing is put in place, so no repair is told.
         "copy repairs": 0, "in-place repairs": 0,
     },
+    "gzip cut short": {
+        # The trailer and nothing else missing: the stream ends early, which
+        # is no corrupt data. The copy keeps what was inflated.
+        "make": "defective", "gzip": True, "cut": 8,
+        "check": "in-trouble", "in-place": "in-trouble", "copy": "in-trouble",
+        "repairs": 2, "problems": {"any": [("gzip-ends-early", "compressed")]},
+        "in-place repairs": 0,
+    },
     "gzip cut short after a length word of 0": {
         # Two faults, where text once told --check and --in-place the first alone.
         "make": "{ header; zeros 2; aref colrow12 3 5; endlib; }", "gzip": True, "cut": 8,

@@ -21,7 +21,8 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # ISA-L inflates and libdeflate deflates the gzip streams (pkg-config finds
 # them); libacl carries a file's access control list over to its
-# replacement; nlohmann-json and pugixml write the JSON and JUnit reports;
+# replacement; nlohmann-json and pugixml write the JSON and JUnit reports
+# (pugixml linked from libpugixml-dev's static archive);
 # GoogleTest and zlib are linked by the test suites, which a
 # default configure builds (zlib makes the tests' own gzip members).
 build_packages=(

@@ -258,6 +258,70 @@ TEST_F(CommandLine, MemoryRunningOutEndsInOneMessageAndLeavesFilesWhole) {
     EXPECT_GT(ran_out, 0u) << could_not_start << " runs could not start";
 }
 
+// --report=junit writes its XML with the program's own code and loads no
+// module: not by a name the dynamic loader looks up, not from a path
+// relative to the current folder or to the program, with /proc or without
+// it (a chroot, a minimal container), nor in a copy of the program that runs
+// with a file capability (AT_SECURE). Modules planted in each of those
+// places would leave a marker file if they were loaded.
+TEST_F(CommandLine, JunitReportLoadsNoModuleFromAnywhere) {
+    const fs::path project = dir.path() / "project";
+    const fs::path bin = project / "bin", lib = project / "lib/strmfix", sub = project / "sub";
+    for (const fs::path& folder : {bin, lib, sub}) fs::create_directories(folder);
+    for (const fs::path& place : {lib / "strmfix-junit.so", sub / "strmfix-junit.so", bin / "strmfix-junit.so"})
+        fs::copy_file(PLANTED_MODULE, place);
+    const std::string copy = bin / "strmfix";
+    fs::copy_file(strmfix_program(), copy);
+    write_file(sub / "in.gds", defective);
+    // Reachable and writable by the unprivileged user.
+    for (const fs::path& path : {dir.path(), project, bin, lib, sub, sub / "in.gds"})
+        fs::permissions(path, fs::perms::all);
+    const std::string marker = sub / "module-was-loaded";
+    const bool root = ::geteuid() == 0;
+    const bool namespaces = root && shell("unshare -m true").status == 0;
+    // /proc hidden under an empty file system in a mount namespace of the run's own.
+    const std::vector<std::string> without_proc = {"-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    struct Case {
+        std::string name;
+        bool possible;
+        std::string program;
+        std::vector<std::string> before; // arguments in front of the tool's
+        std::vector<std::string> environment;
+        std::optional<unsigned> user = {};
+    };
+    const std::string library_path = "LD_LIBRARY_PATH=" + lib.string() + ":" + sub.string();
+    const Case cases[] = {
+        {"without /proc, ../lib/strmfix/ from the current folder", namespaces, "/usr/bin/unshare", without_proc, {}},
+        {"without /proc, LD_LIBRARY_PATH to planted modules", namespaces, "/usr/bin/unshare", without_proc,
+         {library_path}},
+        {"with LD_LIBRARY_PATH to planted modules", true, strmfix_program(), {}, {library_path}},
+        {"a copy beside planted modules", true, copy, {}, {}},
+        {"a copy with a file capability, as nobody", give_capability(copy), copy, {}, {library_path}, nobody},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.possible) continue;
+        std::vector<std::string> args = c.before;
+        if (!c.before.empty()) args.push_back(strmfix_program());
+        for (const std::string arg : {"--check", "--report=junit", "in.gds"}) args.push_back(arg);
+        ToolOptions options;
+        options.program = c.program;
+        options.cwd = sub;
+        options.environment = c.environment;
+        options.environment.push_back("PLANTED_MODULE_MARKER=" + marker);
+        options.run_as_user = c.user;
+        const ToolRun run = run_tool(args, options);
+        EXPECT_FALSE(fs::exists(marker));
+        fs::remove(marker);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out.starts_with("<?xml version=\"1.0\"")) << run.out;
+        EXPECT_NE(run.out.find("<failure type=\"needs-repair\" message=\"2 COLROW records to repair\">"),
+                  std::string::npos)
+            << run.out;
+    }
+}
+
 // ---- How messages name files ----------------------------------------------
 
 TEST_F(CommandLine, NamesInMessagesAreQuotedAsGnuToolsQuoteThem) {

@@ -38,7 +38,9 @@ TEST(Install, PutsTheBinaryAndTheManPageUnderThePrefix) {
 
     EXPECT_EQ(read_file(prefix.path() / "share/man/man1/strmfix.1"), read_file(man_page));
 
-    // The installed program finds the module that writes the JUnit report.
+    // The installed program writes the JUnit report by itself: no module is installed.
+    for (const auto& entry : fs::recursive_directory_iterator(prefix.path()))
+        EXPECT_NE(entry.path().extension(), ".so") << entry.path();
     const ToolRun junit = run_tool({"--check", "--report=junit", "/dev/null"}, installed);
     EXPECT_EQ(junit.status, 2) << junit.err;
     EXPECT_TRUE(junit.out.starts_with("<?xml version=\"1.0\"")) << junit.out;

@@ -68,6 +68,7 @@ TEST_F(Library, CheckTellsEachFileAndASummaryWithTheStatusOfCmp) {
         std::vector<std::string> files;
         std::string out;
         int status;
+        std::string err = ""; // the problems that a file's line does not give
     };
     const std::string sound = path("sound.gds"), defect = path("defective.gds"), packed = path("packed.gds.gz");
     const std::string cut_file = path("cut.gds"), missing = path("missing.gds"), lossy_file = path("lossy.gds");
@@ -99,7 +100,7 @@ TEST_F(Library, CheckTellsEachFileAndASummaryWithTheStatusOfCmp) {
          empty + ": empty, not a GDSII library\n" + zeros_only + ": only zero bytes, not a GDSII library\n" +
              no_endlib + ": ends without an ENDLIB record\n" + junk + ": no HEADER record at the start\n" + padded +
              ": sound\n5 files checked: 1 sound, 0 to repair, 4 in trouble\n",
-         2},
+         2, "strmfix: " + junk + ": ends without an ENDLIB record\n"},
         {{padded}, padded + ": sound\n", 0},
     };
     for (const Case& c : cases) {
@@ -110,7 +111,7 @@ TEST_F(Library, CheckTellsEachFileAndASummaryWithTheStatusOfCmp) {
         const ToolRun run = run_tool(args, {});
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, c.err);
         for (const auto& [name, state] : before) {
             EXPECT_EQ(read_file(name), state.bytes);
             EXPECT_TRUE(same_time(state_of(name).modified, state.modified));
@@ -317,7 +318,8 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
              EXPECT_FALSE(fs::exists(a + ".orig"));
          }},
         {"data that frames but is no library", [&] { write_file(a, framing_junk); return true; }, {"-i", a}, "",
-         "strmfix: " + a + ": no HEADER record at the start\n",
+         // Each of its faults, as --check and JSON give them.
+         "strmfix: " + a + ": no HEADER record at the start\nstrmfix: " + a + ": ends without an ENDLIB record\n",
          [&](const ToolRun&) { left_as_it_was(a, framing_junk); }},
         {"a library with zero padding", [&] { write_file(a, concat({defective, zeros(3000)})); return true; },
          {"-i", a}, "", "",

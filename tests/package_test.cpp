@@ -46,11 +46,12 @@ TEST(DebianPackage, HoldsTheBinaryAndTheManPageAndNeedsTheGzipLibraries) {
     EXPECT_NE(contents.out.find("./usr/bin/strmfix\n"), std::string::npos) << contents.out;
     EXPECT_NE(contents.out.find("./usr/share/man/man1/strmfix.1"), std::string::npos) << contents.out;
     EXPECT_NE(contents.out.find("./usr/share/strmfix/report-v1.schema.json"), std::string::npos) << contents.out;
-    EXPECT_NE(contents.out.find("/strmfix/strmfix-junit.so\n"), std::string::npos) << contents.out;
+    // The JUnit report is written by the program: no module, no XML library to depend on.
+    EXPECT_EQ(contents.out.find(".so"), std::string::npos) << contents.out;
     const ToolRun depends = shell("dpkg-deb -f " + deb.string() + " Depends Maintainer Package");
     EXPECT_NE(depends.out.find("libdeflate0"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("libisal2"), std::string::npos) << depends.out;
-    EXPECT_NE(depends.out.find("libpugixml1v5"), std::string::npos) << depends.out;
+    EXPECT_EQ(depends.out.find("libpugixml"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("Package: strmfix"), std::string::npos) << depends.out;
 }
 

@@ -20,8 +20,6 @@ inline constexpr const char* no_file = "no FILE given";
 inline constexpr const char* report_formats = "needs a format: text, json or junit";
 inline constexpr const char* report_takes_standard_output =
     "--report=json and --report=junit write on standard output: OUT cannot be -";
-// "cannot load the JUnit writer: <why>": the module strmfix-junit.so is missing or broken.
-inline constexpr const char* no_junit_module = "cannot load the JUnit writer:";
 // "option --max-split needs a number of arrays, 1 or more, not X"
 inline constexpr const char* needs_max_split = "needs a number of arrays, 1 or more, not";
 // An exception that ended the run and says nothing of itself.
@@ -29,7 +27,7 @@ inline constexpr const char* unexpected_failure = "unexpected failure";
 
 inline constexpr const char* every_command_line_text[] = {
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
-    suffix_alone, no_file, report_formats, report_takes_standard_output, no_junit_module, needs_max_split,
+    suffix_alone, no_file, report_formats, report_takes_standard_output, needs_max_split,
     unexpected_failure,
 };
 

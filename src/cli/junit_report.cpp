@@ -1,17 +1,15 @@
 #include "cli/junit_report.hpp"
 
-#include "cli/junit_xml.hpp"
-#include "cli/command_line_messages.hpp"
+#include "cli/message_text.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
-#include <dlfcn.h>
-#include <unistd.h>
+#include <pugixml.hpp>
 
 namespace strmfix {
 
@@ -36,57 +34,84 @@ bool fits_xml(std::string_view name) {
     return quote_name(name).find("$'") == std::string::npos;
 }
 
-// Where the module is looked for: beside the program (a build tree), then
-// where `cmake --install` puts it, relative to the program's folder.
-std::string module_path(const char* relative) {
-    char self[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return relative;
-    const std::string program(self, static_cast<std::size_t>(length));
-    return program.substr(0, program.rfind('/') + 1) + relative;
+// Text that pugixml prints, gathered into a string.
+struct StringWriter final : pugi::xml_writer {
+    std::string text;
+    void write(const void* data, std::size_t size) override { text.append(static_cast<const char*>(data), size); }
+};
+
+// pugixml answers an allocation that fails with an empty node or attribute
+// rather than an exception: each step is checked, so that a document short
+// of memory fails the run instead of coming out incomplete.
+pugi::xml_node child(pugi::xml_node parent, const char* name) {
+    pugi::xml_node node = parent.append_child(name);
+    if (!node) throw std::bad_alloc();
+    return node;
+}
+
+template <class Value>
+void attribute(pugi::xml_node node, const char* name, const Value& value) {
+    if (!node.append_attribute(name).set_value(value)) throw std::bad_alloc();
+}
+
+void text(pugi::xml_node node, const std::string& value) {
+    if (!node.text().set(value.c_str())) throw std::bad_alloc();
+}
+
+// The <testcase> element, indented to stand inside <testsuite>. `outcome`
+// is empty for a test that passes (`body`, if any, goes in <system-err>),
+// else "failure" or "error" with its type, message and text.
+std::string testcase(const std::string& name, const std::string& classname, const char* outcome,
+                     const std::string& type, const std::string& message, const std::string& body) {
+    pugi::xml_document fragment;
+    pugi::xml_node node = child(fragment, "testcase");
+    attribute(node, "name", name.c_str());
+    attribute(node, "classname", classname.c_str());
+    if (outcome != nullptr) {
+        pugi::xml_node result = child(node, outcome);
+        attribute(result, "type", type.c_str());
+        attribute(result, "message", message.c_str());
+        text(result, body);
+    } else if (!body.empty()) {
+        text(child(node, "system-err"), body);
+    }
+    StringWriter writer;
+    node.print(writer, "  ", pugi::format_indent, pugi::encoding_utf8, 2);
+    return std::move(writer.text);
+}
+
+// The whole document with a <testsuite> that holds only its properties;
+// the testcases go in front of the line of its end tag.
+std::string document(std::string_view suite, const Tally& tally, int status) {
+    const std::string name(suite);
+    pugi::xml_document document;
+    pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+    if (!declaration) throw std::bad_alloc();
+    attribute(declaration, "version", "1.0");
+    attribute(declaration, "encoding", "UTF-8");
+    pugi::xml_node suites = child(document, "testsuites");
+    attribute(suites, "name", name.c_str());
+    attribute(suites, "tests", tally.files());
+    attribute(suites, "failures", tally.to_repair);
+    attribute(suites, "errors", tally.in_trouble);
+    pugi::xml_node one = child(suites, "testsuite");
+    attribute(one, "name", name.c_str());
+    attribute(one, "tests", tally.files());
+    attribute(one, "failures", tally.to_repair);
+    attribute(one, "errors", tally.in_trouble);
+    attribute(one, "skipped", 0);
+    pugi::xml_node property = child(child(one, "properties"), "property");
+    attribute(property, "name", "exit-status");
+    attribute(property, "value", status);
+    StringWriter writer;
+    document.save(writer, "  ", pugi::format_indent | pugi::format_no_empty_element_tags, pugi::encoding_utf8);
+    return std::move(writer.text);
 }
 
 } // namespace
 
-// The module's three functions, loaded once for the run.
-struct JunitReport::Module {
-    void* handle = nullptr;
-    decltype(&strmfix_junit_testcase) testcase = nullptr;
-    decltype(&strmfix_junit_document) document = nullptr;
-    decltype(&strmfix_junit_free) release = nullptr;
-
-    Module() {
-        std::string why;
-        for (const char* place : {"strmfix-junit.so", STRMFIX_JUNIT_MODULE}) {
-            handle = ::dlopen(module_path(place).c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle != nullptr) break;
-            if (why.empty()) why = ::dlerror();
-        }
-        if (handle == nullptr) throw std::runtime_error(std::string(messages::no_junit_module) + " " + why);
-        testcase = reinterpret_cast<decltype(testcase)>(::dlsym(handle, "strmfix_junit_testcase"));
-        document = reinterpret_cast<decltype(document)>(::dlsym(handle, "strmfix_junit_document"));
-        release = reinterpret_cast<decltype(release)>(::dlsym(handle, "strmfix_junit_free"));
-        if (testcase == nullptr || document == nullptr || release == nullptr)
-            throw std::runtime_error(std::string(messages::no_junit_module) + " " + ::dlerror());
-    }
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
-    ~Module() {
-        if (handle != nullptr) ::dlclose(handle);
-    }
-
-    // The module's text as a string, released.
-    std::string taken(char* text) const {
-        if (text == nullptr) throw std::bad_alloc();
-        std::string copy(text);
-        release(text);
-        return copy;
-    }
-};
-
 JunitReport::JunitReport(Console& console, RunKind run, bool many)
     : console_(console), run_(run), messages_(console, run, many, TextReport::messages_only),
-      module_(std::make_unique<Module>()),
       spool_(std::tmpfile(), [](std::FILE* file) { return file != nullptr ? std::fclose(file) : 0; }) {}
 
 JunitReport::~JunitReport() = default;
@@ -97,21 +122,20 @@ void JunitReport::file(const FileReport& report) {
     // a shell reads back into the same bytes.
     const std::string name = fits_xml(report.path) ? report.path : quote_name(report.path);
     const std::string classname(suite_name(run_));
+    // The lines standard error gives the file's problems in a run of this
+    // kind, with --check's trouble, which its own line gives, among them.
     std::string messages;
-    for (const Fault& fault : report.faults) messages += fault.message() + "\n";
-    StrmfixJunitCase testcase = {name.c_str(), classname.c_str(), 0, "", "", messages.c_str()};
-    std::string type, message, text;
+    for (const ProblemLine& line : problem_lines(report, run_, nullptr))
+        messages += "strmfix: " + line.file + ": " + located(line.what, line.at) + "\n";
     if (report.verdict == Verdict::to_repair) {
-        message = counted(report.repairs, "COLROW record", "COLROW records") + " to repair";
-        text = message + "\n" + messages;
-        testcase = {name.c_str(), classname.c_str(), 1, "needs-repair", message.c_str(), text.c_str()};
+        const std::string message = counted(report.repairs, "COLROW record", "COLROW records") + " to repair";
+        spool(testcase(name, classname, "failure", "needs-repair", message, message + "\n" + messages));
     } else if (report.verdict == Verdict::in_trouble) {
         const Fault& trouble = *report.trouble();
-        type = fault_name(trouble.kind);
-        message = trouble.message();
-        testcase = {name.c_str(), classname.c_str(), 2, type.c_str(), message.c_str(), messages.c_str()};
+        spool(testcase(name, classname, "error", std::string(fault_name(trouble.kind)), trouble.message(), messages));
+    } else {
+        spool(testcase(name, classname, nullptr, {}, {}, messages));
     }
-    spool(module_->taken(module_->testcase(&testcase)));
 }
 
 void JunitReport::spool(const std::string& text) {
@@ -131,9 +155,7 @@ void JunitReport::spool(const std::string& text) {
 }
 
 void JunitReport::end(const Tally& tally, int status) {
-    const std::string name(suite_name(run_));
-    const std::string document = module_->taken(
-        module_->document(name.c_str(), tally.files(), tally.to_repair, tally.in_trouble, status));
+    const std::string document = strmfix::document(suite_name(run_), tally, status);
     // The testcases go in before the testsuite's end tag.
     const std::size_t line_start = document.rfind('\n', document.rfind("</testsuite>")) + 1;
     console_.print(std::string_view(document).substr(0, line_start));

@@ -2,8 +2,8 @@
 // one testsuite for the run, one testcase per file named by the file.
 // Sound and repaired files pass; a file that needs repair has a failure, a
 // file in trouble an error, each with the messages as its text. Standard
-// error keeps its messages as in the text report. The XML is made in a
-// module loaded for the run (junit_xml.hpp).
+// error keeps its messages as in the text report. pugixml makes the XML,
+// escaping and all.
 #pragma once
 
 #include "cli/console.hpp"
@@ -19,7 +19,6 @@ namespace strmfix {
 
 class JunitReport final : public ReportWriter {
 public:
-    // Loads the module that writes the XML; throws when it cannot.
     JunitReport(Console& console, RunKind run, bool many);
     ~JunitReport() override;
 
@@ -27,13 +26,11 @@ public:
     void end(const Tally& tally, int status) override;
 
 private:
-    struct Module;
     void spool(const std::string& text);
 
     Console& console_;
     RunKind run_;
     TextReport messages_;
-    std::unique_ptr<Module> module_;
     // The testsuite's counts head the document, so the testcases wait until
     // the run ends: in an unnamed temporary file, so that a run over many
     // files holds one file's testcase at a time; in memory when no

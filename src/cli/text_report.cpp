@@ -72,10 +72,6 @@ std::string repairs_line(const FileReport& report, bool done) {
     return line;
 }
 
-void tell(Console& console, const Fault& fault) {
-    if (!fault.quiet) console.message(fault.failure.file, fault.failure.what(), fault.failure.at);
-}
-
 } // namespace
 
 void TextReport::file(const FileReport& report) {
@@ -86,23 +82,29 @@ void TextReport::file(const FileReport& report) {
     }
 }
 
-// A notice for each repair, numbered from 0, then a line for each of the
-// first repairs that lost counts, split an array or kept counts that
-// signed readers misread, then the faults. The report holds repairs only
-// when the output that holds them is in place, so the notices count what
-// OUT holds.
-void TextReport::copy(const FileReport& report) {
-    char line[40] = "colrow ";
-    for (std::uint64_t index = 0; !messages_only_ && index < report.repairs; ++index) {
-        char* end = std::to_chars(line + 7, line + sizeof line - 2, index).ptr;
-        *end++ = ' ';
-        *end++ = '\n';
-        console_.notice({line, static_cast<std::size_t>(end - line)});
-    }
-    std::uint64_t shown[3] = {};
+// The lines that tell a file's problems, in the order they are told:
+// each COLROW record not split (and, in a copy, each array split) up to
+// shown_one_by_one of each kind, then the totals; then the faults. A fault
+// that sums up not-split records (counts lost, the split limit) is told
+// only where those records are not, once a run put nothing in place.
+// `shown` is the fault the file's own line gives (--check), told there
+// alone, with the record it names.
+std::vector<ProblemLine> problem_lines(const FileReport& report, RunKind run, const Fault* shown) {
+    std::vector<ProblemLine> lines;
+    // --check and --in-place count the arrays split in the file's line.
+    const bool splits_told = run == RunKind::copy;
+    const auto sums_up_records = [](FaultKind kind) {
+        return kind == FaultKind::counts_lost || kind == FaultKind::over_split_limit;
+    };
+    const std::optional<MessageOffset> in_line =
+        shown != nullptr && sums_up_records(shown->kind) ? shown->offset() : std::nullopt;
+    std::uint64_t told[3] = {};
     for (const Repair& repair : report.log.kept()) {
         const RepairLog::Entry entry = *RepairLog::entry_of(repair);
-        if (++shown[static_cast<std::size_t>(shown_as(entry))] > shown_one_by_one) continue;
+        const Shown as = shown_as(entry);
+        if (as == Shown::split && !splits_told) continue;
+        if (in_line && in_line->offset == repair.offset) continue;
+        if (++told[static_cast<std::size_t>(as)] > shown_one_by_one) continue;
         std::string what;
         switch (entry) {
         case RepairLog::Entry::split: what = split_note(repair); break;
@@ -111,25 +113,56 @@ void TextReport::copy(const FileReport& report) {
         case RepairLog::Entry::kept_misread:
         case RepairLog::Entry::unsigned_kept: what = kept_misread_text(repair, report.max_split); break;
         }
-        console_.message(report.name, what, MessageOffset{repair.offset});
+        lines.push_back({report.name, std::move(what), MessageOffset{repair.offset}});
     }
     // The totals, where more were seen than were shown one by one.
     const auto total = [&](std::uint64_t count, const char* in_all) {
         if (count > shown_one_by_one)
-            console_.message(report.name, decimal(count) + " " + in_all + " " + decimal(shown_one_by_one) + " " +
-                                              messages::are_shown);
+            lines.push_back({report.name, decimal(count) + " " + in_all + " " + decimal(shown_one_by_one) + " " +
+                                 messages::are_shown,
+                             std::nullopt});
     };
     const auto count = [&](RepairLog::Entry entry) { return report.log.count(entry); };
-    total(count(RepairLog::Entry::split) + count(RepairLog::Entry::unsigned_split), messages::split_in_all);
+    if (splits_told)
+        total(count(RepairLog::Entry::split) + count(RepairLog::Entry::unsigned_split), messages::split_in_all);
     total(count(RepairLog::Entry::kept_misread) + count(RepairLog::Entry::unsigned_kept), messages::misread_in_all);
-    // Counts lost were told repair by repair above.
-    for (const Fault& fault : report.faults)
-        if (fault.kind != FaultKind::counts_lost) tell(console_, fault);
+    const bool records_told = !report.log.kept().empty();
+    for (const Fault& fault : report.faults) {
+        if (&fault == shown || fault.quiet || (records_told && sums_up_records(fault.kind))) continue;
+        lines.push_back({fault.failure.file, fault.failure.what(), fault.failure.at});
+    }
     total(count(RepairLog::Entry::counts_lost), messages::lossy_in_all);
+    return lines;
 }
 
+void TextReport::problems(const FileReport& report, const Fault* shown) {
+    for (const ProblemLine& line : problem_lines(report, run_, shown))
+        console_.message(line.file, line.what, line.at);
+}
+
+// A notice for each repair, numbered from 0, then the lines of the file's
+// problems and arrays split. The report holds repairs only when the output
+// that holds them is in place, so the notices count what OUT holds.
+void TextReport::copy(const FileReport& report) {
+    char line[40] = "colrow ";
+    for (std::uint64_t index = 0; !messages_only_ && index < report.repairs; ++index) {
+        char* end = std::to_chars(line + 7, line + sizeof line - 2, index).ptr;
+        *end++ = ' ';
+        *end++ = '\n';
+        console_.notice({line, static_cast<std::size_t>(end - line)});
+    }
+    problems(report, nullptr);
+}
+
+// The file's line on standard output, then its problems that the line does
+// not give on standard error.
 void TextReport::check(const FileReport& report) {
-    if (messages_only_) return;
+    const Fault* trouble = report.verdict == Verdict::in_trouble ? report.trouble() : nullptr;
+    if (!messages_only_) check_line(report);
+    problems(report, trouble);
+}
+
+void TextReport::check_line(const FileReport& report) {
     std::string line;
     switch (report.verdict) {
     case Verdict::sound:
@@ -154,22 +187,12 @@ void TextReport::check(const FileReport& report) {
     console_.print(report.name + ": " + line + "\n");
 }
 
-// A sound file goes without a word; a file in trouble gets its first fault
-// on standard error, a repaired one its line.
+// A repaired file gets its line; every file its problems on standard error
+// (a sound one has none).
 void TextReport::in_place(const FileReport& report) {
-    switch (report.verdict) {
-    case Verdict::sound:
-    case Verdict::to_repair:
-        break;
-    case Verdict::in_trouble:
-        tell(console_, *report.trouble());
-        break;
-    case Verdict::repaired: {
-        if (messages_only_) break;
+    if (report.verdict == Verdict::repaired && !messages_only_)
         console_.print(report.name + ": " + repairs_line(report, true) + "\n");
-        break;
-    }
-    }
+    problems(report, nullptr);
 }
 
 void TextReport::end(const Tally& tally, int) {

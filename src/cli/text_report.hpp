@@ -6,7 +6,27 @@
 #include "cli/console.hpp"
 #include "cli/file_report.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace strmfix {
+
+// One line about a file's problems: the file as messages name it (IN or
+// OUT), "what", at an offset or none.
+struct ProblemLine {
+    std::string file;
+    std::string what;
+    std::optional<MessageOffset> at;
+};
+
+// The lines that tell a file's problems in every format: each fault, each
+// COLROW record not split (in a copy also each array split) up to five of
+// each kind and then a total. `shown` is a fault that the file's own line
+// already gives (--check's trouble), or null. Standard error carries these
+// lines, the JUnit testcase's text the same, and the JSON report lists the
+// same problems as data.
+std::vector<ProblemLine> problem_lines(const FileReport& report, RunKind run, const Fault* shown);
 
 class TextReport final : public ReportWriter {
 public:
@@ -24,6 +44,8 @@ public:
 private:
     void copy(const FileReport& report);
     void check(const FileReport& report);
+    void check_line(const FileReport& report);
+    void problems(const FileReport& report, const Fault* shown);
     void in_place(const FileReport& report);
 
     Console& console_;

@@ -15,6 +15,7 @@ import argparse
 import gzip
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -110,9 +111,9 @@ KINDS = {
         "repairs": 1, "not_split": [(COLROW_AT, 70000, 3, True)],
         "problems": {"any": [("counts-lost", COLROW_AT), ("over-split-limit", COLROW_AT)]},
         "in-place repairs": 0, "in-place not_split": [],
-        # Not a line of its own in text: the copy tells each array over the
-        # limit by itself, --in-place a file's first fault only.
-        "untold": ["over-split-limit"],
+        # Not a line of its own in a copy, which tells each array over the
+        # limit by itself.
+        "copy untold": ["over-split-limit"],
     },
     "cut": {
         "make": "defective | first 30",
@@ -127,6 +128,30 @@ KINDS = {
         "repairs": 2, "problems": {"any": [("corrupt-gzip", "compressed")]},
         # Nothing is put in place, so no repair is told.
         "copy repairs": 0, "in-place repairs": 0,
+    },
+    "gzip cut short": {
+        # The trailer and nothing else missing: the stream ends early, which
+        # is no corrupt data. The copy keeps what was inflated.
+        "make": "defective", "gzip": True, "cut": 8,
+        "check": "in-trouble", "in-place": "in-trouble", "copy": "in-trouble",
+        "repairs": 2, "problems": {"any": [("gzip-ends-early", "compressed")]},
+        "in-place repairs": 0,
+    },
+    "gzip cut short after a length word of 0": {
+        # Two faults, where text once told --check and --in-place the first alone.
+        "make": "{ header; zeros 2; aref colrow12 3 5; endlib; }", "gzip": True, "cut": 8,
+        "check": "in-trouble", "in-place": "in-trouble", "copy": "in-trouble",
+        "repairs": 0, "problems": {"any": [("gzip-ends-early", "compressed"), ("unchecked-data", 6)]},
+    },
+    "well-formed counts over 32767 that no split keeps, with --split-unsigned": {
+        # 40000 x 2 at a step that does not divide the span: kept as it
+        # stands, and listed and counted as not split.
+        "make": "{ header; aref_head; sname; colrow8 40000 2; xy3 0 0 400007 0 0 60; endel; endlib; }",
+        "options": ["--split-unsigned"],
+        "check": "sound", "in-place": "sound", "copy": "sound",
+        "repairs": 0, "not_split": [(COLROW_AT, 40000, 2, False)],
+        # Left as it is: nothing in place to tell.
+        "in-place not_split": [],
     },
     "not a regular file": {
         "path": "/dev/null",
@@ -166,6 +191,51 @@ def corrupt_crc(data):
     return bytes(data)
 
 
+# Faults that sum up COLROW records not split: as problems they are the
+# record they name, which text tells in its own line.
+SUMMED_UP = ("counts-lost", "over-split-limit")
+# Lines that tell no problem: --check's and --in-place's line of a file
+# without trouble, totals of what was shown one by one.
+NO_PROBLEM = re.compile(r"(: sound$|: \d+ COLROW records? (to repair|repaired)|: \d+ arrays? with |"
+                        r"only the first 5 are shown$)")
+AT_BYTE = re.compile(r"^strmfix: .*: COLROW counts .* \(at byte (\d+)\)$")
+
+
+def problem_of(kind, offset):
+    return ("not-split", offset) if kind in SUMMED_UP else (kind, offset)
+
+
+def listed_problems(entry):
+    """The problems a file's JSON object lists: (kind, offset), a COLROW
+    record not split as ("not-split", offset), each kind of record up to
+    the five that text shows one by one."""
+    found = {problem_of(p["kind"], p["offset"]) for p in entry["problems"]}
+    for lost in (True, False):
+        found |= set([("not-split", e["offset"]) for e in entry["not_split"] if e["instances_lost"] == lost][:5])
+    return found
+
+
+def told_problems(test, lines, entry, where):
+    """The problems that lines of text or of the JUnit document tell: each
+    line is a message JSON lists, a COLROW record not split or an array
+    split (by its offset), or a line that tells no problem. A line of none
+    of these is a problem JSON does not list."""
+    messages = {p["message"]: problem_of(p["kind"], p["offset"]) for p in entry["problems"]}
+    split_at = {s["offset"] for s in entry["splits"]}
+    found = set()
+    for line in lines:
+        at = AT_BYTE.match(line)
+        if line in messages:
+            found.add(messages[line])
+        elif at and int(at.group(1)) in split_at:
+            pass
+        elif at:
+            found.add(("not-split", int(at.group(1))))
+        elif not NO_PROBLEM.search(line):
+            test.fail(f"{where}: a line that JSON does not list: {line!r}")
+    return found
+
+
 def json_objects(out):
     """Every line of standard output parsed and validated."""
     lines = out.decode("utf-8").splitlines()
@@ -197,6 +267,7 @@ class ReportsTest(unittest.TestCase):
             name += b".gz"
             if spec.get("corrupt"):
                 data = corrupt_crc(data)
+            data = data[:len(data) - spec.get("cut", 0)]
         with open(self.path(name), "wb") as handle:
             handle.write(data)
         return self.path(name)
@@ -293,6 +364,21 @@ class ReportsTest(unittest.TestCase):
             if expected_problems:
                 self.assertEqual(results[0].type, expected_problems[0][0])
 
+        # Text, JSON and JUnit show the same problems. Text: standard error,
+        # and --check's line of a file in trouble, which tells its first
+        # fault. JUnit: the result's message and text, or the text of
+        # <system-err>.
+        listed = listed_problems(entry)
+        text_lines = runs["text"].stderr.decode("utf-8", "replace").splitlines()
+        if mode == "check" and verdict == "in-trouble":
+            text_lines.append("strmfix: " + runs["text"].stdout.decode("utf-8", "replace").splitlines()[0])
+        self.assertEqual(told_problems(self, text_lines, entry, "text"), listed, runs["text"])
+        junit_lines = (case.system_err or "").splitlines()
+        for result in results:
+            junit_lines += [result.message] + (result.text or "").splitlines()
+        junit_lines = [line for line in junit_lines if line.startswith("strmfix: ")]
+        self.assertEqual(told_problems(self, junit_lines, entry, "JUnit"), listed, junit.decode())
+
     def test_many_files_keep_their_order_and_add_up(self):
         files = [self.make(kind) for kind in ("sound", "to repair", "cut", "count over 16 bits")]
         files.append(self.path("missing.gds"))
@@ -369,17 +455,18 @@ class ReportsTest(unittest.TestCase):
             JUNIT_SCHEMA.assertValid(etree.fromstring(document))
             junitparser.JUnitXml.fromstring(document)
 
-    def test_junit_without_its_module_fails_in_one_message(self):
-        # The program alone, away from the module it loads for the XML.
+    def test_junit_and_json_need_nothing_beside_the_program(self):
+        # The program alone, copied away from its build tree: it writes both
+        # reports by itself.
         alone = os.path.join(self.dir, "strmfix")
         shutil.copy(ARGS.strmfix, alone)
         file = self.make("to repair")
         run = subprocess.run([alone, "--report=junit", "--check", file], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual((run.returncode, run.stdout), (1, b""))
-        self.assertTrue(run.stderr.startswith(b"strmfix: cannot load the JUnit writer: "), run.stderr)
-        self.assertEqual(run.stderr.count(b"\n"), 1, run.stderr)
-        # JSON needs no module.
+        self.assertEqual((run.returncode, run.stderr), (1, b""))
+        JUNIT_SCHEMA.assertValid(etree.fromstring(run.stdout))
+        case = [c for s in junitparser.JUnitXml.fromstring(run.stdout) for c in s][0]
+        self.assertEqual([r.type for r in case.result], ["needs-repair"])
         run = subprocess.run([alone, "--report=json", "--check", file], stdout=subprocess.PIPE, timeout=60)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(json_objects(run.stdout)[0]["verdict"], "needs-repair")

@@ -209,7 +209,8 @@ TEST(WalkOracle, KeepsWhatTheRuleKeepsAndSaysWhy) {
 
 // Well-formed COLROW records whose counts, read unsigned, are over 32767:
 // split with --split-unsigned exactly as 4-byte counts are, worked out by
-// hand; left as they stand, and counted, without it.
+// hand; left as they stand, and counted, without it, and told with why
+// where the option would not split them either.
 TEST(WalkOracle, SplitsUnsignedCountsWithTheOption) {
     struct Case {
         const char* what;
@@ -234,8 +235,15 @@ TEST(WalkOracle, SplitsUnsignedCountsWithTheOption) {
     for (const Case& c : cases) {
         const OracleResult without = oracle_walk(c.element);
         EXPECT_EQ(without.output, c.element) << c.what;
-        EXPECT_TRUE(without.repairs.empty()) << c.what;
         EXPECT_EQ(without.unsigned_count, c.counted) << c.what;
+        if (c.why == KeptWhy::none) {
+            EXPECT_TRUE(without.repairs.empty()) << c.what;
+            EXPECT_EQ(without.unsigned_kept, 0U) << c.what;
+        } else {
+            ASSERT_EQ(without.repairs.size(), 1U) << c.what;
+            EXPECT_EQ(without.repairs[0].why, c.why) << c.what;
+            EXPECT_EQ(without.unsigned_kept, 1U) << c.what;
+        }
         const OracleResult with = oracle_walk(c.element, {.split_unsigned = true});
         EXPECT_EQ(with.unsigned_count, c.counted) << c.what;
         if (c.counted == 0) {

@@ -54,8 +54,10 @@ struct OracleResult {
     std::uint32_t first_head = 0;
     std::uint8_t first_head_size = 0;
     bool ends_with_endlib = false;
-    // Elements whose well-formed COLROW holds a count over 32767 read unsigned.
+    // Elements whose well-formed COLROW holds a count over 32767 read unsigned,
+    // and, without --split-unsigned, those that it would keep too.
     std::uint64_t unsigned_count = 0;
+    std::uint64_t unsigned_kept = 0;
 };
 
 // What the model finds of an AREF element that is not split: why, when its
@@ -75,11 +77,13 @@ struct OracleKept {
 // ANGLE (0x1C05), each of even length 4 or more; a COLROW the walk repairs
 // with a count over 32767 and both counts positive, read signed; an XY of 28
 // bytes whose displacements divide exactly; only PROPATTR (0x2B02) and
-// PROPVALUE (0x2C06), even and 4 or more; ENDEL; all within 1 MiB; every
-// coordinate of every piece within 32 bits; at most rules.max_arrays pieces.
-// With rules.split_unsigned, a well-formed 8-byte COLROW whose counts, read
-// unsigned, are over 32767 is split alike. Returns false when it is not,
-// with `kept` saying why; `end` is where the element ends.
+// PROPVALUE (0x2C06), even and 4 or more; ENDEL; all within 1 MiB (the
+// COLROW is sought however far it lies); every coordinate of every piece
+// within 32 bits; at most rules.max_arrays pieces. With rules.split_unsigned,
+// a well-formed 8-byte COLROW whose counts, read unsigned, are over 32767 is
+// split alike; without, it is judged alike and kept, why none where the
+// option would split it. Returns false when it is not split, with `kept`
+// saying why; `end` is where the element ends.
 inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rules, Bytes& pieces, std::size_t& end,
                          OracleRepair& repair, bool& too_large, OracleKept& kept) {
     namespace rec = gdsii::record;
@@ -93,8 +97,8 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
     };
     bool counted = false; // past the counts: an element too long is kept as over_size
     auto missing = [&](std::size_t at, std::size_t n) {
-        if (at + n > limit) {
-            if (counted) kept.why = KeptWhy::over_size;
+        if (counted && at + n > limit) {
+            kept.why = KeptWhy::over_size;
             return true;
         }
         kept.cut = at + n > size;
@@ -135,7 +139,6 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
         kept.well_formed = true;
         kept.columns = w1;
         kept.rows = w2;
-        if (!rules.split_unsigned) return false;
     }
     counted = true;
     if (columns <= 0 || rows <= 0) return keep(KeptWhy::count_below_1);
@@ -182,6 +185,7 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
         at += length;
     }
     end = at + 4;
+    if (well_formed && !rules.split_unsigned) return false; // the option would split it
 
     const std::size_t piece_size = (colrow - pos) + 8 + 28 + (end - after_xy);
     if (arrays * piece_size > oracle_output_limit) {
@@ -265,7 +269,8 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
             if (r.too_large) return r;
             if (kept.well_formed && !kept.cut) {
                 ++r.unsigned_count;
-                if (rules.split_unsigned)
+                if (!rules.split_unsigned && kept.why != KeptWhy::none) ++r.unsigned_kept;
+                if (rules.split_unsigned || kept.why != KeptWhy::none)
                     r.repairs.push_back({kept.colrow, kept.columns, kept.rows, 0, kept.why, kept.needed, true});
             } else if (kept.why != KeptWhy::none) {
                 pending = kept;
@@ -347,11 +352,12 @@ inline std::string compare_walk_with_oracle(const Bytes& input, const OracleResu
         diff << "cut record at " << got.record_offset << " instead of " << want.record_offset << "; ";
     if (got.bytes_read != input.size()) diff << "read " << got.bytes_read << " of " << input.size() << "; ";
     if (got.colrow_count != colrows) diff << "colrow_count " << got.colrow_count << " instead of " << colrows << "; ";
-    if (got.unsigned_count != want.unsigned_count || got.unsigned_split_count != unsigned_splits ||
-        got.unsigned_split_arrays != unsigned_split_arrays)
-        diff << "unsigned " << got.unsigned_count << ", split " << got.unsigned_split_count << " into "
-             << got.unsigned_split_arrays << " instead of " << want.unsigned_count << ", " << unsigned_splits
-             << " into " << unsigned_split_arrays << "; ";
+    if (got.unsigned_count != want.unsigned_count || got.unsigned_kept_count != want.unsigned_kept ||
+        got.unsigned_split_count != unsigned_splits || got.unsigned_split_arrays != unsigned_split_arrays)
+        diff << "unsigned " << got.unsigned_count << " (kept " << got.unsigned_kept_count << "), split "
+             << got.unsigned_split_count << " into " << got.unsigned_split_arrays << " instead of "
+             << want.unsigned_count << " (kept " << want.unsigned_kept << "), " << unsigned_splits << " into "
+             << unsigned_split_arrays << "; ";
     if (got.lossy_count != lossy) diff << "lossy_count " << got.lossy_count << " instead of " << lossy << "; ";
     if (got.over_limit_count != over_limit)
         diff << "over_limit_count " << got.over_limit_count << " instead of " << over_limit << "; ";

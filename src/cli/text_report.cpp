@@ -147,11 +147,24 @@ void TextReport::check(const FileReport& report) {
     }
     // Arrays whose well-formed counts readers disagree on, which
     // --split-unsigned would split: no trouble, but worth a word.
-    if (report.verdict != Verdict::in_trouble && report.misread_arrays > 0)
-        line += "; " + counted(report.misread_arrays, "array", "arrays") + " " +
-                (report.misread_arrays == 1 ? messages::array_has_misread_counts
-                                            : messages::arrays_have_misread_counts);
+    const std::uint64_t would_split = report.misread_arrays - report.misread_kept;
+    if (report.verdict != Verdict::in_trouble && would_split > 0)
+        line += "; " + counted(would_split, "array", "arrays") + " " +
+                (would_split == 1 ? messages::array_has_misread_counts : messages::arrays_have_misread_counts);
     console_.print(report.name + ": " + line + "\n");
+    // Those it would not split, or did not, each with why.
+    if (report.verdict != Verdict::in_trouble) tell_kept_unsigned(report);
+}
+
+void TextReport::tell_kept_unsigned(const FileReport& report) {
+    std::uint64_t shown = 0;
+    for (const Repair& repair : report.log.kept()) {
+        if (RepairLog::entry_of(repair) != RepairLog::Entry::unsigned_kept || ++shown > shown_one_by_one) continue;
+        console_.message(report.name, kept_misread_text(repair, report.max_split), MessageOffset{repair.offset});
+    }
+    if (const std::uint64_t count = report.log.count(RepairLog::Entry::unsigned_kept); count > shown_one_by_one)
+        console_.message(report.name, decimal(count) + " " + messages::misread_in_all + " " +
+                                          decimal(shown_one_by_one) + " " + messages::are_shown);
 }
 
 // A sound file goes without a word; a file in trouble gets its first fault

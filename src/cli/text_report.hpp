@@ -24,6 +24,9 @@ public:
 private:
     void copy(const FileReport& report);
     void check(const FileReport& report);
+    // --check: the arrays of well-formed COLROW records kept as they stand,
+    // each with why, up to a few, then their total.
+    void tell_kept_unsigned(const FileReport& report);
     void in_place(const FileReport& report);
 
     Console& console_;

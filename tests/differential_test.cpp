@@ -579,6 +579,70 @@ TEST(CopierAgainstOracle, ElementsUpToOneMebibyteAreSplit) {
     }
 }
 
+// Elements whose records before COLROW reach past 1 MiB, so that the walk
+// cannot hold them whole: still their COLROW's counts are judged, and a
+// count to split is kept with its true reason, over 1 MiB where nothing
+// else keeps it. The COLROW well past 1 MiB, across it, and just within it
+// (its XY across), in the tool's blocks and in small ones, with and without
+// --split-unsigned, and walked in stretches that start inside the element.
+TEST(CopierAgainstOracle, ElementsOverOneMebibyteBeforeColrowSayWhy) {
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    const Bytes exact = xy3(0, 0, 80000, 0, 0, 6);
+    struct Case {
+        const char* what;
+        std::size_t colrow_at; // in the element: the records before COLROW fill it up to there
+        Bytes colrow;
+        bool split_unsigned;
+        KeptWhy why;
+        std::uint64_t unsigned_kept; // without --split-unsigned, arrays it would keep too
+        Bytes stray = {};            // a record that does not belong, first
+    };
+    const Case cases[] = {
+        {"70000 x 2 well past", mebibyte + 96, colrow12(70000, 2), false, KeptWhy::over_size, 0},
+        {"40000 x 2 well past", mebibyte + 96, colrow12(40000, 2), false, KeptWhy::over_size, 0},
+        {"well-formed 40000 x 2 well past", mebibyte + 96, colrow8(40000, 2), false, KeptWhy::over_size, 1},
+        {"well-formed 40000 x 2 well past, --split-unsigned", mebibyte + 96, colrow8(40000, 2), true,
+         KeptWhy::over_size, 0},
+        {"40000 x 2 across", mebibyte - 6, colrow12(40000, 2), false, KeptWhy::over_size, 0},
+        {"well-formed 40000 x 2 across", mebibyte - 4, colrow8(40000, 2), false, KeptWhy::over_size, 1},
+        {"40000 x 2 within, its XY across", mebibyte - 24, colrow12(40000, 2), false, KeptWhy::over_size, 0},
+        {"0 x 70000 well past", mebibyte + 96, colrow12(0, 70000), false, KeptWhy::count_below_1, 0},
+        {"70000 x 2 well past a stray", mebibyte + 96, colrow12(70000, 2), false, KeptWhy::stray_record, 0,
+         {0x00, 0x06, 0x26, 0x02, 0x00, 0x01}},
+        {"3 x 5 well past: nothing to tell", mebibyte + 96, colrow12(3, 5), false, KeptWhy::none, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = c.colrow_at - aref_head.size() - c.stray.size();
+        const Bytes element = aref_element(concat({c.stray, sname_filler(before)}), c.colrow, exact, {});
+        const Bytes input = concat({header, boundary, element, boundary, endlib});
+        const SplitRules rules{.split_unsigned = c.split_unsigned};
+        const OracleResult want = oracle_walk(input, rules);
+        const bool told = c.why != KeptWhy::none;
+        ASSERT_EQ(want.repairs.size(), c.colrow.size() == 12 || told ? 1U : 0U);
+        if (!want.repairs.empty()) {
+            EXPECT_EQ(want.repairs[0].offset, header.size() + boundary.size() + c.colrow_at);
+            EXPECT_EQ(want.repairs[0].why, c.why);
+            EXPECT_EQ(want.repairs[0].arrays, 0U);
+        }
+        EXPECT_EQ(want.unsigned_count, c.colrow.size() == 8 ? 1U : 0U);
+        EXPECT_EQ(want.unsigned_kept, c.unsigned_kept);
+        for (CopierSetup setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536},
+                                  CopierSetup{{256 * 1024}, 256 * 1024, 3, Threading::writer_thread},
+                                  CopierSetup{{7, 1 << 20}, 13}}) {
+            setup.rules = rules;
+            EXPECT_EQ(compare_with_oracle(input, setup), "") << describe(setup);
+        }
+        const std::uint64_t element_at = header.size() + boundary.size();
+        for (const std::uint64_t inside : {element_at + 4, element_at + 300000, element_at + c.colrow_at - 6}) {
+            bool all_counted = false;
+            EXPECT_EQ(compare_stretches_with_oracle(input, stretch_starts({inside, inside + 70000}, input.size()), {},
+                                                    &all_counted, rules),
+                      "");
+        }
+    }
+}
+
 // An array of 2^31-1 columns at a step of 0: 65,539 arrays with the limit
 // raised to that, written through many blocks of the tool's ring.
 TEST(CopierAgainstOracle, SplitIntoManyBlocksOfOutput) {

@@ -4,6 +4,7 @@
 // must stay short enough to check by eye against the rules of the repair.
 #pragma once
 
+#include "gds_bytes.hpp"
 #include "memory_io.hpp"
 #include "walk/record_copier.hpp"
 #include "io/threaded_sink.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -429,7 +431,8 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
 // size (next 3 bits) and the sink and walk shape (top 2 bits, see below);
 // each following size byte is a slice size, 0 standing for the tool's real
 // block size. The remaining bytes are the input, but for a last byte that
-// sets the split rules (see below).
+// sets the split rules and may grow the input's first AREF element past
+// what the walk holds of one (see below).
 struct FuzzCase {
     CopierSetup setup{{1}, default_block_size_for_fuzz};
     Bytes input;
@@ -457,16 +460,32 @@ inline FuzzCase decode_fuzz_case(const std::uint8_t* data, std::size_t size) {
     for (; at < size && c.setup.slices.size() < count; ++at)
         c.setup.slices.push_back(data[at] == 0 ? FuzzCase::default_block_size_for_fuzz : data[at]);
     if (c.setup.slices.empty()) c.setup.slices = {1};
-    // A last byte of 0xA0 to 0xAF sets the split rules: its low two bits
-    // the limit (1024, 1, 2 or 3 arrays), its third --split-unsigned.
+    // A last byte of 0xA0 to 0xAF, or 0xB0 to 0xBF, sets the split rules:
+    // its low two bits the limit (1024, 1, 2 or 3 arrays), its third
+    // --split-unsigned. From 0xB0 on, 1 MiB of SNAME records follow the
+    // first AREF record in the input, so that its COLROW lies past what the
+    // walk holds of an element; the slices then grow by 4093 bytes each and
+    // blocks are at least that long, to keep a run short.
     std::size_t end = size;
-    if (end > at && (data[end - 1] & 0xF0) == 0xA0) {
+    bool grown = false;
+    if (end > at && (data[end - 1] & 0xE0) == 0xA0) {
         static constexpr std::uint64_t limits[4] = {default_max_split, 1, 2, 3};
         c.setup.rules.max_arrays = limits[data[end - 1] & 3U];
         c.setup.rules.split_unsigned = (data[end - 1] & 4U) != 0;
+        grown = (data[end - 1] & 0x10U) != 0;
         --end;
     }
     c.input.assign(data + at, data + end);
+    if (grown) {
+        static constexpr std::uint8_t aref[] = {0x00, 0x04, 0x0B, 0x00};
+        const auto found = std::search(c.input.begin(), c.input.end(), std::begin(aref), std::end(aref));
+        if (found != c.input.end()) {
+            const Bytes filler = sname_filler(std::size_t{1} << 20);
+            c.input.insert(found + 4, filler.begin(), filler.end());
+        }
+        for (std::size_t& slice : c.setup.slices) slice += 4093;
+        c.setup.block_size = std::max<std::size_t>(c.setup.block_size, 4093);
+    }
     return c;
 }
 

@@ -999,10 +999,13 @@ TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, file + ": " + c.without_check);
             EXPECT_EQ(run.err, without_message);
-            // Every array readers misread is counted, split or not.
+            // The arrays the option would split are counted; the others
+            // are listed with why.
             run = run_tool({"--check", "--report=json", file});
-            EXPECT_NE(run.out.find(std::string("\"misread_arrays\":") + (c.message.empty() ? "0" : "1")),
+            EXPECT_NE(run.out.find(std::string("\"misread_arrays\":") + (c.message.empty() || c.kept ? "0" : "1")),
                       std::string::npos)
+                << run.out;
+            EXPECT_NE(run.out.find(std::string("\"not_split_total\":") + (c.kept ? "1" : "0")), std::string::npos)
                 << run.out;
             const auto before = state_of(file);
             run = run_tool({"--in-place", file});

@@ -147,10 +147,10 @@ void TextReport::check(const FileReport& report) {
     }
     // Arrays whose well-formed counts readers disagree on, which
     // --split-unsigned would split: no trouble, but worth a word.
-    const std::uint64_t would_split = report.misread_arrays - report.misread_kept;
-    if (report.verdict != Verdict::in_trouble && would_split > 0)
-        line += "; " + counted(would_split, "array", "arrays") + " " +
-                (would_split == 1 ? messages::array_has_misread_counts : messages::arrays_have_misread_counts);
+    if (report.verdict != Verdict::in_trouble && report.misread_arrays > 0)
+        line += "; " + counted(report.misread_arrays, "array", "arrays") + " " +
+                (report.misread_arrays == 1 ? messages::array_has_misread_counts
+                                            : messages::arrays_have_misread_counts);
     console_.print(report.name + ": " + line + "\n");
     // Those it would not split, or did not, each with why.
     if (report.verdict != Verdict::in_trouble) tell_kept_unsigned(report);

@@ -827,6 +827,44 @@ TEST(StretchesAgainstOracle, GuessedStartsBeforeA12ByteColrowMovePastTheElement)
     EXPECT_GT(before_colrow, 10U);
 }
 
+// A file that shrinks after its stretches were planned, to end at a record
+// boundary inside the first stretch: the walk is the model's walk of the
+// shorter input, whatever the later stretches find (nothing) there. Cut
+// after each kind of element, with and without --split-unsigned.
+TEST(StretchesAgainstOracle, InputEndingInsideTheFirstStretchAfterThePlan) {
+    const Bytes elements[] = {aref(colrow12(3, 5)), boundary,
+                              aref_element(sname, colrow12(70000, 3), xy3(0, 0, 70000, 0, 0, 3), {}),
+                              aref_element(sname, colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6), {}), endlib};
+    Bytes input = header;
+    std::vector<std::size_t> boundaries; // where an element ends
+    while (input.size() < (std::size_t{512} << 10)) {
+        const Bytes& element = elements[boundaries.size() % 4];
+        input.insert(input.end(), element.begin(), element.end());
+        boundaries.push_back(input.size());
+    }
+    input = concat({input, endlib});
+    MemoryPositionalSource planned(input);
+    const std::vector<std::uint64_t> starts = plan_stretches(planned, input.size(), 4);
+    ASSERT_EQ(starts.size(), 4U);
+    std::vector<std::size_t> cuts = {header.size()};
+    for (std::size_t i = 0; i < 8; ++i) cuts.push_back(boundaries[i]); // after each kind, twice
+    cuts.push_back(*(std::lower_bound(boundaries.begin(), boundaries.end(), starts[1]) - 1)); // just before stretch 1
+    for (const SplitRules& rules : {SplitRules{}, SplitRules{.split_unsigned = true}}) {
+        for (const std::size_t cut : cuts) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            ASSERT_LT(cut, starts[1]);
+            const Bytes shorter = concat({Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                          cut % 2 == 0 ? endlib : Bytes{}});
+            MemoryPositionalSource source(shorter);
+            RecordingStretches listeners(starts.size());
+            const StretchWalk walked = walk_stretches(source, starts, listeners, {}, rules);
+            EXPECT_EQ(compare_walk_with_oracle(shorter, oracle_walk(shorter, rules), listeners.counted(walked.counted),
+                                               walked.result, false),
+                      "");
+        }
+    }
+}
+
 // The fuzzer's saved inputs, with the stretch starts each one chooses.
 TEST(StretchesAgainstOracle, SavedFuzzCorpus) {
     for (const auto& entry : fs::directory_iterator(FUZZ_CORPUS_DIR)) {

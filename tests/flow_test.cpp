@@ -243,7 +243,8 @@ Bytes spread_through(const Bytes& element, std::size_t count, std::size_t size) 
 // split spread through the file, listed by ascending offset up to 1,000 and
 // counted in all; the same of well-formed counts with --split-unsigned;
 // and standard input already moved past the HEADER, where the stretches
-// must read from where the input stands.
+// must read from where the input stands. The text line, which tells the
+// arrays the splits make, is the same too.
 TEST_F(Flow, CheckInStretchesReportsInJsonWhatOneWalkReports) {
     if (usable_threads() < 2) GTEST_SKIP() << "one CPU usable: --check walks in no stretches";
     constexpr std::size_t ten_mebibytes = std::size_t{10} << 20;
@@ -299,9 +300,11 @@ TEST_F(Flow, CheckInStretchesReportsInJsonWhatOneWalkReports) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(file, c.input);
-        std::string one_walk;
-        for (const char* threads : {"-T1", "-T4"}) {
-            std::vector<std::string> args = {threads, "--check", "--report=json"};
+        std::string one_walk, one_walk_text;
+        for (const char* threads : {"-T1", "-T4", "-T1 text", "-T4 text"}) {
+            const bool text = std::string_view(threads).ends_with("text");
+            std::vector<std::string> args = {std::string(threads, 3), "--check"};
+            if (!text) args.push_back("--report=json");
             args.insert(args.end(), c.options.begin(), c.options.end());
             ToolOptions options;
             int moved = -1;
@@ -316,6 +319,11 @@ TEST_F(Flow, CheckInStretchesReportsInJsonWhatOneWalkReports) {
             }
             const ToolRun run = run_tool(args, options);
             if (moved >= 0) ::close(moved);
+            if (text) {
+                if (one_walk_text.empty()) one_walk_text = run.out + run.err;
+                else EXPECT_EQ(run.out + run.err, one_walk_text);
+                continue;
+            }
             EXPECT_EQ(run.err, "");
             if (one_walk.empty()) {
                 one_walk = run.out;

@@ -1022,6 +1022,11 @@ TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
             run = run_tool({"--check", "--split-unsigned", file});
             EXPECT_EQ(run.status, c.check_status);
             EXPECT_EQ(run.out, file + ": " + c.check_line);
+            // An array left as it stands is listed, and counted in the total.
+            run = run_tool({"--check", "--split-unsigned", "--report=json", file});
+            EXPECT_NE(run.out.find(std::string("\"not_split_total\":") + (c.kept ? "1" : "0")), std::string::npos)
+                << run.out;
+            EXPECT_EQ(run.out.find("\"not_split\":[]") == std::string::npos, c.kept) << run.out;
             run = run_tool({"--in-place", "--split-unsigned", file});
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, c.in_place_line.empty() ? "" : file + ": " + c.in_place_line);

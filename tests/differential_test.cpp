@@ -613,8 +613,12 @@ TEST(CopierAgainstOracle, ElementsOverOneMebibyteBeforeColrowSayWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // A record boundary 1 MiB into the filler, where one lies before
+        // the COLROW: past what the walk holds of the element.
         const std::size_t before = c.colrow_at - aref_head.size() - c.stray.size();
-        const Bytes element = aref_element(concat({c.stray, sname_filler(before)}), c.colrow, exact, {});
+        const std::size_t first = before > mebibyte ? mebibyte : before;
+        const Bytes element =
+            aref_element(concat({c.stray, sname_filler(first), sname_filler(before - first)}), c.colrow, exact, {});
         const Bytes input = concat({header, boundary, element, boundary, endlib});
         const SplitRules rules{.split_unsigned = c.split_unsigned};
         const OracleResult want = oracle_walk(input, rules);
@@ -634,11 +638,34 @@ TEST(CopierAgainstOracle, ElementsOverOneMebibyteBeforeColrowSayWhy) {
             EXPECT_EQ(compare_with_oracle(input, setup), "") << describe(setup);
         }
         const std::uint64_t element_at = header.size() + boundary.size();
-        for (const std::uint64_t inside : {element_at + 4, element_at + 300000, element_at + c.colrow_at - 6}) {
+        const std::uint64_t past_held = element_at + aref_head.size() + c.stray.size() + first;
+        for (const std::uint64_t inside : {element_at + 4, element_at + 300000, past_held, element_at + c.colrow_at - 6}) {
             bool all_counted = false;
             EXPECT_EQ(compare_stretches_with_oracle(input, stretch_starts({inside, inside + 70000}, input.size()), {},
                                                     &all_counted, rules),
                       "");
+        }
+    }
+    // An element to split past the first 1 MiB of one kept for its size:
+    // the outer one's look takes its records as strays and its COLROW as
+    // the outer one's, while the walk holds the inner one and splits it.
+    // What each says comes in the order of the input, wherever the blocks
+    // fall around the inner element: the inner one's why, when it is kept,
+    // is the one its COLROW's repair tells.
+    for (const bool inner_split : {true, false}) {
+        const Bytes inner = aref_element(sname, colrow12(70000, 3), xy3(0, 0, inner_split ? 70000 : 70001, 0, 0, 3), {});
+        for (const std::size_t filler : {mebibyte, mebibyte + 256 * 1024 - 30, mebibyte + 256 * 1024 - 4}) {
+            SCOPED_TRACE(std::to_string(filler) + (inner_split ? ", inner split" : ", inner kept"));
+            const Bytes input = concat({header, aref_head, sname_filler(filler), inner, colrow12(70000, 2), exact,
+                                        endel, endlib});
+            const OracleResult want = oracle_walk(input);
+            ASSERT_EQ(want.repairs.size(), 2U);
+            EXPECT_EQ(want.repairs[0].arrays, inner_split ? 3U : 0U);
+            EXPECT_EQ(want.repairs[0].why, inner_split ? KeptWhy::none : KeptWhy::steps_inexact);
+            EXPECT_EQ(want.repairs[1].why, KeptWhy::none);
+            for (const CopierSetup& setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536},
+                                             CopierSetup{{7, 1 << 20}, 13}})
+                EXPECT_EQ(compare_with_oracle(input, setup), "") << describe(setup);
         }
     }
 }

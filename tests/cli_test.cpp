@@ -948,16 +948,25 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
 // Well-formed COLROW records whose counts of 32768 to 65535 readers read
 // apart, in copy, --check and --in-place, raw and gzip, with and without
 // --split-unsigned: without it nothing changes and --check says how many
-// there are; with it such an array is split as a 4-byte count's array is,
-// with a line and no notice, and an array that cannot be split exactly is
-// left as it stands with a warning. A second --in-place changes nothing.
+// there are that it would split; with it such an array is split as a
+// 4-byte count's array is, with a line and no notice. An array that cannot
+// be split (its steps inexact, its records before COLROW over 1 MiB) is
+// left as it stands with a warning that says why, with the option or
+// without. A second --in-place changes nothing.
 TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
     const Bytes after = concat({propattr, propvalue});
-    const auto library = [&](const Bytes& colrow, const Bytes& xy) {
-        return concat({header, boundary, aref_element(sname, colrow, xy, after), endlib});
+    // SNAME records of filler, for an element whose COLROW lies past 1 MiB.
+    Bytes over_a_mebibyte;
+    while (over_a_mebibyte.size() <= std::size_t{1} << 20)
+        over_a_mebibyte = concat({over_a_mebibyte, word(60004), {0x12, 0x06}, Bytes(60000, 'S')});
+    const auto library = [&](const Bytes& colrow, const Bytes& xy, const Bytes& before = sname) {
+        return concat({header, boundary, aref_element(before, colrow, xy, after), endlib});
     };
-    const std::string at =
-        " (at byte " + std::to_string(header.size() + boundary.size() + aref_head.size() + sname.size()) + ")\n";
+    const auto at_of = [&](const Bytes& before) {
+        return " (at byte " + std::to_string(header.size() + boundary.size() + aref_head.size() + before.size()) +
+               ")\n";
+    };
+    const std::string at = at_of(sname);
     struct Case {
         std::string name;
         Bytes input;
@@ -966,6 +975,8 @@ TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
         std::string check_line;    // with the option
         int check_status;
         std::string in_place_line; // with the option; empty: none, the file unchanged
+        bool kept = false;         // the message is told without the option too
+        std::size_t colrow_at = header.size() + boundary.size() + aref_head.size() + sname.size();
     };
     const std::string misread = "sound; 1 array has COLROW counts over 32767 that readers taking them as signed "
                                 "misread; --split-unsigned splits it\n";
@@ -980,10 +991,15 @@ TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
          "was written as 6 arrays" + at,
          "1 array with COLROW counts over 32767 will be split into 6\n", 1,
          "1 array with COLROW counts over 32767 was split into 6\n"},
-        {"40000 x 2 inexact, left as it stands", library(colrow8(40000, 2), xy3(0, 0, 40001, 0, 0, 2)), misread,
+        {"40000 x 2 inexact, left as it stands", library(colrow8(40000, 2), xy3(0, 0, 40001, 0, 0, 2)), "sound\n",
          "COLROW counts 40000 x 2 are over 32767 and the array is not split: its steps do not divide its span "
          "exactly; left as it stands, which readers taking the count as signed misread" + at,
-         "sound\n", 0, ""},
+         "sound\n", 0, "", true},
+        {"40000 x 2 exact after 1 MiB before COLROW, left as it stands",
+         library(colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6), over_a_mebibyte), "sound\n",
+         "COLROW counts 40000 x 2 are over 32767 and the array is not split: its element is over 1 MiB; left as it "
+         "stands, which readers taking the count as signed misread" + at_of(over_a_mebibyte),
+         "sound\n", 0, "", true, header.size() + boundary.size() + aref_head.size() + over_a_mebibyte.size()},
         {"32767 x 2, nothing to split", library(colrow8(32767, 2), xy3(0, 0, 32767, 0, 0, 2)), "sound\n", "",
          "sound\n", 0, ""},
     };
@@ -1006,7 +1022,7 @@ TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
             if (form == "gzip") {
                 ASSERT_EQ(shell("gzip -c " + in + " > " + gz).status, 0);
             } else if (form == "members") {
-                const std::size_t seam = header.size() + boundary.size() + aref_head.size() + sname.size() + 6;
+                const std::size_t seam = c.colrow_at + 6;
                 ASSERT_EQ(shell("(head -c " + std::to_string(seam) + " " + in + " | gzip; tail -c +" +
                                 std::to_string(seam + 1) + " " + in + " | gzip -1) > " + gz)
                               .status,
@@ -1015,13 +1031,24 @@ TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
             const std::string file = compressed ? gz : in;
             const auto content_of = [&](const std::string& path) { return shell("gzip -dcf " + path).out; };
             // Without the option: byte for byte, and a word from --check.
+            const std::string without_message = c.kept ? "strmfix: " + file + ": " + c.message : "";
             ToolRun run = run_tool({file, out});
             EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.out + run.err, "");
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, without_message);
             EXPECT_TRUE(read_file(out) == c.input);
             run = run_tool({"--check", file});
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, file + ": " + c.without_check);
+            EXPECT_EQ(run.err, without_message);
+            // The arrays the option would split are counted; the others
+            // are listed with why.
+            run = run_tool({"--check", "--report=json", file});
+            EXPECT_NE(run.out.find(std::string("\"misread_arrays\":") + (c.message.empty() || c.kept ? "0" : "1")),
+                      std::string::npos)
+                << run.out;
+            EXPECT_NE(run.out.find(std::string("\"not_split_total\":") + (c.kept ? "1" : "0")), std::string::npos)
+                << run.out;
             const auto before = state_of(file);
             run = run_tool({"--in-place", file});
             EXPECT_EQ(run.status, 0);
@@ -1037,6 +1064,11 @@ TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
             run = run_tool({"--check", "--split-unsigned", file});
             EXPECT_EQ(run.status, c.check_status);
             EXPECT_EQ(run.out, file + ": " + c.check_line);
+            // An array left as it stands is listed, and counted in the total.
+            run = run_tool({"--check", "--split-unsigned", "--report=json", file});
+            EXPECT_NE(run.out.find(std::string("\"not_split_total\":") + (c.kept ? "1" : "0")), std::string::npos)
+                << run.out;
+            EXPECT_EQ(run.out.find("\"not_split\":[]") == std::string::npos, c.kept) << run.out;
             run = run_tool({"--in-place", "--split-unsigned", file});
             EXPECT_EQ(run.status, 0);
             EXPECT_EQ(run.out, c.in_place_line.empty() ? "" : file + ": " + c.in_place_line);

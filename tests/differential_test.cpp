@@ -209,7 +209,8 @@ TEST(WalkOracle, KeepsWhatTheRuleKeepsAndSaysWhy) {
 
 // Well-formed COLROW records whose counts, read unsigned, are over 32767:
 // split with --split-unsigned exactly as 4-byte counts are, worked out by
-// hand; left as they stand, and counted, without it.
+// hand; left as they stand, and counted, without it, and told with why
+// where the option would not split them either.
 TEST(WalkOracle, SplitsUnsignedCountsWithTheOption) {
     struct Case {
         const char* what;
@@ -234,8 +235,15 @@ TEST(WalkOracle, SplitsUnsignedCountsWithTheOption) {
     for (const Case& c : cases) {
         const OracleResult without = oracle_walk(c.element);
         EXPECT_EQ(without.output, c.element) << c.what;
-        EXPECT_TRUE(without.repairs.empty()) << c.what;
         EXPECT_EQ(without.unsigned_count, c.counted) << c.what;
+        if (c.why == KeptWhy::none) {
+            EXPECT_TRUE(without.repairs.empty()) << c.what;
+            EXPECT_EQ(without.unsigned_kept, 0U) << c.what;
+        } else {
+            ASSERT_EQ(without.repairs.size(), 1U) << c.what;
+            EXPECT_EQ(without.repairs[0].why, c.why) << c.what;
+            EXPECT_EQ(without.unsigned_kept, 1U) << c.what;
+        }
         const OracleResult with = oracle_walk(c.element, {.split_unsigned = true});
         EXPECT_EQ(with.unsigned_count, c.counted) << c.what;
         if (c.counted == 0) {
@@ -571,6 +579,97 @@ TEST(CopierAgainstOracle, ElementsUpToOneMebibyteAreSplit) {
     }
 }
 
+// Elements whose records before COLROW reach past 1 MiB, so that the walk
+// cannot hold them whole: still their COLROW's counts are judged, and a
+// count to split is kept with its true reason, over 1 MiB where nothing
+// else keeps it. The COLROW well past 1 MiB, across it, and just within it
+// (its XY across), in the tool's blocks and in small ones, with and without
+// --split-unsigned, and walked in stretches that start inside the element.
+TEST(CopierAgainstOracle, ElementsOverOneMebibyteBeforeColrowSayWhy) {
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    const Bytes exact = xy3(0, 0, 80000, 0, 0, 6);
+    struct Case {
+        const char* what;
+        std::size_t colrow_at; // in the element: the records before COLROW fill it up to there
+        Bytes colrow;
+        bool split_unsigned;
+        KeptWhy why;
+        std::uint64_t unsigned_kept; // without --split-unsigned, arrays it would keep too
+        Bytes stray = {};            // a record that does not belong, first
+    };
+    const Case cases[] = {
+        {"70000 x 2 well past", mebibyte + 96, colrow12(70000, 2), false, KeptWhy::over_size, 0},
+        {"40000 x 2 well past", mebibyte + 96, colrow12(40000, 2), false, KeptWhy::over_size, 0},
+        {"well-formed 40000 x 2 well past", mebibyte + 96, colrow8(40000, 2), false, KeptWhy::over_size, 1},
+        {"well-formed 40000 x 2 well past, --split-unsigned", mebibyte + 96, colrow8(40000, 2), true,
+         KeptWhy::over_size, 0},
+        {"40000 x 2 across", mebibyte - 6, colrow12(40000, 2), false, KeptWhy::over_size, 0},
+        {"well-formed 40000 x 2 across", mebibyte - 4, colrow8(40000, 2), false, KeptWhy::over_size, 1},
+        {"40000 x 2 within, its XY across", mebibyte - 24, colrow12(40000, 2), false, KeptWhy::over_size, 0},
+        {"0 x 70000 well past", mebibyte + 96, colrow12(0, 70000), false, KeptWhy::count_below_1, 0},
+        {"70000 x 2 well past a stray", mebibyte + 96, colrow12(70000, 2), false, KeptWhy::stray_record, 0,
+         {0x00, 0x06, 0x26, 0x02, 0x00, 0x01}},
+        {"3 x 5 well past: nothing to tell", mebibyte + 96, colrow12(3, 5), false, KeptWhy::none, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A record boundary 1 MiB into the filler, where one lies before
+        // the COLROW: past what the walk holds of the element.
+        const std::size_t before = c.colrow_at - aref_head.size() - c.stray.size();
+        const std::size_t first = before > mebibyte ? mebibyte : before;
+        const Bytes element =
+            aref_element(concat({c.stray, sname_filler(first), sname_filler(before - first)}), c.colrow, exact, {});
+        const Bytes input = concat({header, boundary, element, boundary, endlib});
+        const SplitRules rules{.split_unsigned = c.split_unsigned};
+        const OracleResult want = oracle_walk(input, rules);
+        const bool told = c.why != KeptWhy::none;
+        ASSERT_EQ(want.repairs.size(), c.colrow.size() == 12 || told ? 1U : 0U);
+        if (!want.repairs.empty()) {
+            EXPECT_EQ(want.repairs[0].offset, header.size() + boundary.size() + c.colrow_at);
+            EXPECT_EQ(want.repairs[0].why, c.why);
+            EXPECT_EQ(want.repairs[0].arrays, 0U);
+        }
+        EXPECT_EQ(want.unsigned_count, c.colrow.size() == 8 ? 1U : 0U);
+        EXPECT_EQ(want.unsigned_kept, c.unsigned_kept);
+        for (CopierSetup setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536},
+                                  CopierSetup{{256 * 1024}, 256 * 1024, 3, Threading::writer_thread},
+                                  CopierSetup{{7, 1 << 20}, 13}}) {
+            setup.rules = rules;
+            EXPECT_EQ(compare_with_oracle(input, setup), "") << describe(setup);
+        }
+        const std::uint64_t element_at = header.size() + boundary.size();
+        const std::uint64_t past_held = element_at + aref_head.size() + c.stray.size() + first;
+        for (const std::uint64_t inside : {element_at + 4, element_at + 300000, past_held, element_at + c.colrow_at - 6}) {
+            bool all_counted = false;
+            EXPECT_EQ(compare_stretches_with_oracle(input, stretch_starts({inside, inside + 70000}, input.size()), {},
+                                                    &all_counted, rules),
+                      "");
+        }
+    }
+    // An element to split past the first 1 MiB of one kept for its size:
+    // the outer one's look takes its records as strays and its COLROW as
+    // the outer one's, while the walk holds the inner one and splits it.
+    // What each says comes in the order of the input, wherever the blocks
+    // fall around the inner element: the inner one's why, when it is kept,
+    // is the one its COLROW's repair tells.
+    for (const bool inner_split : {true, false}) {
+        const Bytes inner = aref_element(sname, colrow12(70000, 3), xy3(0, 0, inner_split ? 70000 : 70001, 0, 0, 3), {});
+        for (const std::size_t filler : {mebibyte, mebibyte + 256 * 1024 - 30, mebibyte + 256 * 1024 - 4}) {
+            SCOPED_TRACE(std::to_string(filler) + (inner_split ? ", inner split" : ", inner kept"));
+            const Bytes input = concat({header, aref_head, sname_filler(filler), inner, colrow12(70000, 2), exact,
+                                        endel, endlib});
+            const OracleResult want = oracle_walk(input);
+            ASSERT_EQ(want.repairs.size(), 2U);
+            EXPECT_EQ(want.repairs[0].arrays, inner_split ? 3U : 0U);
+            EXPECT_EQ(want.repairs[0].why, inner_split ? KeptWhy::none : KeptWhy::steps_inexact);
+            EXPECT_EQ(want.repairs[1].why, KeptWhy::none);
+            for (const CopierSetup& setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536},
+                                             CopierSetup{{7, 1 << 20}, 13}})
+                EXPECT_EQ(compare_with_oracle(input, setup), "") << describe(setup);
+        }
+    }
+}
+
 // An array of 2^31-1 columns at a step of 0: 65,539 arrays with the limit
 // raised to that, written through many blocks of the tool's ring.
 TEST(CopierAgainstOracle, SplitIntoManyBlocksOfOutput) {
@@ -753,6 +852,44 @@ TEST(StretchesAgainstOracle, GuessedStartsBeforeA12ByteColrowMovePastTheElement)
         EXPECT_TRUE(all_counted);
     }
     EXPECT_GT(before_colrow, 10U);
+}
+
+// A file that shrinks after its stretches were planned, to end at a record
+// boundary inside the first stretch: the walk is the model's walk of the
+// shorter input, whatever the later stretches find (nothing) there. Cut
+// after each kind of element, with and without --split-unsigned.
+TEST(StretchesAgainstOracle, InputEndingInsideTheFirstStretchAfterThePlan) {
+    const Bytes elements[] = {aref(colrow12(3, 5)), boundary,
+                              aref_element(sname, colrow12(70000, 3), xy3(0, 0, 70000, 0, 0, 3), {}),
+                              aref_element(sname, colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6), {}), endlib};
+    Bytes input = header;
+    std::vector<std::size_t> boundaries; // where an element ends
+    while (input.size() < (std::size_t{512} << 10)) {
+        const Bytes& element = elements[boundaries.size() % 4];
+        input.insert(input.end(), element.begin(), element.end());
+        boundaries.push_back(input.size());
+    }
+    input = concat({input, endlib});
+    MemoryPositionalSource planned(input);
+    const std::vector<std::uint64_t> starts = plan_stretches(planned, input.size(), 4);
+    ASSERT_EQ(starts.size(), 4U);
+    std::vector<std::size_t> cuts = {header.size()};
+    for (std::size_t i = 0; i < 8; ++i) cuts.push_back(boundaries[i]); // after each kind, twice
+    cuts.push_back(*(std::lower_bound(boundaries.begin(), boundaries.end(), starts[1]) - 1)); // just before stretch 1
+    for (const SplitRules& rules : {SplitRules{}, SplitRules{.split_unsigned = true}}) {
+        for (const std::size_t cut : cuts) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            ASSERT_LT(cut, starts[1]);
+            const Bytes shorter = concat({Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                          cut % 2 == 0 ? endlib : Bytes{}});
+            MemoryPositionalSource source(shorter);
+            RecordingStretches listeners(starts.size());
+            const StretchWalk walked = walk_stretches(source, starts, listeners, {}, rules);
+            EXPECT_EQ(compare_walk_with_oracle(shorter, oracle_walk(shorter, rules), listeners.counted(walked.counted),
+                                               walked.result, false),
+                      "");
+        }
+    }
 }
 
 // The fuzzer's saved inputs, with the stretch starts each one chooses.

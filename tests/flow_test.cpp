@@ -6,9 +6,12 @@
 #include "io/threads.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -218,6 +221,121 @@ TEST_F(Flow, CheckWalksOnThePlannedThreadsAndTellsTheSame) {
         }
     }
     if (!traced) GTEST_SKIP() << "the threads were not counted: strace cannot trace here (not installed, or ptrace refused)";
+}
+
+// A library of `count` elements `element` spread evenly through about
+// `size` bytes, boundary elements between them.
+Bytes spread_through(const Bytes& element, std::size_t count, std::size_t size) {
+    Bytes library = header;
+    library.reserve(size + element.size() + boundary.size());
+    const std::size_t gap = size / count / boundary.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        library.insert(library.end(), element.begin(), element.end());
+        for (std::size_t j = 0; j < gap; ++j) library.insert(library.end(), boundary.begin(), boundary.end());
+    }
+    library.insert(library.end(), endlib.begin(), endlib.end());
+    return library;
+}
+
+// --check of files of about 10 MiB in stretches side by side reports in
+// JSON exactly what one walk reports: repairs, then a length word of 0
+// inside the first stretch, whose walk is then taken again; 1,313 arrays to
+// split spread through the file, listed by ascending offset up to 1,000 and
+// counted in all; the same of well-formed counts with --split-unsigned;
+// and standard input already moved past the HEADER, where the stretches
+// must read from where the input stands. The text line, which tells the
+// arrays the splits make, is the same too.
+TEST_F(Flow, CheckInStretchesReportsInJsonWhatOneWalkReports) {
+    if (usable_threads() < 2) GTEST_SKIP() << "one CPU usable: --check walks in no stretches";
+    constexpr std::size_t ten_mebibytes = std::size_t{10} << 20;
+    // Repairs up to 1 MiB, a length word of 0 and data that is not zero
+    // padding, then records to 10 MiB, unchecked.
+    Bytes rest_early = header;
+    while (rest_early.size() < (std::size_t{1} << 20)) {
+        const Bytes element = aref(colrow12(3, 5));
+        rest_early.insert(rest_early.end(), element.begin(), element.end());
+    }
+    const Bytes after = spread_through(boundary, 1, ten_mebibytes);
+    rest_early.insert(rest_early.end(), {0x00, 0x00});
+    rest_early.insert(rest_early.end(), after.begin(), after.end());
+    const Bytes to_split = spread_through(aref_element(sname, colrow12(70000, 3), xy3(0, 0, 70000, 0, 0, 3), {}),
+                                          1313, ten_mebibytes);
+    const Bytes unsigned_to_split =
+        spread_through(aref_element(sname, colrow8(40000, 2), xy3(0, 0, 80000, 0, 0, 6), {}), 1313, ten_mebibytes);
+    using nlohmann::json;
+    // The listed splits: at most 1,000, at ascending offsets, all 1,313 counted.
+    const auto splits_listed = [](const json& file) {
+        const json& splits = file.at("splits");
+        EXPECT_EQ(splits.size(), 1000U);
+        EXPECT_EQ(file.at("splits_total"), 1313);
+        for (std::size_t i = 1; i < splits.size(); ++i)
+            EXPECT_LT(splits[i - 1].at("offset").get<std::uint64_t>(), splits[i].at("offset").get<std::uint64_t>())
+                << i;
+    };
+    struct Case {
+        const char* name;
+        const Bytes& input;
+        std::vector<std::string> options;
+        std::function<void(const json&)> check;
+        off_t stdin_at = -1; // read as "-" from a descriptor moved this far
+    };
+    const Case cases[] = {
+        {"repairs, then a length word of 0 in the first stretch", rest_early, {},
+         [](const json& file) {
+             EXPECT_EQ(file.at("repairs"), (std::size_t{1} << 20) / aref(colrow12(3, 5)).size() + 1);
+             EXPECT_EQ(file.at("problems").at(0).at("kind"), "unchecked-data");
+         }},
+        {"1,313 arrays to split", to_split, {}, splits_listed},
+        {"1,313 arrays of well-formed counts, --split-unsigned", unsigned_to_split, {"--split-unsigned"},
+         [&](const json& file) {
+             splits_listed(file);
+             EXPECT_EQ(file.at("splits").at(999).at("arrays"), 2);
+         }},
+        {"standard input moved past the HEADER", to_split, {}, [](const json& file) {
+             EXPECT_EQ(file.at("verdict"), "in-trouble");
+             EXPECT_EQ(file.at("problems").at(0).at("kind"), "no-header");
+         }, static_cast<off_t>(header.size())},
+    };
+    const std::string file = dir / "big.gds";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, c.input);
+        std::string one_walk, one_walk_text;
+        for (const char* threads : {"-T1", "-T4", "-T1 text", "-T4 text"}) {
+            const bool text = std::string_view(threads).ends_with("text");
+            std::vector<std::string> args = {std::string(threads, 3), "--check"};
+            if (!text) args.push_back("--report=json");
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            ToolOptions options;
+            int moved = -1;
+            if (c.stdin_at >= 0) {
+                moved = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(moved, 0);
+                ASSERT_EQ(::lseek(moved, c.stdin_at, SEEK_SET), c.stdin_at);
+                options.stdin_fd = moved;
+                args.push_back("-");
+            } else {
+                args.push_back(file);
+            }
+            const ToolRun run = run_tool(args, options);
+            if (moved >= 0) ::close(moved);
+            if (text) {
+                if (one_walk_text.empty()) one_walk_text = run.out + run.err;
+                else EXPECT_EQ(run.out + run.err, one_walk_text);
+                continue;
+            }
+            EXPECT_EQ(run.err, "");
+            if (one_walk.empty()) {
+                one_walk = run.out;
+                std::istringstream lines(run.out);
+                std::string first;
+                std::getline(lines, first);
+                ASSERT_NO_FATAL_FAILURE(c.check(json::parse(first)));
+            } else {
+                EXPECT_EQ(run.out, one_walk);
+            }
+        }
+    }
 }
 
 // The CPUs usable are read once per process (the affinity mask and the

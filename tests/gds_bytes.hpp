@@ -83,6 +83,21 @@ inline Bytes mebibyte_element(std::ptrdiff_t extra, const Bytes& colrow, const B
     return aref_element(before, colrow, xy3(0, 0, 80000, 0, 0, 9), concat({after, last}));
 }
 
+// SNAME records of `size` bytes in all (even, 4 or more), which an AREF
+// element may hold before its COLROW: to put that COLROW as far on as wanted.
+inline Bytes sname_filler(std::size_t size) {
+    Bytes filler;
+    filler.reserve(size);
+    while (size > 0) {
+        const std::size_t length = size >= 60008 ? 60004 : size;
+        const Bytes head = concat({word(static_cast<std::uint16_t>(length)), {0x12, 0x06}});
+        filler.insert(filler.end(), head.begin(), head.end());
+        filler.insert(filler.end(), length - 4, 'S');
+        size -= length;
+    }
+    return filler;
+}
+
 // A record of the given length whose data holds what looks like a 12-byte COLROW.
 inline Bytes long_record(std::uint16_t length) {
     Bytes record = concat({word(length), {0x19, 0x06}});

@@ -210,7 +210,16 @@ TEST(RecordWalkRepairs, OutputOfARepairPassesThroughUnchanged) {
     RecordingListener second_listener;
     const RunResult again = run_copy(second_source, second_sink, second_listener);
     EXPECT_EQ(second_sink.output, first_sink.output);
-    EXPECT_TRUE(second_listener.repairs.empty());
+    EXPECT_EQ(again.colrow_count, 0U);
+    // What is told is the two arrays whose well-formed counts, read
+    // unsigned, are over 32767, which --split-unsigned would not split
+    // (their steps do not divide): no repair.
+    ASSERT_EQ(second_listener.repairs.size(), 2U);
+    for (const Repair& repair : second_listener.repairs) {
+        EXPECT_TRUE(repair.well_formed);
+        EXPECT_EQ(repair.kept_why, KeptWhy::steps_inexact);
+    }
+    EXPECT_EQ(again.unsigned_kept_count, 2U);
     EXPECT_EQ(again.end, RunEnd::clean);
 }
 

@@ -4,6 +4,7 @@
 // must stay short enough to check by eye against the rules of the repair.
 #pragma once
 
+#include "gds_bytes.hpp"
 #include "memory_io.hpp"
 #include "walk/record_copier.hpp"
 #include "io/threaded_sink.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -54,8 +56,10 @@ struct OracleResult {
     std::uint32_t first_head = 0;
     std::uint8_t first_head_size = 0;
     bool ends_with_endlib = false;
-    // Elements whose well-formed COLROW holds a count over 32767 read unsigned.
+    // Elements whose well-formed COLROW holds a count over 32767 read unsigned,
+    // and, without --split-unsigned, those that it would keep too.
     std::uint64_t unsigned_count = 0;
+    std::uint64_t unsigned_kept = 0;
 };
 
 // What the model finds of an AREF element that is not split: why, when its
@@ -75,11 +79,13 @@ struct OracleKept {
 // ANGLE (0x1C05), each of even length 4 or more; a COLROW the walk repairs
 // with a count over 32767 and both counts positive, read signed; an XY of 28
 // bytes whose displacements divide exactly; only PROPATTR (0x2B02) and
-// PROPVALUE (0x2C06), even and 4 or more; ENDEL; all within 1 MiB; every
-// coordinate of every piece within 32 bits; at most rules.max_arrays pieces.
-// With rules.split_unsigned, a well-formed 8-byte COLROW whose counts, read
-// unsigned, are over 32767 is split alike. Returns false when it is not,
-// with `kept` saying why; `end` is where the element ends.
+// PROPVALUE (0x2C06), even and 4 or more; ENDEL; all within 1 MiB (the
+// COLROW is sought however far it lies); every coordinate of every piece
+// within 32 bits; at most rules.max_arrays pieces. With rules.split_unsigned,
+// a well-formed 8-byte COLROW whose counts, read unsigned, are over 32767 is
+// split alike; without, it is judged alike and kept, why none where the
+// option would split it. Returns false when it is not split, with `kept`
+// saying why; `end` is where the element ends.
 inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rules, Bytes& pieces, std::size_t& end,
                          OracleRepair& repair, bool& too_large, OracleKept& kept) {
     namespace rec = gdsii::record;
@@ -93,8 +99,8 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
     };
     bool counted = false; // past the counts: an element too long is kept as over_size
     auto missing = [&](std::size_t at, std::size_t n) {
-        if (at + n > limit) {
-            if (counted) kept.why = KeptWhy::over_size;
+        if (counted && at + n > limit) {
+            kept.why = KeptWhy::over_size;
             return true;
         }
         kept.cut = at + n > size;
@@ -135,7 +141,6 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
         kept.well_formed = true;
         kept.columns = w1;
         kept.rows = w2;
-        if (!rules.split_unsigned) return false;
     }
     counted = true;
     if (columns <= 0 || rows <= 0) return keep(KeptWhy::count_below_1);
@@ -182,6 +187,7 @@ inline bool oracle_split(const Bytes& in, std::size_t pos, const SplitRules& rul
         at += length;
     }
     end = at + 4;
+    if (well_formed && !rules.split_unsigned) return false; // the option would split it
 
     const std::size_t piece_size = (colrow - pos) + 8 + 28 + (end - after_xy);
     if (arrays * piece_size > oracle_output_limit) {
@@ -265,7 +271,8 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
             if (r.too_large) return r;
             if (kept.well_formed && !kept.cut) {
                 ++r.unsigned_count;
-                if (rules.split_unsigned)
+                if (!rules.split_unsigned && kept.why != KeptWhy::none) ++r.unsigned_kept;
+                if (rules.split_unsigned || kept.why != KeptWhy::none)
                     r.repairs.push_back({kept.colrow, kept.columns, kept.rows, 0, kept.why, kept.needed, true});
             } else if (kept.why != KeptWhy::none) {
                 pending = kept;
@@ -347,11 +354,12 @@ inline std::string compare_walk_with_oracle(const Bytes& input, const OracleResu
         diff << "cut record at " << got.record_offset << " instead of " << want.record_offset << "; ";
     if (got.bytes_read != input.size()) diff << "read " << got.bytes_read << " of " << input.size() << "; ";
     if (got.colrow_count != colrows) diff << "colrow_count " << got.colrow_count << " instead of " << colrows << "; ";
-    if (got.unsigned_count != want.unsigned_count || got.unsigned_split_count != unsigned_splits ||
-        got.unsigned_split_arrays != unsigned_split_arrays)
-        diff << "unsigned " << got.unsigned_count << ", split " << got.unsigned_split_count << " into "
-             << got.unsigned_split_arrays << " instead of " << want.unsigned_count << ", " << unsigned_splits
-             << " into " << unsigned_split_arrays << "; ";
+    if (got.unsigned_count != want.unsigned_count || got.unsigned_kept_count != want.unsigned_kept ||
+        got.unsigned_split_count != unsigned_splits || got.unsigned_split_arrays != unsigned_split_arrays)
+        diff << "unsigned " << got.unsigned_count << " (kept " << got.unsigned_kept_count << "), split "
+             << got.unsigned_split_count << " into " << got.unsigned_split_arrays << " instead of "
+             << want.unsigned_count << " (kept " << want.unsigned_kept << "), " << unsigned_splits << " into "
+             << unsigned_split_arrays << "; ";
     if (got.lossy_count != lossy) diff << "lossy_count " << got.lossy_count << " instead of " << lossy << "; ";
     if (got.over_limit_count != over_limit)
         diff << "over_limit_count " << got.over_limit_count << " instead of " << over_limit << "; ";
@@ -423,7 +431,8 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
 // size (next 3 bits) and the sink and walk shape (top 2 bits, see below);
 // each following size byte is a slice size, 0 standing for the tool's real
 // block size. The remaining bytes are the input, but for a last byte that
-// sets the split rules (see below).
+// sets the split rules and may grow the input's first AREF element past
+// what the walk holds of one (see below).
 struct FuzzCase {
     CopierSetup setup{{1}, default_block_size_for_fuzz};
     Bytes input;
@@ -451,16 +460,32 @@ inline FuzzCase decode_fuzz_case(const std::uint8_t* data, std::size_t size) {
     for (; at < size && c.setup.slices.size() < count; ++at)
         c.setup.slices.push_back(data[at] == 0 ? FuzzCase::default_block_size_for_fuzz : data[at]);
     if (c.setup.slices.empty()) c.setup.slices = {1};
-    // A last byte of 0xA0 to 0xAF sets the split rules: its low two bits
-    // the limit (1024, 1, 2 or 3 arrays), its third --split-unsigned.
+    // A last byte of 0xA0 to 0xAF, or 0xB0 to 0xBF, sets the split rules:
+    // its low two bits the limit (1024, 1, 2 or 3 arrays), its third
+    // --split-unsigned. From 0xB0 on, 1 MiB of SNAME records follow the
+    // first AREF record in the input, so that its COLROW lies past what the
+    // walk holds of an element; the slices then grow by 4093 bytes each and
+    // blocks are at least that long, to keep a run short.
     std::size_t end = size;
-    if (end > at && (data[end - 1] & 0xF0) == 0xA0) {
+    bool grown = false;
+    if (end > at && (data[end - 1] & 0xE0) == 0xA0) {
         static constexpr std::uint64_t limits[4] = {default_max_split, 1, 2, 3};
         c.setup.rules.max_arrays = limits[data[end - 1] & 3U];
         c.setup.rules.split_unsigned = (data[end - 1] & 4U) != 0;
+        grown = (data[end - 1] & 0x10U) != 0;
         --end;
     }
     c.input.assign(data + at, data + end);
+    if (grown) {
+        static constexpr std::uint8_t aref[] = {0x00, 0x04, 0x0B, 0x00};
+        const auto found = std::search(c.input.begin(), c.input.end(), std::begin(aref), std::end(aref));
+        if (found != c.input.end()) {
+            const Bytes filler = sname_filler(std::size_t{1} << 20);
+            c.input.insert(found + 4, filler.begin(), filler.end());
+        }
+        for (std::size_t& slice : c.setup.slices) slice += 4093;
+        c.setup.block_size = std::max<std::size_t>(c.setup.block_size, 4093);
+    }
     return c;
 }
 

@@ -131,6 +131,7 @@ struct FileReport {
     // those --split-unsigned split and the arrays they became, and, without
     // the option, how many readers taking the counts as signed misread.
     std::uint64_t unsigned_split_arrays = 0;
+    // Those the option would keep too are in the log, each with why.
     std::uint64_t misread_arrays = 0;
     // Repairs not split as their split would pass `max_split` arrays.
     std::uint64_t over_limit = 0;

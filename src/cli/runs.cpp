@@ -84,7 +84,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     report.max_split = settings.split.max_arrays;
     const RunResult result = source.walk_into(sink, recorder, settings.split);
     note_format(report, result, source.compressed());
-    if (!settings.split.split_unsigned) report.misread_arrays = result.unsigned_count;
+    if (!settings.split.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
     // A reader of the output stream that quit early has had all it wanted.
     const auto reader_gone = [&](int error) { return output.is_standard_output() && error == EPIPE; };
 

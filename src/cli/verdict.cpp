@@ -146,7 +146,7 @@ RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, co
         result = source.walk_into(sink, recorder, rules);
         note_format(report, result, source.compressed());
     }
-    if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count;
+    if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
     add_library_faults(report, result);
     add_counts_lost_fault(report, RunKind::check);
     add_over_limit_fault(report, RunKind::check);

@@ -99,8 +99,12 @@ namespace {
 
 // The look, from the AREF record when `progress` is null, or resumed from
 // it and leaving in it where a look that waits for more bytes stopped.
-ArefSplit look_from(std::span<const std::byte> bytes, const SplitRules& rules, ArefLook* progress) noexcept {
-    const std::byte* p = bytes.data();
+// `bytes` are the element's from its byte `base` on; a resumed look reads
+// nothing before the record it resumes at.
+ArefSplit look_from(std::span<const std::byte> bytes, std::size_t base, const SplitRules& rules,
+                    ArefLook* progress) noexcept {
+    // The element's byte `at`, which the look has at hand.
+    const auto p = [&](std::size_t at) { return bytes.data() + (at - base); };
     ArefSplit look;
     // A record before the COLROW does not belong: not split, and the
     // COLROW is looked for, within the element, only to say why.
@@ -113,14 +117,16 @@ ArefSplit look_from(std::span<const std::byte> bytes, const SplitRules& rules, A
         look.why = why;
         return look;
     };
-    // Whether `count` bytes at `at` are at hand; an element that would
-    // reach past max_split_element is kept as it is.
+    // Whether `count` bytes at `at` are at hand. Once the counts call for a
+    // split, an element that would reach past max_split_element is kept as
+    // it is; before, the COLROW is looked for however far it lies, so that
+    // its counts are judged and the element kept says why.
     const auto at_hand = [&](std::size_t at, std::size_t count) {
-        if (at + count > max_split_element) {
-            keep(counted ? KeptWhy::over_size : KeptWhy::none);
+        if (counted && at + count > max_split_element) {
+            keep(KeptWhy::over_size);
             return false;
         }
-        if (at + count > bytes.size()) {
+        if (at + count > base + bytes.size()) {
             look.verdict = ArefVerdict::need_more;
             return false;
         }
@@ -145,12 +151,15 @@ ArefSplit look_from(std::span<const std::byte> bytes, const SplitRules& rules, A
                 }
                 return look;
             }
-            const std::uint32_t head = read_head(p + at);
+            const std::uint32_t head = read_head(p(at));
             if (head == endel_head) break;
             if (!belongs(head, after_xy)) return keep(KeptWhy::stray_record);
             at += record_step(head);
         }
         look.size = at + 4;
+        // A well-formed COLROW without --split-unsigned: kept, with nothing
+        // that would keep it from the split that option makes.
+        if (look.unsigned_counts && !rules.split_unsigned) return keep(KeptWhy::none);
         look.verdict = ArefVerdict::split;
         return look;
     };
@@ -161,12 +170,12 @@ ArefSplit look_from(std::span<const std::byte> bytes, const SplitRules& rules, A
     }
     std::size_t at = progress != nullptr ? progress->at : 0;
     if (at == 0) {
-        if (!at_hand(0, 4) || read_head(p) != aref_head) return look;
+        if (!at_hand(0, 4) || read_head(p(0)) != aref_head) return look;
         at = 4;
     }
     for (;;) {
         if (!at_hand(at, 4)) return wait_at(at);
-        const std::uint32_t head = read_head(p + at);
+        const std::uint32_t head = read_head(p(at));
         if (head == colrow_head) break;
         if ((head >> 16) < 4 || (stray && ends_element(head))) return keep(KeptWhy::none);
         if (!belongs(head, before_colrow)) stray = true;
@@ -177,14 +186,14 @@ ArefSplit look_from(std::span<const std::byte> bytes, const SplitRules& rules, A
     if (!at_hand(at, colrow_defective_size)) return wait_at(look.colrow_at);
     // A COLROW the walk repairs holds 4-byte counts; a well-formed one
     // holds 2-byte counts, read unsigned here.
-    look.unsigned_counts = frame_record(p + at, colrow_defective_size).action != RecordAction::repair;
+    look.unsigned_counts = frame_record(p(at), colrow_defective_size).action != RecordAction::repair;
     std::uint32_t columns = 0, rows = 0;
     if (look.unsigned_counts) {
-        columns = read_word(p + at + 4);
-        rows = read_word(p + at + 6);
+        columns = read_word(p(at) + 4);
+        rows = read_word(p(at) + 6);
     } else {
-        columns = read_head(p + at + 4);
-        rows = read_head(p + at + 8);
+        columns = read_head(p(at) + 4);
+        rows = read_head(p(at) + 8);
     }
     // Counts as the format reads a 4-byte integer: signed.
     look.columns = look.unsigned_counts ? std::int64_t{columns} : std::int64_t{static_cast<std::int32_t>(columns)};
@@ -193,16 +202,17 @@ ArefSplit look_from(std::span<const std::byte> bytes, const SplitRules& rules, A
         look.unsigned_counts = false;
         return keep(KeptWhy::none);
     }
-    if (look.unsigned_counts && !rules.split_unsigned) return keep(KeptWhy::none);
+    // A well-formed COLROW is judged as --split-unsigned would judge it, so
+    // that without that option the count tells which arrays it would split.
     counted = true;
     if (look.columns <= 0 || look.rows <= 0) return keep(KeptWhy::count_below_1);
     if (stray) return keep(KeptWhy::stray_record);
     at += look.colrow_size();
 
     if (!at_hand(at, aref_xy_size)) return wait_at(look.colrow_at);
-    if (read_head(p + at) != aref_xy_head) return keep(KeptWhy::no_xy);
+    if (read_head(p(at)) != aref_xy_head) return keep(KeptWhy::no_xy);
     std::int64_t xy[6];
-    for (int i = 0; i < 6; ++i) xy[i] = read_int32(p + at + 4 + 4 * static_cast<std::size_t>(i));
+    for (int i = 0; i < 6; ++i) xy[i] = read_int32(p(at) + 4 + 4 * static_cast<std::size_t>(i));
     const std::int64_t column_dx = xy[2] - xy[0], column_dy = xy[3] - xy[1];
     const std::int64_t row_dx = xy[4] - xy[0], row_dy = xy[5] - xy[1];
     if (column_dx % look.columns != 0 || column_dy % look.columns != 0 || row_dx % look.rows != 0 ||
@@ -225,11 +235,17 @@ ArefSplit look_from(std::span<const std::byte> bytes, const SplitRules& rules, A
 } // namespace
 
 ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules) noexcept {
-    return look_from(bytes, rules, nullptr);
+    return look_from(bytes, 0, rules, nullptr);
 }
 
 ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules, ArefLook& progress) noexcept {
-    return look_from(bytes, rules, &progress);
+    return look_from(bytes, 0, rules, &progress);
+}
+
+ArefSplit look_on_at_aref(std::span<const std::byte> bytes, std::size_t base, const SplitRules& rules,
+                          ArefLook& progress) noexcept {
+    if (progress.at < base) return {}; // the bytes the look resumes at have gone: kept, nothing to tell
+    return look_from(bytes, base, rules, &progress);
 }
 
 SplitPieces::SplitPieces(std::span<const std::byte> element, const ArefSplit& split) noexcept

@@ -75,7 +75,7 @@ struct ArefSplit {
 struct KeptNote {
     KeptWhy why = KeptWhy::none;
     bool unsigned_counts = false; // a well-formed 8-byte COLROW read unsigned
-    std::uint32_t colrow_at = 0;
+    std::uint64_t colrow_at = 0;
     std::uint64_t arrays = 0;
     std::uint32_t columns = 0, rows = 0; // unsigned_counts: the counts
 };
@@ -83,7 +83,7 @@ struct KeptNote {
 // The note for a kept element, if it has one to tell.
 inline bool kept_note(const ArefSplit& look, KeptNote& note) noexcept {
     if (look.verdict != ArefVerdict::keep || (look.why == KeptWhy::none && !look.unsigned_counts)) return false;
-    note = {look.why, look.unsigned_counts, static_cast<std::uint32_t>(look.colrow_at),
+    note = {look.why, look.unsigned_counts, look.colrow_at,
             look.why == KeptWhy::over_limit ? look.arrays : 0, static_cast<std::uint32_t>(look.columns),
             static_cast<std::uint32_t>(look.rows)};
     return true;
@@ -96,10 +96,12 @@ inline bool kept_note(const ArefSplit& look, KeptNote& note) noexcept {
 // rules.split_unsigned, a well-formed 8-byte one read unsigned), with a
 // count over 32,767, both counts positive, the XY displacements exact
 // multiples of the counts, every coordinate of every piece within 32 bits
-// and at most rules.max_arrays pieces. need_more only while the element,
-// as far as it goes, could still be split, or its COLROW is still to come,
-// and it is under max_split_element;
-// the number of pieces is decided before the rest of the element is looked
+// and at most rules.max_arrays pieces, all within max_split_element.
+// need_more while the COLROW is still to come, however far, or while the
+// element, as far as it goes, could still be split. A well-formed COLROW
+// read unsigned is judged alike without rules.split_unsigned: kept, with
+// KeptWhy::none where that option would split it.
+// The number of pieces is decided before the rest of the element is looked
 // at, and before any piece is made.
 ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules = {}) noexcept;
 
@@ -119,6 +121,14 @@ struct ArefLook {
 // record, as many as the last look had or more. A fresh ArefLook looks
 // from the AREF record.
 ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules, ArefLook& progress) noexcept;
+
+// The same look resumed from `progress` over `bytes`, the element's bytes
+// from its byte `base` on, which must reach back to the record it resumes
+// at (else the element is kept, with nothing to tell): for an element
+// whose COLROW lies past the max_split_element bytes held of it, looked
+// on at as the walk passes its records.
+ArefSplit look_on_at_aref(std::span<const std::byte> bytes, std::size_t base, const SplitRules& rules,
+                          ArefLook& progress) noexcept;
 
 // The bytes of a split element's pieces, in order: row runs outer, column
 // runs inner, each piece the element's records before COLROW, an 8-byte

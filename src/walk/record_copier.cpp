@@ -70,6 +70,8 @@ public:
     bool release_held_element() { return queue_.release_held_element(offset_); }
     // A length word of 0 or 1 was reached: nothing after it was framed.
     bool rest_reached() const noexcept { return rest_.reached; }
+    // An element kept for its size is still followed to its COLROW.
+    bool following() const noexcept { return queue_.following(); }
 
     WalkEnd end_of_input() const noexcept;
     void add_to(RunResult& result) const noexcept;
@@ -129,6 +131,9 @@ BlockOutput RecordCopier::walk_held_element(const std::byte* begin, const std::b
 
 BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
     if (queue_.holding()) return walk_held_element(begin, end);
+    // Why an element kept for its size is kept is told before the repair
+    // of its COLROW in these bytes.
+    if (queue_.following()) queue_.follow(begin, end, offset_);
     const auto size = static_cast<std::size_t>(end - begin);
     std::size_t at = 0; // next input byte to decide on
     held_size_ = 0;
@@ -358,7 +363,8 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
     walker.add_to(result);
     result.first_head = read_head(first_head);
     if (result.end != RunEnd::clean) result.ends_with_endlib = false;
-    result.chain_whole = result.end == RunEnd::clean && !element_released && !walker.rest_reached();
+    result.chain_whole =
+        result.end == RunEnd::clean && !element_released && !walker.rest_reached() && !walker.following();
     return result;
 }
 

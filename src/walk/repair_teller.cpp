@@ -52,10 +52,13 @@ void RepairTeller::note_kept(std::uint64_t element, const KeptNote& note) {
         pending_ = {element + note.colrow_at, note};
         return;
     }
-    // A well-formed COLROW read unsigned: counted, and with --split-unsigned
-    // told as the array left as it stands.
+    // A well-formed COLROW read unsigned: counted, and told as the array
+    // left as it stands where --split-unsigned keeps it too, or was given.
     ++counts_.unsigned_arrays;
-    if (!rules_.split_unsigned) return;
+    if (!rules_.split_unsigned) {
+        if (note.why == KeptWhy::none) return; // the option would split it
+        ++counts_.unsigned_kept;
+    }
     listener_.repaired({
         .offset = element + note.colrow_at,
         .index = counts_.colrow,
@@ -74,6 +77,7 @@ void RepairTeller::add_to(RunResult& result) const noexcept {
     result.split_arrays = counts_.split_arrays;
     result.over_limit_count = counts_.over_limit;
     result.unsigned_count = counts_.unsigned_arrays;
+    result.unsigned_kept_count = counts_.unsigned_kept;
     result.unsigned_split_count = counts_.unsigned_split;
     result.unsigned_split_arrays = counts_.unsigned_split_arrays;
 }

@@ -51,6 +51,7 @@ private:
         std::uint64_t split_arrays = 0;
         std::uint64_t over_limit = 0;
         std::uint64_t unsigned_arrays = 0;
+        std::uint64_t unsigned_kept = 0;
         std::uint64_t unsigned_split = 0;
         std::uint64_t unsigned_split_arrays = 0;
     } counts_;

@@ -39,12 +39,27 @@ void SplitQueue::hold(const std::byte* begin, const std::byte* end) {
 
 std::size_t SplitQueue::walk_held_element(const std::byte* begin, const std::byte* end, std::uint64_t offset) {
     const auto size = static_cast<std::size_t>(end - begin);
-    // Never more than max_split_element: by then the verdict is known.
-    const std::size_t taken = std::min(size, max_split_element - element_.size());
+    // Never more than max_split_element: by then the verdict is known, or
+    // the element's COLROW lies further.
+    const std::size_t room = element_.size() < max_split_element ? max_split_element - element_.size() : 0;
+    const std::size_t taken = std::min(size, room);
     element_.insert(element_.end(), begin, begin + taken);
+    // An element followed that holds this one (its records before COLROW
+    // are seen as strays) is looked on at first, as the input orders them.
+    if (following_) follow(element_.data(), element_.data() + element_.size(), offset);
     // Resumed where the look with the bytes before stopped.
     const ArefSplit look = look_at_aref(element_, rules_, element_look_);
-    if (look.verdict == ArefVerdict::need_more) return 0;
+    if (look.verdict == ArefVerdict::need_more) {
+        if (element_.size() < max_split_element) return 0;
+        // Its COLROW still to come: kept, and followed from where the look
+        // stands as the walk passes its records again.
+        element_held_ = false;
+        following_ = true;
+        followed_ = offset;
+        follow_look_ = element_look_;
+        replay_element_first({begin + taken, end}, offset);
+        return 0;
+    }
     element_held_ = false;
     if (look.verdict == ArefVerdict::split) {
         replay_first(std::span<const std::byte>(element_).subspan(look.size), {begin + taken, end});
@@ -74,6 +89,13 @@ void SplitQueue::replay_element_first(std::span<const std::byte> then, std::uint
     replay_at_ = 0;
     element_.clear();
     no_look_offset_ = offset;
+}
+
+void SplitQueue::follow(const std::byte* begin, const std::byte* end, std::uint64_t offset) {
+    const ArefSplit look = look_on_at_aref({begin, end}, static_cast<std::size_t>(offset - followed_), rules_, follow_look_);
+    if (look.verdict == ArefVerdict::need_more) return;
+    following_ = false;
+    if (KeptNote note; kept_note(look, note)) teller_.note_kept(followed_, note);
 }
 
 bool SplitQueue::release_held_element(std::uint64_t offset) {

@@ -10,7 +10,11 @@
 // follow goes into that buffer until the element's verdict is known. Split,
 // it is queued alone; the input after it, and a held-back element that is
 // not split, are walked again from an owned buffer ("replayed"), since the
-// blocks they came from have gone to the output by then.
+// blocks they came from have gone to the output by then. An element whose
+// COLROW is still to come when max_split_element bytes of it are held is
+// kept as it stands and replayed; the look at it goes on along the records
+// the walk passes ("follows" it), to judge its COLROW's counts and say why
+// it is kept.
 #pragma once
 
 #include "io/byte_io.hpp"
@@ -55,6 +59,14 @@ public:
     // The input offset of the AREF element not to look at again: the one
     // replayed to be walked as it stands.
     std::uint64_t no_look_offset() const noexcept { return no_look_offset_; }
+
+    // Whether the look at an element kept for its size still follows it.
+    bool following() const noexcept { return following_; }
+    // Looks on at the element followed with [begin, end), the bytes at
+    // input offset `offset` that the walk takes next; tells why it is kept
+    // once its COLROW is judged. The bytes must reach back to the record
+    // the look stands at.
+    void follow(const std::byte* begin, const std::byte* end, std::uint64_t offset);
 
     // Copies [begin + from, begin + end) into the queue, `begin` standing
     // at input offset `offset`, repairs and reports `finds`, and lists the
@@ -106,6 +118,11 @@ private:
     std::size_t replay_at_ = 0;
     // The AREF element not to look at again: the one walked as it stands.
     std::uint64_t no_look_offset_ = UINT64_MAX;
+    // The element whose COLROW lay past what was held of it, from input
+    // offset followed_ on, and the look that follows it.
+    bool following_ = false;
+    std::uint64_t followed_ = 0;
+    ArefLook follow_look_;
 };
 
 } // namespace strmfix

@@ -112,6 +112,7 @@ void follow(RunResult& walked, const RunResult& stretch, PositionalSource& input
     walked.split_arrays += before.split_arrays;
     walked.over_limit_count += before.over_limit_count;
     walked.unsigned_count += before.unsigned_count;
+    walked.unsigned_kept_count += before.unsigned_kept_count;
     walked.unsigned_split_count += before.unsigned_split_count;
     walked.unsigned_split_arrays += before.unsigned_split_arrays;
     // The last record is the stretch's, unless it passed none.

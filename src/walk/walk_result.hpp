@@ -71,9 +71,11 @@ struct RunResult {
     std::uint64_t split_arrays = 0; // the AREF elements those became
     std::uint64_t over_limit_count = 0; // repairs not split as the split would pass the limit
     // AREF elements whose well-formed COLROW holds a count of 32,768 to
-    // 65,535 read unsigned: all of them, and those --split-unsigned split
-    // and the elements they became.
+    // 65,535 read unsigned: all of them; without --split-unsigned, those it
+    // would keep (each told with why); and those it split and the elements
+    // they became.
     std::uint64_t unsigned_count = 0;
+    std::uint64_t unsigned_kept_count = 0;
     std::uint64_t unsigned_split_count = 0;
     std::uint64_t unsigned_split_arrays = 0;
     // A length word of 0 followed by data other than zero bytes, or a length
@@ -90,7 +92,8 @@ struct RunResult {
     bool ends_with_endlib = false;
     // The end was clean with the chain standing exactly at the end of the
     // input: no record cut or left undecided there, no AREF element walked
-    // as it stands for want of its end, no length word of 0 or 1 reached.
+    // as it stands for want of its end or of its COLROW, no length word of
+    // 0 or 1 reached.
     // A walk of the input up to a place where this holds decided every
     // record as a walk of more input would: the chain goes on from there.
     bool chain_whole = false;

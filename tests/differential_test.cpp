@@ -668,6 +668,24 @@ TEST(CopierAgainstOracle, ElementsOverOneMebibyteBeforeColrowSayWhy) {
                 EXPECT_EQ(compare_with_oracle(input, setup), "") << describe(setup);
         }
     }
+    // Two such elements, one in the other, each followed past what the walk
+    // holds of it to their one COLROW, well-formed: each is told, the outer
+    // one first (its records hold the inner AREF), with --split-unsigned or
+    // without.
+    const Bytes nested = concat({header, aref_head, sname_filler(mebibyte), aref_head, sname_filler(mebibyte),
+                                 colrow8(40000, 2), exact, endel, endel, endlib});
+    for (const bool split_unsigned : {false, true}) {
+        SCOPED_TRACE(split_unsigned ? "nested, --split-unsigned" : "nested");
+        const SplitRules rules{.split_unsigned = split_unsigned};
+        const OracleResult want = oracle_walk(nested, rules);
+        ASSERT_EQ(want.repairs.size(), 2U);
+        EXPECT_EQ(want.repairs[0].why, KeptWhy::stray_record);
+        EXPECT_EQ(want.repairs[1].why, KeptWhy::over_size);
+        for (CopierSetup setup : {CopierSetup{{256 * 1024}, 256 * 1024}, CopierSetup{{4093, 65536}, 65536}}) {
+            setup.rules = rules;
+            EXPECT_EQ(compare_with_oracle(nested, setup), "") << describe(setup);
+        }
+    }
 }
 
 // An array of 2^31-1 columns at a step of 0: 65,539 arrays with the limit

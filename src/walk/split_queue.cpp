@@ -46,7 +46,7 @@ std::size_t SplitQueue::walk_held_element(const std::byte* begin, const std::byt
     element_.insert(element_.end(), begin, begin + taken);
     // An element followed that holds this one (its records before COLROW
     // are seen as strays) is looked on at first, as the input orders them.
-    if (following_) follow(element_.data(), element_.data() + element_.size(), offset);
+    if (following()) follow(element_.data(), element_.data() + element_.size(), offset);
     // Resumed where the look with the bytes before stopped.
     const ArefSplit look = look_at_aref(element_, rules_, element_look_);
     if (look.verdict == ArefVerdict::need_more) {
@@ -54,9 +54,7 @@ std::size_t SplitQueue::walk_held_element(const std::byte* begin, const std::byt
         // Its COLROW still to come: kept, and followed from where the look
         // stands as the walk passes its records again.
         element_held_ = false;
-        following_ = true;
-        followed_ = offset;
-        follow_look_ = element_look_;
+        followed_.push_back({offset, element_look_});
         replay_element_first({begin + taken, end}, offset);
         return 0;
     }
@@ -92,10 +90,18 @@ void SplitQueue::replay_element_first(std::span<const std::byte> then, std::uint
 }
 
 void SplitQueue::follow(const std::byte* begin, const std::byte* end, std::uint64_t offset) {
-    const ArefSplit look = look_on_at_aref({begin, end}, static_cast<std::size_t>(offset - followed_), rules_, follow_look_);
-    if (look.verdict == ArefVerdict::need_more) return;
-    following_ = false;
-    if (KeptNote note; kept_note(look, note)) teller_.note_kept(followed_, note);
+    // In input order: an outer element's note before an inner one's.
+    std::size_t kept = 0;
+    for (Followed& element : followed_) {
+        const ArefSplit look =
+            look_on_at_aref({begin, end}, static_cast<std::size_t>(offset - element.offset), rules_, element.look);
+        if (look.verdict == ArefVerdict::need_more) {
+            followed_[kept++] = element;
+        } else if (KeptNote note; kept_note(look, note)) {
+            teller_.note_kept(element.offset, note);
+        }
+    }
+    followed_.resize(kept);
 }
 
 bool SplitQueue::release_held_element(std::uint64_t offset) {

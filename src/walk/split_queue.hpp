@@ -61,11 +61,11 @@ public:
     std::uint64_t no_look_offset() const noexcept { return no_look_offset_; }
 
     // Whether the look at an element kept for its size still follows it.
-    bool following() const noexcept { return following_; }
-    // Looks on at the element followed with [begin, end), the bytes at
-    // input offset `offset` that the walk takes next; tells why it is kept
-    // once its COLROW is judged. The bytes must reach back to the record
-    // the look stands at.
+    bool following() const noexcept { return !followed_.empty(); }
+    // Looks on at the elements followed with [begin, end), the bytes at
+    // input offset `offset` that the walk takes next; tells why each is
+    // kept once its COLROW is judged. The bytes must reach back to the
+    // record each look stands at.
     void follow(const std::byte* begin, const std::byte* end, std::uint64_t offset);
 
     // Copies [begin + from, begin + end) into the queue, `begin` standing
@@ -118,11 +118,15 @@ private:
     std::size_t replay_at_ = 0;
     // The AREF element not to look at again: the one walked as it stands.
     std::uint64_t no_look_offset_ = UINT64_MAX;
-    // The element whose COLROW lay past what was held of it, from input
-    // offset followed_ on, and the look that follows it.
-    bool following_ = false;
-    std::uint64_t followed_ = 0;
-    ArefLook follow_look_;
+    // The elements whose COLROW lay past what was held of them, outermost
+    // first, each from its input offset on, with the look that follows it.
+    // An AREF record among an element's records before COLROW makes it
+    // stray, and a stray look ends at the next one: there are at most two.
+    struct Followed {
+        std::uint64_t offset;
+        ArefLook look;
+    };
+    std::vector<Followed> followed_;
 };
 
 } // namespace strmfix

@@ -27,6 +27,13 @@ copy "length word 1"
 copy "length word 1, then zeros"
 { header; aref colrow12 70000 3; endlib; } > in.gds
 copy "counts over 16 bits"
+# Counts to split after 1 MiB of records before COLROW (SNAME records of
+# 60,004 bytes): the element is kept, and the message says why.
+snames() { for _ in $(seq 18); do bytes EA 64 12 06; head -c 60000 /dev/zero | tr '\0' S; done; }
+{ header; aref_head; snames; colrow12 70000 2; xy3 0 0 70000 0 0 6; endel; endlib; } > in.gds
+copy "counts over 16 bits after 1 MiB before COLROW"
+{ header; aref_head; snames; colrow12 40000 2; xy3 0 0 80000 0 0 6; endel; endlib; } > in.gds
+copy "counts over 32767 after 1 MiB before COLROW"
 # Sound in itself, but no XY follows: taken as 12 bytes.
 { header; aref_head; sname; colrow8 3 5; endel; endlib; } > in.gds
 copy "8-byte COLROW without XY"

@@ -191,9 +191,11 @@ TEST_F(CommandLine, OptionFormsAsGnuToolsTakeThem) {
 }
 
 // Memory that runs out part-way (an address-space limit, as `ulimit -v`
-// sets): wherever it happens, the run ends with one message and status 1,
-// never a crash, no temporary file is left, and every file is as it was or
-// complete.
+// sets): wherever it happens, the run ends with one message and status 1
+// (2 for --check), never in `terminate` or another crash, no temporary file
+// is left, and every file is as it was or complete. The limits step by 32
+// KiB through the half MiB where the program starts (where libstdc++ has no
+// room left even for its emergency pool), then by 1 MiB and 4 MiB.
 TEST_F(CommandLine, MemoryRunningOutEndsInOneMessageAndLeavesFilesWhole) {
     const std::string prlimit = "/usr/bin/prlimit";
     if (!fs::exists(prlimit)) GTEST_SKIP() << "prlimit (util-linux) is not installed";
@@ -211,25 +213,38 @@ TEST_F(CommandLine, MemoryRunningOutEndsInOneMessageAndLeavesFilesWhole) {
         Bytes before;        // what it holds before
         Bytes complete;      // and after a run that succeeds (gzip output decompressed)
         int status;          // of a run that succeeds
+        int failed = 1;      // of a run that runs out
     };
+    ASSERT_EQ(shell("gzip -c " + in + " > " + dir / "in.gds.gz").status, 0);
     const Case cases[] = {
         {"copy", {"in.gds", "out.gds"}, "out.gds", precious, repaired, 0},
         {"copy to gzip on two threads", {"-T", "2", "in.gds", "out.gds.gz"}, "out.gds.gz", precious, repaired, 0},
+        {"copy from gzip", {"in.gds.gz", "out.gds"}, "out.gds", precious, repaired, 0},
+        {"copy, JSON report", {"--report=json", "in.gds", "out.gds"}, "out.gds", precious, repaired, 0},
+        {"copy, JUnit report", {"--report=junit", "in.gds", "out.gds"}, "out.gds", precious, repaired, 0},
         {"in place", {"--in-place", "in.gds"}, "in.gds", defective, repaired, 0},
-        {"check", {"--check", "in.gds"}, "", {}, {}, 1},
+        {"in place, JSON report", {"--report=json", "-i", "in.gds"}, "in.gds", defective, repaired, 0},
+        {"check", {"--check", "in.gds"}, "", {}, {}, 1, 2},
+        {"check of gzip on four threads", {"-cT4", "in.gds.gz"}, "", {}, {}, 1, 2},
+        {"check, JUnit report", {"--report=junit", "--check", "in.gds"}, "", {}, {}, 1, 2},
     };
+    std::vector<unsigned long> limits_kib;
+    for (unsigned long kib = 6400; kib < 6944; kib += 32) limits_kib.push_back(kib);
+    for (unsigned long mib = 7; mib <= 20; ++mib) limits_kib.push_back(mib << 10);
+    for (unsigned long mib = 24; mib <= 32; mib += 4) limits_kib.push_back(mib << 10);
     std::size_t ran_out = 0, could_not_start = 0;
     for (const Case& c : cases) {
-        for (unsigned long mib = 4; mib <= 32; ++mib) {
-            SCOPED_TRACE(c.name + ", " + std::to_string(mib) + " MiB of address space");
+        for (const unsigned long kib : limits_kib) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(kib) + " KiB of address space");
             write_file(in, defective);
             if (!c.written.empty() && c.written != "in.gds") write_file(dir / c.written, c.before);
             const std::set<std::string> names = names_in(dir.path());
-            std::vector<std::string> args = {"--as=" + std::to_string(mib << 20), strmfix_program()};
+            std::vector<std::string> args = {"--as=" + std::to_string(kib << 10), strmfix_program()};
             args.insert(args.end(), c.args.begin(), c.args.end());
             const ToolRun run = run_tool(args, options);
-            // Too little to load the program at all.
-            if (run.err.find("error while loading shared libraries") != std::string::npos) {
+            // Too little to load the program at all: the dynamic loader
+            // fails it (status 127) before it runs.
+            if (run.status == 127 && !run.err.starts_with("strmfix: ")) {
                 ++could_not_start;
                 continue;
             }
@@ -244,7 +259,7 @@ TEST_F(CommandLine, MemoryRunningOutEndsInOneMessageAndLeavesFilesWhole) {
                 continue;
             }
             ++ran_out;
-            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.status, c.failed);
             EXPECT_TRUE(run.err.starts_with("strmfix: ") && run.err.ends_with(": Cannot allocate memory\n") &&
                         std::count(run.err.begin(), run.err.end(), '\n') == 1)
                 << run.err;

@@ -1,6 +1,7 @@
 #include "cli/junit_report.hpp"
 
 #include "cli/message_text.hpp"
+#include "io/out_of_memory.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,17 +46,17 @@ struct StringWriter final : pugi::xml_writer {
 // of memory fails the run instead of coming out incomplete.
 pugi::xml_node child(pugi::xml_node parent, const char* name) {
     pugi::xml_node node = parent.append_child(name);
-    if (!node) throw std::bad_alloc();
+    if (!node) throw_out_of_memory();
     return node;
 }
 
 template <class Value>
 void attribute(pugi::xml_node node, const char* name, const Value& value) {
-    if (!node.append_attribute(name).set_value(value)) throw std::bad_alloc();
+    if (!node.append_attribute(name).set_value(value)) throw_out_of_memory();
 }
 
 void text(pugi::xml_node node, const std::string& value) {
-    if (!node.text().set(value.c_str())) throw std::bad_alloc();
+    if (!node.text().set(value.c_str())) throw_out_of_memory();
 }
 
 // The <testcase> element, indented to stand inside <testsuite>. `outcome`
@@ -86,7 +87,7 @@ std::string document(std::string_view suite, const Tally& tally, int status) {
     const std::string name(suite);
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);
-    if (!declaration) throw std::bad_alloc();
+    if (!declaration) throw_out_of_memory();
     attribute(declaration, "version", "1.0");
     attribute(declaration, "encoding", "UTF-8");
     pugi::xml_node suites = child(document, "testsuites");

@@ -10,6 +10,7 @@
 #include "cli/runs.hpp"
 #include "cli/standard_streams.hpp"
 #include "cli/stop_signals.hpp"
+#include "io/out_of_memory.hpp"
 #include "io/threads.hpp"
 
 #include <charconv>
@@ -19,12 +20,14 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <getopt.h>
 #include <malloc.h>
+#include <unistd.h>
 
 namespace {
 
@@ -184,7 +187,9 @@ Arguments parse(int argc, char** argv) {
         args.mode = mode;
     };
     ::opterr = 0;
-    ::optind = 1;
+    // 0, not 1: getopt_long starts afresh, with the ordering of this
+    // optstring rather than asks_for_check's.
+    ::optind = 0;
     for (;;) {
         const int value = ::getopt_long(argc, argv, ":ciT:", long_options, nullptr);
         if (value == -1) break;
@@ -302,6 +307,28 @@ std::string_view failure_of_current_exception() noexcept {
     }
 }
 
+// Whether the command line asks for --check, however it is spelled: a pass
+// of getopt_long alone, which allocates nothing, so that a run that runs out
+// of memory before or while its options are parsed still ends with a
+// check's status. The leading '-' takes the operands in place, so that
+// argv is left in its order for parse.
+bool asks_for_check(int argc, char** argv) noexcept {
+    ::opterr = 0;
+    ::optind = 0;
+    bool check = false;
+    for (int value; (value = ::getopt_long(argc, argv, "-:ciT:", long_options, nullptr)) != -1;)
+        if (value == 'c' || (value == '?' && ::optopt == 'c')) check = true;
+    return check;
+}
+
+// Memory ran out before the console could be made: the one line, written
+// as it stands.
+int out_of_memory_at_start(bool checking) noexcept {
+    static constexpr char line[] = "strmfix: Cannot allocate memory\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    return checking ? exit_status::trouble : exit_status::failure;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -319,13 +346,21 @@ int main(int argc, char** argv) {
     // process with SIGXFSZ.
     std::signal(SIGXFSZ, SIG_IGN);
     const StandardStreams streams = StandardStreams::secure();
-    Console console(streams);
+    // A check's statuses say nothing but its verdicts: its own output
+    // failing, or memory running out, is trouble, told as such.
+    bool checking = asks_for_check(argc, argv);
+    // From here every allocation that fails ends the run with one message.
+    if (!hold_memory_reserve()) return out_of_memory_at_start(checking);
+    std::optional<Console> made;
+    try {
+        made.emplace(streams);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory_at_start(checking);
+    }
+    Console& console = *made;
     catch_stop_signals();
 
     int status = exit_status::failure;
-    // A check's statuses say nothing but its verdicts: its own output
-    // failing is trouble, told as such.
-    bool checking = false;
     try {
         Arguments args = parse(argc, argv);
         checking = args.check_asked;
@@ -341,8 +376,8 @@ int main(int argc, char** argv) {
     } catch (...) {
         // Memory exhausted, or any other exception: by now the stack is
         // unwound, so a temporary file is gone and an existing OUT is as
-        // it was; one message, and the run failed.
-        status = exit_status::failure;
+        // it was; one message, and the run failed (a check: in trouble).
+        status = checking ? exit_status::trouble : exit_status::failure;
         console.failure(failure_of_current_exception());
     }
 

@@ -1,5 +1,7 @@
 #include "io/threaded_sink.hpp"
 
+#include "io/out_of_memory.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -52,7 +54,7 @@ ThreadedSink::ThreadedSink(std::size_t block_size, std::size_t ring_blocks, Thre
     // instead of one per 4 KiB page, which a short run pays for dearly.
     const std::size_t room = (stride * ring_blocks + huge_page - 1) / huge_page * huge_page;
     storage_.reset(static_cast<std::byte*>(std::aligned_alloc(huge_page, room)));
-    if (!storage_) throw std::bad_alloc();
+    if (!storage_) throw_out_of_memory();
     ::madvise(storage_.get(), room, MADV_HUGEPAGE);
     void* first = storage_.get();
     for (std::size_t i = 0; i < ring_blocks; ++i)

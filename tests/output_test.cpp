@@ -816,8 +816,8 @@ TEST_F(SafeOutput, StopAtTheRenameTellsAllThatIsInPlace) {
 // the folder's new entry after the rename: the syncs around the renames,
 // in order, as strace sees them, and the lines on standard output after
 // them. A new OUT replaces nothing and needs none; many files repaired in
-// place are synced with one sync of their file system. An OUT written in
-// place (another hard link) is synced after its last write.
+// place are each synced, never with a sync of their whole file system. An
+// OUT written in place (another hard link) is synced after its last write.
 TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
     if (!strace_works()) GTEST_SKIP() << "needs strace, allowed to trace (ptrace)";
     const std::string in = elsewhere / "in.gds", b = dir / "b.gds", c_file = dir / "c.gds";
@@ -835,7 +835,7 @@ TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
         {"copy over an OUT with another hard link", {in, out}, true, {"ftruncate", "fdatasync", "write"}, true},
         {"--in-place, one file", {"-i", out}, true, {"fsync", "rename", "fsync", "write"}},
         {"--in-place, three files", {"-i", out, b, c_file}, true,
-         {"syncfs", "rename", "rename", "rename", "fsync", "write"}},
+         {"fsync", "fsync", "fsync", "rename", "rename", "rename", "fsync", "write"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -144,11 +144,10 @@ Outcome<void> OutputFile::finish_writing() {
     return {};
 }
 
-Outcome<void> OutputFile::prepare_to_place(bool synced_with_others) {
+Outcome<void> OutputFile::prepare_to_place() {
     if (Outcome<void> finished = finish_writing(); !finished) return finished;
     if (kind_ != Kind::temporary || !access_.carried() || synced_) return {};
     synced_ = true;
-    if (synced_with_others) return {};
     Outcome<void> synced = temporary_.sync(name_);
     if (!synced) discard();
     return synced;

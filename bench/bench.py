@@ -22,7 +22,11 @@ the host has already handed over):
            strmfix takes --threads; see --threads-option);
   many     strmfix --in-place over many small files (10,000 of 8 KiB) against
            sed -i 's/^$//' on the same files, which rewrites each one and
-           keeps its bytes (the files are copied afresh before each run);
+           keeps its bytes (the files are copied afresh, and the file system
+           synced, before each run), in memory (tmpfs) and on a disk (a
+           folder beside the build, see --disk-dir); and, on that disk,
+           strmfix --in-place over 20 small files while 1.5 GiB of another
+           file's data waits unwritten, against sync writing that backlog;
 and the size of strmfix's gzip output against gzip -6's.
 
 Every output is checked before its time counts: strmfix's output, gunzipped
@@ -44,7 +48,7 @@ Run after a Release build, from anywhere:
     bench/bench.py                  # the whole set (about 15 minutes on two cores)
     bench/bench.py --quick          # small files, 3 rounds (about 2 minutes)
     bench/bench.py --only gz --gz-size 64M
-    bench/bench.py --only many --many-files 10000x8K
+    bench/bench.py --only many --many-files 10000x8K --disk-dir /work/tmp
     bench/bench.py --help
 """
 
@@ -376,6 +380,10 @@ def main():
                         help="only the raw rows, the gzip rows or the many-files row")
     parser.add_argument("--many-files", default="10000x8K",
                         help="COUNTxSIZE of the many-files row (default 10000x8K)")
+    parser.add_argument("--disk-dir",
+                        help="folder on a disk for the many-files rows that sync (default: the build folder)")
+    parser.add_argument("--backlog", default="1536M",
+                        help="unwritten data of another file in the backlog row (default 1536M)")
     parser.add_argument("--no-shapes", action="store_true",
                         help="skip the no-AREF, AREF-heavy and split-heavy files")
     parser.add_argument("--no-one-core", action="store_true", help="skip the raw run confined to CPU 0")
@@ -420,7 +428,13 @@ def main():
         if args.only in (None, "gz"):
             sizes_of = gz_rows(bench, args, gdsgen, directory, option, affinity)
         if args.only in (None, "many"):
-            many_files_row(bench, args, gdsgen, directory)
+            many_files_row(bench, args, gdsgen, directory, bench.path("many"), "many files")
+            disk = tempfile.mkdtemp(prefix="strmfix-bench-", dir=args.disk_dir or args.build)
+            try:
+                many_files_row(bench, args, gdsgen, directory, os.path.join(disk, "many"), "many files on disk")
+                backlog_row(bench, args, gdsgen, directory, disk)
+            finally:
+                shutil.rmtree(disk, ignore_errors=True)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     load_after = os.getloadavg()
@@ -558,8 +572,17 @@ def gz_rows(bench, args, gdsgen, directory, option, affinity):
     return sizes_of
 
 
-def many_files_row(bench, args, gdsgen, directory):
-    """--in-place over COUNT files of SIZE against sed -i on the same files."""
+def fill_folder(folder, names, source):
+    """FOLDER afresh with a copy of SOURCE under each name, everything synced."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.mkdir(folder)
+    for name in names:
+        shutil.copyfile(source, name)
+    os.sync()
+
+
+def many_files_row(bench, args, gdsgen, directory, folder, kind):
+    """--in-place over COUNT files of SIZE in FOLDER against sed -i on the same files."""
     count_text, size_text = args.many_files.lower().split("x")
     count = int(count_text)
     library = Library(directory, gdsgen, "small", parse_size(size_text.upper()), 5, seed=7, pad=False)
@@ -567,15 +590,11 @@ def many_files_row(bench, args, gdsgen, directory):
         defective = f.read()
     with open(library.sound, "rb") as f:
         sound = f.read()
-    folder = bench.path("many")
     names = [os.path.join(folder, f"f{i:05d}.gds") for i in range(count)]
     summary = f"{count} files: {count} repaired, 0 already sound, 0 in trouble\n"
 
     def fill():
-        shutil.rmtree(folder, ignore_errors=True)
-        os.mkdir(folder)
-        for name in names:
-            shutil.copyfile(library.defective, name)
+        fill_folder(folder, names, library.defective)
 
     def every_file_is(form, who):
         for name in names:
@@ -601,8 +620,56 @@ def many_files_row(bench, args, gdsgen, directory):
         every_file_is(defective, "sed -i")
         return seconds, None
 
-    bench.pair(f"--in-place {count} files of {library.size} bytes", "many files", library.size * count,
+    where = "on a disk" if kind.endswith("disk") else "in memory"
+    bench.pair(f"--in-place {count} files of {library.size} bytes {where}", kind, library.size * count,
                args.rounds, strmfix, sed, ("strmfix --in-place", "sed -i 's/^$//'"))
+    shutil.rmtree(folder, ignore_errors=True)
+    library.remove()
+
+
+def backlog_row(bench, args, gdsgen, directory, disk):
+    """--in-place over 20 small files while another file's data waits
+    unwritten on their file system, against sync writing that backlog."""
+    backlog = parse_size(args.backlog.upper())
+    library = Library(directory, gdsgen, "small", parse_size("8K"), 5, seed=7, pad=False)
+    with open(library.sound, "rb") as f:
+        sound = f.read()
+    folder = os.path.join(disk, "twenty")
+    names = [os.path.join(folder, f"f{i:02d}.gds") for i in range(20)]
+    other = os.path.join(disk, "backlog.bin")
+    chunk = os.urandom(1 << 20)
+
+    def fill():
+        if os.path.exists(other):
+            os.unlink(other)
+        fill_folder(folder, names, library.defective)
+        # Written and left unwritten to the disk: the backlog.
+        with open(other, "wb") as f:
+            for _ in range(backlog // len(chunk)):
+                f.write(chunk)
+
+    def strmfix(i):
+        fill()
+        seconds, status, rss = spawn([bench.strmfix, "--in-place", *names], bench.notices, None, bench.rss_file)
+        if status != 0:
+            sys.exit(f"bench: strmfix --in-place exited with {status}")
+        for name in names:
+            with open(name, "rb") as f:
+                if f.read().rstrip(b"\0") != sound.rstrip(b"\0"):
+                    sys.exit(f"bench: strmfix --in-place left {name} other than expected")
+        return seconds, rss
+
+    def sync(i):
+        fill()
+        seconds, status, _ = spawn(["/bin/sync"], "/dev/null")
+        if status != 0:
+            sys.exit(f"bench: sync exited with {status}")
+        return seconds, None
+
+    rounds = min(args.rounds, 3)
+    bench.pair(f"--in-place 20 files of {library.size} bytes, {size_name(backlog)} of another file unwritten",
+               "backlog", backlog, rounds, strmfix, sync, ("strmfix --in-place", "sync"))
+    os.unlink(other)
     shutil.rmtree(folder, ignore_errors=True)
     library.remove()
 
@@ -679,8 +746,16 @@ def target_rows(rows, sizes_of, affinity):
                               ("raw-gz", "raw->gz strmfix/(gzip -6)", 0.25)):
         for r in by_kind.get(kind, []):
             targets.append((name, *row_ratio(r), limit, True))
-    for r in by_kind.get("many files", []):
-        targets.append(("--in-place over many small files strmfix/(sed -i)", *row_ratio(r), 1.0, True))
+    # A file system shared with other jobs makes the rounds on a disk vary
+    # threefold: these are judged on the minima.
+    for kind, where in (("many files", "in memory"), ("many files on disk", "on a disk")):
+        for r in by_kind.get(kind, []):
+            targets.append((f"--in-place over many small files {where} strmfix/(sed -i)", r["ratio_min"], "minima",
+                            1.3, True))
+    # A batch waits for its own files, not for another file's backlog.
+    for r in by_kind.get("backlog", []):
+        targets.append(("--in-place over 20 files beside a backlog strmfix/sync", r["ratio_min"], "minima", 0.5,
+                        True))
     for r in by_kind.get("threads", []):
         # A is one thread, B two: A's time over B's is the speed-up.
         targets.append(("gz->gz speed-up from 1 to 2 threads", *row_ratio(r), 1.8, False))

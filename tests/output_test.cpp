@@ -815,8 +815,10 @@ TEST_F(SafeOutput, StopAtTheRenameTellsAllThatIsInPlace) {
 // A file that replaces another reaches the disk before its name does, and
 // the folder's new entry after the rename: the syncs around the renames,
 // in order, as strace sees them, and the lines on standard output after
-// them. A new OUT replaces nothing and needs none; many files repaired in
-// place are synced with one sync of their file system. An OUT written in
+// them. A new OUT replaces nothing and needs none, and takes its name in
+// one step (linkat), never under a hidden one first; many files repaired in
+// place are each synced, never with a sync of their whole file system, and
+// each is given its hidden name just before its rename. An OUT written in
 // place (another hard link) is synced after its last write.
 TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
     if (!strace_works()) GTEST_SKIP() << "needs strace, allowed to trace (ptrace)";
@@ -830,12 +832,12 @@ TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
         bool hard_linked = false;
     };
     const Case cases[] = {
-        {"copy over an existing OUT", {in, out}, true, {"fsync", "rename", "fsync", "write"}},
-        {"copy to a new OUT", {in, out}, false, {"rename", "write"}},
+        {"copy over an existing OUT", {in, out}, true, {"fsync", "linkat", "rename", "fsync", "write"}},
+        {"copy to a new OUT", {in, out}, false, {"linkat", "write"}},
         {"copy over an OUT with another hard link", {in, out}, true, {"ftruncate", "fdatasync", "write"}, true},
-        {"--in-place, one file", {"-i", out}, true, {"fsync", "rename", "fsync", "write"}},
+        {"--in-place, one file", {"-i", out}, true, {"fsync", "linkat", "rename", "fsync", "write"}},
         {"--in-place, three files", {"-i", out, b, c_file}, true,
-         {"syncfs", "rename", "rename", "rename", "fsync", "write"}},
+         {"fsync", "fsync", "fsync", "linkat", "rename", "linkat", "rename", "linkat", "rename", "fsync", "write"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -846,7 +848,7 @@ TEST_F(SafeOutput, ReplacementReachesTheDiskBeforeItsName) {
         if (c.hard_linked) fs::create_hard_link(out, dir / "link.gds");
         // LeakSanitizer cannot run under a tracer: a sanitized build goes without it here.
         std::string command = "strace -f -qq -o " + trace + " -E ASAN_OPTIONS=detect_leaks=0" +
-                              " -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,ftruncate,write " +
+                              " -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,linkat,ftruncate,write " +
                               strmfix_program();
         for (const std::string& arg : c.args) command += " " + arg;
         const ToolRun run = shell(command);

@@ -144,11 +144,10 @@ Outcome<void> OutputFile::finish_writing() {
     return {};
 }
 
-Outcome<void> OutputFile::prepare_to_place(bool synced_with_others) {
+Outcome<void> OutputFile::prepare_to_place() {
     if (Outcome<void> finished = finish_writing(); !finished) return finished;
     if (kind_ != Kind::temporary || !access_.carried() || synced_) return {};
     synced_ = true;
-    if (synced_with_others) return {};
     Outcome<void> synced = temporary_.sync(name_);
     if (!synced) discard();
     return synced;
@@ -185,6 +184,15 @@ Outcome<void> OutputFile::put_in_place(FolderSync folder_sync) {
     }
     if (Outcome<void> prepared = prepare_to_place(); !prepared) return prepared;
     const StopSignalsHeld held;
+    // A new OUT takes its name in one step: no hidden name is ever seen.
+    if (!access_.carried() && temporary_.link_as_target()) {
+        const int close_error = temporary_.close();
+        kind_ = Kind::none;
+        if (close_error != 0) temporary_.unlink_target();
+        temporary_.remove();
+        if (close_error != 0) return system_failure(close_error, name_);
+        return {};
+    }
     if (Outcome<void> named = temporary_.give_name(name_); !named) {
         discard();
         return named;

@@ -89,10 +89,9 @@ public:
     // finish_writing, then waits until the data and the file's status are
     // on the disk (fsync), so that after a crash the name cannot stand on
     // data that never got there. A new file needs no sync: nothing that
-    // existed can be lost. `synced_with_others`: its file system was synced
-    // whole (syncfs) since finish_writing, which did it. A failure discards
-    // the output.
-    Outcome<void> prepare_to_place(bool synced_with_others = false);
+    // existed can be lost. A failure discards the output. Outputs may be
+    // prepared on threads side by side, each by one.
+    Outcome<void> prepare_to_place();
 
     // Ends the run with the output kept: closes it and, for a temporary,
     // prepares it (prepare_to_place) and gives it OUT's name. A file

@@ -14,12 +14,15 @@
 #include "walk/walk_result.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -223,6 +226,8 @@ private:
     std::size_t most_ready_ = 1;
     std::uint64_t ready_bytes_ = 0;
     static constexpr std::uint64_t ready_bytes_limit = 16 * 1024 * 1024;
+    // Threads that sync a batch's files, each waiting on one file at a time.
+    static constexpr std::size_t syncs_side_by_side = 16;
 };
 
 InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings)
@@ -268,29 +273,36 @@ const Tally& InPlaceRun::finish() {
 
 void InPlaceRun::place_ready() {
     if (ready_.empty()) return;
-    // The data of each on the disk before any name changes. One file is
-    // synced alone; many are synced with one sync of each file system they
-    // are on: a sync of a file costs a commit of the file system's journal
-    // and a flush of the disk's cache, whatever it holds.
+    // The data of each on the disk before any name changes. Each file was
+    // started on its way to the disk as it was written, and its sync
+    // (fsync) waits for it alone, never for what other programs left
+    // unwritten on the file system. Many files are synced side by side: a
+    // file system commits its journal and flushes the disk's cache once for
+    // the syncs that come together.
     std::vector<std::optional<Failure>> failed(ready_.size());
-    const bool together = ready_.size() > 1;
-    if (together) {
-        std::vector<std::pair<dev_t, int>> synced; // each file system once, and its errno
-        for (std::size_t i = 0; i < ready_.size(); ++i) {
-            const dev_t device = ready_[i].input.status.st_dev;
-            auto at = std::find_if(synced.begin(), synced.end(), [&](const auto& s) { return s.first == device; });
-            if (at == synced.end())
-                at = synced.insert(synced.end(), {device, ::syncfs(ready_[i].output.fd()) == 0 ? 0 : errno});
-            if (at->second != 0) {
-                ready_[i].output.discard();
-                failed[i] = system_failure(at->second, ready_[i].output.name());
+    if (ready_.size() > 1) {
+        std::atomic<std::size_t> next{0};
+        const auto sync_next = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < ready_.size();) {
+                if (const Outcome<void> prepared = ready_[i].output.prepare_to_place(); !prepared)
+                    failed[i] = prepared.failure();
+            }
+        };
+        std::vector<std::thread> syncing;
+        {
+            // The threads get none of the stop signals (see OutputChain).
+            const StopSignalsHeld held;
+            try {
+                for (std::size_t t = 1; t < std::min(ready_.size(), syncs_side_by_side); ++t)
+                    syncing.emplace_back(sync_next);
+            } catch (const std::system_error&) {
+                // Fewer threads (a limit on them): the ones there do all.
             }
         }
-    }
-    for (std::size_t i = 0; i < ready_.size(); ++i) {
-        if (failed[i]) continue;
-        if (const Outcome<void> prepared = ready_[i].output.prepare_to_place(together); !prepared)
-            failed[i] = prepared.failure();
+        sync_next();
+        for (std::thread& thread : syncing) thread.join();
+    } else if (const Outcome<void> prepared = ready_[0].output.prepare_to_place(); !prepared) {
+        failed[0] = prepared.failure();
     }
     // From the first rename until every file is told, a stop signal waits
     // (see copy_one).

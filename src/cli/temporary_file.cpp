@@ -218,16 +218,27 @@ Outcome<void> TemporaryFile::sync(const std::string& name) {
     return {};
 }
 
-// linkat, unlike rename, cannot replace an existing file.
+int TemporaryFile::link_to(const std::string& name_in_folder) noexcept {
+    return naming_ == Naming::proc
+               ? ::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, name_in_folder.c_str(), AT_SYMLINK_FOLLOW)
+               : ::linkat(fd_, "", folder_fd_, name_in_folder.c_str(), AT_EMPTY_PATH);
+}
+
+// linkat, unlike rename, cannot replace an existing file: it names only a
+// file that did not exist, and fails for one that came meanwhile.
+bool TemporaryFile::link_as_target() noexcept {
+    // Still unnamed, it stays out of the stop handler's reach: nothing is
+    // removed once OUT has its name.
+    return unnamed_ && link_to(base_) == 0;
+}
+
+void TemporaryFile::unlink_target() noexcept { ::unlinkat(folder_fd_, base_.c_str(), 0); }
+
 Outcome<void> TemporaryFile::give_name(const std::string& name) {
     if (!unnamed_) return {};
     for (int attempt = 0;; ++attempt) {
         hidden_ = hidden_name(base_);
-        const int linked = naming_ == Naming::proc
-                               ? ::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, hidden_.c_str(),
-                                          AT_SYMLINK_FOLLOW)
-                               : ::linkat(fd_, "", folder_fd_, hidden_.c_str(), AT_EMPTY_PATH);
-        if (linked == 0) break;
+        if (link_to(hidden_) == 0) break;
         if (errno != EEXIST || attempt == 100) return system_failure(errno, name);
     }
     unnamed_ = false;

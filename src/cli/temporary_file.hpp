@@ -44,6 +44,16 @@ public:
     // Waits until the data and the file's status are on the disk (fsync).
     Outcome<void> sync(const std::string& name);
 
+    // Gives an unnamed temporary the name of the file it is made for, where
+    // no file has that name: in one step, so that it never has a hidden
+    // one. False when it cannot (a file of that name came meanwhile, or the
+    // temporary has a name already); give_name and rename_over_target then
+    // put it in place. Once done, the file is no temporary: remove() closes
+    // it and leaves it.
+    bool link_as_target() noexcept;
+    // Removes the name link_as_target gave, for a file that could not be
+    // kept after all.
+    void unlink_target() noexcept;
     // Gives an unnamed temporary a hidden name of its own; a temporary that
     // has one keeps it.
     Outcome<void> give_name(const std::string& name);
@@ -62,6 +72,9 @@ private:
     enum class Naming : std::uint8_t { proc, descriptor };
 
     void close_all() noexcept;
+    // Links the unnamed temporary to `name_in_folder` in its folder; 0, or
+    // -1 (errno).
+    int link_to(const std::string& name_in_folder) noexcept;
 
     int fd_ = -1;
     int folder_fd_ = -1;   // target's folder, where the temporary lives

@@ -292,8 +292,12 @@ TEST_F(CommandLine, JunitReportLoadsNoModuleFromAnywhere) {
     for (const fs::path& path : {dir.path(), project, bin, lib, sub, sub / "in.gds"})
         fs::permissions(path, fs::perms::all);
     const std::string marker = sub / "module-was-loaded";
-    const bool root = ::geteuid() == 0;
-    const bool namespaces = root && shell("unshare -m true").status == 0;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's runtime reads /proc itself: only a plain build runs without it.
+    const bool without_proc_possible = false;
+#else
+    const bool without_proc_possible = ::geteuid() == 0 && shell("unshare -m true").status == 0;
+#endif
     // /proc hidden under an empty file system in a mount namespace of the run's own.
     const std::vector<std::string> without_proc = {"-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
     struct Case {
@@ -306,8 +310,9 @@ TEST_F(CommandLine, JunitReportLoadsNoModuleFromAnywhere) {
     };
     const std::string library_path = "LD_LIBRARY_PATH=" + lib.string() + ":" + sub.string();
     const Case cases[] = {
-        {"without /proc, ../lib/strmfix/ from the current folder", namespaces, "/usr/bin/unshare", without_proc, {}},
-        {"without /proc, LD_LIBRARY_PATH to planted modules", namespaces, "/usr/bin/unshare", without_proc,
+        {"without /proc, ../lib/strmfix/ from the current folder", without_proc_possible, "/usr/bin/unshare",
+         without_proc, {}},
+        {"without /proc, LD_LIBRARY_PATH to planted modules", without_proc_possible, "/usr/bin/unshare", without_proc,
          {library_path}},
         {"with LD_LIBRARY_PATH to planted modules", true, strmfix_program(), {}, {library_path}},
         {"a copy beside planted modules", true, copy, {}, {}},

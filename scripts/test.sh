@@ -10,7 +10,7 @@
 #                            campaign, the input over 4 GiB, the threaded
 #                            parts under ThreadSanitizer, every test under
 #                            AddressSanitizer and UndefinedBehaviorSanitizer
-#                            but the readers' and the packaging's, then every
+#                            but the readers' and the slow ones, then every
 #                            test in the optimised build (whose summary is
 #                            last), those labelled `slow` included
 set -euo pipefail
@@ -72,8 +72,9 @@ else
 fi
 
 # Under the sanitizers, everything but the independent readers reading files
-# and the nested build and packaging, which run the sanitized tool little or
-# not at all.
+# and the slow cases (the nested build and packaging, which run the sanitized
+# tool not at all, and the peak memory, which a sanitizer's shadow memory
+# would hide).
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE 'large|readers|package'
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE 'large|slow|readers'
 ctest --test-dir build --output-on-failure -j "$jobs" -LE large

@@ -227,7 +227,7 @@ private:
     std::uint64_t ready_bytes_ = 0;
     static constexpr std::uint64_t ready_bytes_limit = 16 * 1024 * 1024;
     // Threads that sync a batch's files, each waiting on one file at a time.
-    static constexpr std::size_t syncs_side_by_side = 16;
+    static constexpr std::size_t syncs_side_by_side = 64;
 };
 
 InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings)

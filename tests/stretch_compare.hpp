@@ -33,10 +33,18 @@ private:
 // A listener per stretch, each keeping all it heard.
 class RecordingStretches final : public StretchListeners {
 public:
-    explicit RecordingStretches(std::size_t count) : of_(count) {}
+    explicit RecordingStretches(std::size_t count, const SplitRules& rules = {}) : of_(count), rules_(rules) {}
     RepairListener& listener(std::size_t index, std::uint64_t) override {
         of_.at(index) = RecordingListener{};
+        of_[index].rules = StreamRules(rules_.set_dates);
         return of_[index];
+    }
+    // The rules' records of the stretches that count, each stretch's own
+    // appended in order, as the file's report merges them.
+    StreamRules counted_rules(std::size_t stretches) const {
+        StreamRules rules(rules_.set_dates);
+        for (std::size_t k = 0; k < stretches && k < of_.size(); ++k) rules.append(of_[k].rules);
+        return rules;
     }
     // The repairs that count, in order.
     std::vector<Repair> counted(std::size_t stretches) const {
@@ -48,6 +56,7 @@ public:
 
 private:
     std::vector<RecordingListener> of_;
+    SplitRules rules_;
 };
 
 // The starts of the stretches: 0, then `boundaries` that lie inside the
@@ -72,12 +81,13 @@ inline std::string compare_stretches_with_oracle(const Bytes& input, const std::
     const OracleResult want = oracle_walk(input, rules);
     if (want.too_large) return "";
     MemoryPositionalSource source(input);
-    RecordingStretches listeners(starts.size());
+    RecordingStretches listeners(starts.size(), rules);
     const StretchWalk walked = walk_stretches(source, starts, listeners, shape, rules, workers);
     if (all_counted != nullptr) *all_counted = walked.counted == starts.size();
     // A repair's index counts its own stretch's repairs before it: not the model's.
     std::ostringstream diff;
     diff << compare_walk_with_oracle(input, want, listeners.counted(walked.counted), walked.result, false);
+    diff << compare_rules_with_oracle(want, rules, listeners.counted_rules(walked.counted), walked.result);
     if (!diff.str().empty()) {
         diff << "stretches from";
         for (const std::uint64_t at : starts) diff << ' ' << at;

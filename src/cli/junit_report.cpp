@@ -102,7 +102,8 @@ void JunitReport::file(const FileReport& report) {
     StrmfixJunitCase testcase = {name.c_str(), classname.c_str(), 0, "", "", messages.c_str()};
     std::string type, message, text;
     if (report.verdict == Verdict::to_repair) {
-        message = counted(report.repairs, "COLROW record", "COLROW records") + " to repair";
+        message = report.repairs > 0 ? counted(report.repairs, "COLROW record", "COLROW records") + " to repair"
+                                     : needs_repair_text(report);
         text = message + "\n" + messages;
         testcase = {name.c_str(), classname.c_str(), 1, "needs-repair", message.c_str(), text.c_str()};
     } else if (report.verdict == Verdict::in_trouble) {
@@ -110,6 +111,15 @@ void JunitReport::file(const FileReport& report) {
         type = fault_name(trouble.kind);
         message = trouble.message();
         testcase = {name.c_str(), classname.c_str(), 2, type.c_str(), message.c_str(), messages.c_str()};
+    } else if (report.strict && report.rule_warnings() > 0) {
+        // With --strict a warning fails its test case, as a repair to make does.
+        for (const Fault& fault : report.faults)
+            if (fault.warning && !fault.info && is_rule_kind(fault.kind)) {
+                type = fault_name(fault.kind);
+                message = fault.message();
+                break;
+            }
+        testcase = {name.c_str(), classname.c_str(), 1, type.c_str(), message.c_str(), messages.c_str()};
     }
     spool(module_->taken(module_->testcase(&testcase)));
 }

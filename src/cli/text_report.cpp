@@ -2,6 +2,7 @@
 
 #include "io/messages.hpp"
 
+#include <array>
 #include <charconv>
 
 namespace strmfix {
@@ -50,6 +51,21 @@ Shown shown_as(RepairLog::Entry entry) {
 
 std::string colrow_records(std::uint64_t count) { return counted(count, "COLROW record", "COLROW records"); }
 
+// What a line adds for the mends asked for, and for warnings that --strict
+// counts.
+std::string mends_line(const FileReport& report, bool done, std::string line) {
+    const auto add = [&](std::string part) {
+        if (!line.empty()) line += "; ";
+        line += part;
+    };
+    if (report.dates_to_set > 0)
+        add(decimal(report.dates_to_set) + " " + (done ? messages::records_dated : messages::records_to_date));
+    if (report.drops_padding) add(done ? messages::padding_dropped : messages::padding_to_drop);
+    if (line.empty() && report.rule_warnings() > 0)
+        add(counted(report.rule_warnings(), "warning", "warnings") + ", " + messages::strict_counts);
+    return line;
+}
+
 // The line of a file with something to repair: its COLROW records and the
 // arrays split, to be (`done` false) or done.
 std::string repairs_line(const FileReport& report, bool done) {
@@ -69,14 +85,36 @@ std::string repairs_line(const FileReport& report, bool done) {
                               : messages::unsigned_were_split) +
                 " " + decimal(report.unsigned_split_arrays);
     }
-    return line;
+    return mends_line(report, done, std::move(line));
 }
 
 void tell(Console& console, const Fault& fault) {
     if (!fault.quiet) console.message(fault.failure.file, fault.failure.what(), fault.failure.at);
 }
 
+// The findings of the stream's rules, in every run: the first of each kind
+// one by one, then how many there were in all.
+void tell_rule_findings(Console& console, const FileReport& report) {
+    std::array<std::uint64_t, stream_rule_count> shown{};
+    for (const Fault& fault : report.faults) {
+        if (!is_rule_kind(fault.kind)) continue;
+        for (std::size_t rule = 0; rule < stream_rule_count; ++rule)
+            if (kind_of(static_cast<StreamRule>(rule)) == fault.kind && ++shown[rule] <= shown_one_by_one)
+                tell(console, fault);
+    }
+    for (std::size_t rule = 0; rule < stream_rule_count; ++rule) {
+        const std::uint64_t count = report.rules.count(static_cast<StreamRule>(rule));
+        if (count > shown_one_by_one)
+            console.message(report.name, decimal(count) + " " + std::string(rule_name(static_cast<StreamRule>(rule))) +
+                                             " " + messages::findings_in_all + " " + decimal(shown_one_by_one) + " " +
+                                             messages::are_shown);
+    }
+}
+
+
 } // namespace
+
+std::string needs_repair_text(const FileReport& report) { return repairs_line(report, false); }
 
 void TextReport::file(const FileReport& report) {
     switch (run_) {
@@ -124,11 +162,13 @@ void TextReport::copy(const FileReport& report) {
     total(count(RepairLog::Entry::kept_misread) + count(RepairLog::Entry::unsigned_kept), messages::misread_in_all);
     // Counts lost were told repair by repair above.
     for (const Fault& fault : report.faults)
-        if (fault.kind != FaultKind::counts_lost) tell(console_, fault);
+        if (fault.kind != FaultKind::counts_lost && !is_rule_kind(fault.kind)) tell(console_, fault);
+    tell_rule_findings(console_, report);
     total(count(RepairLog::Entry::counts_lost), messages::lossy_in_all);
 }
 
 void TextReport::check(const FileReport& report) {
+    tell_rule_findings(console_, report);
     if (messages_only_) return;
     std::string line;
     switch (report.verdict) {
@@ -157,6 +197,7 @@ void TextReport::check(const FileReport& report) {
 // A sound file goes without a word; a file in trouble gets its first fault
 // on standard error, a repaired one its line.
 void TextReport::in_place(const FileReport& report) {
+    tell_rule_findings(console_, report);
     switch (report.verdict) {
     case Verdict::sound:
     case Verdict::to_repair:
@@ -172,6 +213,17 @@ void TextReport::in_place(const FileReport& report) {
     }
 }
 
+namespace {
+
+// What the summary adds for the findings of the stream's rules, if any:
+// "; 3 warnings, 1 info".
+std::string findings_summary(const Tally& tally) {
+    if (tally.warnings == 0 && tally.infos == 0) return "";
+    return "; " + counted(tally.warnings, "warning", "warnings") + ", " + decimal(tally.infos) + " info";
+}
+
+} // namespace
+
 void TextReport::end(const Tally& tally, int) {
     if (!many_ || messages_only_) return;
     switch (run_) {
@@ -179,11 +231,13 @@ void TextReport::end(const Tally& tally, int) {
         break;
     case RunKind::check:
         console_.print(counted(tally.files(), "file", "files") + " checked: " + decimal(tally.sound) + " sound, " +
-                       decimal(tally.to_repair) + " to repair, " + decimal(tally.in_trouble) + " in trouble\n");
+                       decimal(tally.to_repair) + " to repair, " + decimal(tally.in_trouble) + " in trouble" +
+                       findings_summary(tally) + "\n");
         break;
     case RunKind::in_place:
         console_.print(counted(tally.files(), "file", "files") + ": " + decimal(tally.repaired) + " repaired, " +
-                       decimal(tally.sound) + " already sound, " + decimal(tally.in_trouble) + " in trouble\n");
+                       decimal(tally.sound) + " already sound, " + decimal(tally.in_trouble) + " in trouble" +
+                       findings_summary(tally) + "\n");
         break;
     }
 }

@@ -64,6 +64,11 @@ public:
         shifted.offset += by_;
         inner_.repaired(shifted);
     }
+    void watched(const WatchedRecord& record) override {
+        WatchedRecord shifted = record;
+        shifted.offset += by_;
+        inner_.watched(shifted);
+    }
 
 private:
     RepairListener& inner_;
@@ -84,6 +89,7 @@ RunResult walk_range(PositionalSource& input, std::uint64_t begin, std::uint64_t
     if (end != UINT64_MAX && result.bytes_read != end) result.chain_whole = false;
     if (result.end == RunEnd::inside_record) result.record_offset += begin;
     if (result.unchecked_rest) result.unchecked_offset += begin;
+    if (result.zero_padding) result.padding_offset += begin;
     return result;
 }
 

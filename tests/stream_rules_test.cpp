@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,133 @@ TEST_F(StreamRules, InPlaceWithStrictFailsAndLeavesTheFileAsItWas) {
     ASSERT_EQ(::stat(in.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(run_tool({"--in-place", in}).status, 0);
+}
+
+} // namespace
+} // namespace strmfix::testing
+
+namespace strmfix::testing {
+namespace {
+
+// A gzip file at `path` (ending in .gz) holding `data`, and what one holds.
+void write_gzip(const std::string& path, const Bytes& data) {
+    const std::string raw = path.substr(0, path.size() - 3);
+    write_file(raw, data);
+    ASSERT_EQ(shell("gzip -f " + raw).status, 0);
+}
+Bytes gunzip(const std::string& path) {
+    const ToolRun run = shell("gzip -dc " + path);
+    return {run.out.begin(), run.out.end()};
+}
+
+// `input` with every BGNLIB and BGNSTR of 28 bytes holding `date` twice.
+Bytes with_dates(Bytes input, const std::vector<std::uint16_t>& date) {
+    for (std::size_t at = 0; at + 4 <= input.size();) {
+        const std::size_t length = (input[at] << 8) | input[at + 1];
+        if (length == 28 && (input[at + 2] == 0x01 || input[at + 2] == 0x05) && input[at + 3] == 0x02)
+            for (std::size_t k = 0; k < 12; ++k) {
+                input[at + 4 + 2 * k] = static_cast<std::uint8_t>(date[k % 6] >> 8);
+                input[at + 5 + 2 * k] = static_cast<std::uint8_t>(date[k % 6]);
+            }
+        if (length < 4) break;
+        at += length & ~1U;
+    }
+    return input;
+}
+
+TEST_F(StreamRules, SetDatesSetsEveryDateAndNothingElse) {
+    const Bytes input = library(sound_structures());
+    struct Case {
+        std::string when;
+        std::vector<std::uint16_t> date;
+    };
+    for (const Case& c : {Case{"@0", {1970, 1, 1, 0, 0, 0}}, Case{"@1700000000", {2023, 11, 14, 22, 13, 20}},
+                          Case{"2024-02-29T23:59:59", {2024, 2, 29, 23, 59, 59}}}) {
+        SCOPED_TRACE(c.when);
+        write_file(in, input);
+        ToolRun run = run_tool({"--set-dates=" + c.when, in, out});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(out), with_dates(input, c.date));
+        // --check: 3 records whose dates differ, then none.
+        run = run_tool({"--check", "--set-dates=" + c.when, in});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, in + ": 3 BGNLIB and BGNSTR records to date\n");
+        EXPECT_EQ(run_tool({"--check", "--set-dates=" + c.when, out}).status, 0);
+    }
+}
+
+TEST_F(StreamRules, SetDatesInPlaceRewritesOnceAndThenLeavesTheFile) {
+    const Bytes input = library(sound_structures());
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "gzip" : "raw");
+        const std::string file = dir / (compressed ? "lib.gds.gz" : "lib.gds");
+        if (compressed) write_gzip(file, input);
+        else write_file(file, input);
+        ToolRun run = run_tool({"--in-place", "--set-dates=@1700000000", file});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, file + ": 3 BGNLIB and BGNSTR records dated\n");
+        const Bytes dated = with_dates(input, {2023, 11, 14, 22, 13, 20});
+        EXPECT_EQ(compressed ? gunzip(file) : read_file(file), dated);
+        struct stat before = {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        run = run_tool({"--in-place", "--set-dates=2023-11-14T22:13:20", file});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "");
+        struct stat after = {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+}
+
+TEST_F(StreamRules, AnyOtherWhenIsAUsageErrorAndNothingIsWritten) {
+    const Bytes input = library(sound_structures());
+    for (const std::string when : {"", "0", "@", "@x", "@+5", "@1e9", "2023-13-01T00:00:00", "2023-02-29T00:00:00",
+                                   "2023-01-01T24:00:00", "2023-01-01 00:00:00", "2023-1-1T00:00:00", "yesterday"}) {
+        SCOPED_TRACE(when);
+        write_file(in, input);
+        std::filesystem::remove(out);
+        ToolRun run = run_tool({"--set-dates=" + when, in, out});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("option --set-dates needs @SECONDS or YYYY-MM-DDTHH:MM:SS (UTC), not"), std::string::npos)
+            << run.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        run = run_tool({"--in-place", "--set-dates=" + when, in});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(read_file(in), input);
+        EXPECT_EQ(run_tool({"--check", "--set-dates=" + when, in}).status, 2);
+    }
+}
+
+TEST_F(StreamRules, TrimAfterEndlibDropsZeroPaddingOnly) {
+    const Bytes library_bytes = library(sound_structures());
+    const Bytes padded = concat({library_bytes, zeros(2048)});
+    write_file(in, padded);
+    ToolRun run = run_tool({"--trim-after-endlib", in, out});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(out), library_bytes);
+    run = run_tool({"--check", "--trim-after-endlib", in});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, in + ": zero padding after ENDLIB to drop\n");
+    EXPECT_EQ(run_tool({"--check", "--trim-after-endlib", out}).status, 0);
+    // Through gzip, in place.
+    const std::string packed = dir / "padded.gds.gz";
+    write_gzip(packed, padded);
+    run = run_tool({"--in-place", "--trim-after-endlib", packed});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(gunzip(packed), library_bytes);
+    // Data after the zero bytes stays a fault, copied as without the option.
+    const Bytes junk = concat({library_bytes, zeros(300000), Bytes{1, 2, 3, 4}});
+    write_file(in, junk);
+    const ToolRun plain = run_tool({in, out});
+    const Bytes plain_out = read_file(out);
+    run = run_tool({"--trim-after-endlib", in, out});
+    EXPECT_EQ(run.status, plain.status);
+    EXPECT_EQ(run.err, plain.err);
+    EXPECT_EQ(read_file(out), plain_out);
+    EXPECT_EQ(plain_out, junk);
 }
 
 } // namespace

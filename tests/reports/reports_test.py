@@ -305,7 +305,7 @@ class ReportsTest(unittest.TestCase):
                 self.assertEqual([os.fsencode(o["file"]) for o in objects[:-1]], files)
                 self.assertEqual(objects[-1]["summary"],
                                  {"version": 1, "files": 5, "sound": 1, "needs-repair": 1, "repaired": 0,
-                                  "in-trouble": 3, "status": 2})
+                                  "in-trouble": 3, "status": 2, "warnings": 0, "info": 0})
                 self.assertEqual(objects[-2]["problems"][0]["kind"], "system-error")
             else:
                 JUNIT_SCHEMA.assertValid(etree.fromstring(run.stdout))

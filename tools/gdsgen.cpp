@@ -8,6 +8,8 @@
 // counts' low 16 bits. --array-variety adds skewed and inexact steps, the
 // optional records of an AREF and properties. --array-counts gives every
 // array the same counts, for layouts whose arrays all fit, or are all split.
+// --sref-heavy makes most elements SREFs to earlier structures, with text
+// labels between them.
 
 #include "gds_writer.hpp"
 
@@ -34,7 +36,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: gdsgen [--sound FILE] [--defective FILE] [--seed N] [--size BYTES[K|M|G]] [--aref-every N] "
     "[--max-count N] [--elements-per-structure N] [--pad] [--count-arefs] [--count-arrays] "
-    "[--array-variety] [--array-counts COLSxROWS]";
+    "[--array-variety] [--array-counts COLSxROWS] [--sref-heavy]";
 
 // The first structure has nothing earlier to reference; keeping it small
 // lets SREFs and AREFs start early even in small files.
@@ -149,6 +151,7 @@ struct Options {
     std::uint64_t max_count = 32767;
     std::uint64_t elements_per_structure = 500;
     bool pad = false;
+    bool sref_heavy = false; // mostly SREFs and text labels
     bool count_arefs = false;
     bool array_variety = false;
     bool count_arrays = false;
@@ -237,6 +240,17 @@ private:
             return;
         }
         const auto r = rng_.below(100);
+        if (opt_.sref_heavy) {
+            // A hierarchy of references: most elements SREFs to earlier
+            // structures, text labels, a few shapes.
+            if (s > 0 && r < 70)
+                sref(s);
+            else if (r < 85)
+                text();
+            else
+                boundary();
+            return;
+        }
         if (r < 62 || (r >= 87 && s == 0))
             boundary();
         else if (r < 77)
@@ -457,10 +471,11 @@ int main(int argc, char** argv) {
             value = arg.substr(eq + 1);
             has_value = true;
         }
-        if (name == "--pad" || name == "--count-arefs" || name == "--array-variety" ||
+        if (name == "--pad" || name == "--sref-heavy" || name == "--count-arefs" || name == "--array-variety" ||
             name == "--count-arrays" || name == "--help") {
             if (has_value) return usage();
             if (name == "--pad") opt.pad = true;
+            else if (name == "--sref-heavy") opt.sref_heavy = true;
             else if (name == "--count-arefs") opt.count_arefs = true;
             else if (name == "--array-variety") opt.array_variety = true;
             else if (name == "--count-arrays") opt.count_arrays = true;

@@ -7,20 +7,28 @@ namespace strmfix {
 
 namespace {
 
+// Mixes all 64 bits of a word into each of them (MurmurHash3's finalizer).
+constexpr std::uint64_t mix(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 33);
+}
+
 std::uint64_t hash_name(std::string_view name) noexcept {
-    // Eight bytes at a time, each word mixed by a multiply: names are short.
-    std::uint64_t hash = 0x9E3779B97F4A7C15ULL ^ name.size();
+    // Eight bytes at a time, each word mixed in whole: names are short, and
+    // the table takes the hash's low bits.
+    std::uint64_t hash = name.size();
     std::size_t at = 0;
     for (; at + 8 <= name.size(); at += 8) {
         std::uint64_t word;
         std::memcpy(&word, name.data() + at, 8);
-        hash = (hash ^ word) * 0xBF58476D1CE4E5B9ULL;
-        hash ^= hash >> 31;
+        hash = mix(hash ^ word);
     }
     std::uint64_t tail = 0;
-    std::memcpy(&tail, name.data() + at, name.size() - at);
-    hash = (hash ^ tail) * 0x94D049BB133111EBULL;
-    return hash ^ (hash >> 29);
+    if (at < name.size()) std::memcpy(&tail, name.data() + at, name.size() - at);
+    return mix(hash ^ tail ^ 0x9E3779B97F4A7C15ULL);
 }
 
 constexpr std::uint64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
@@ -127,12 +135,13 @@ std::string_view StructureTable::name(const Entry& entry) const noexcept {
 }
 
 void StructureTable::grow_index() {
-    std::vector<std::uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2);
+    std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : slots_.size() * 2);
     const std::size_t mask = slots.size() - 1;
     for (std::size_t k = 0; k < count_; ++k) {
-        std::size_t at = hash_name(name(entry(k))) & mask;
+        const std::uint64_t hash = hash_name(name(entry(k)));
+        std::size_t at = hash & mask;
         while (slots[at] != 0) at = (at + 1) & mask;
-        slots[at] = static_cast<std::uint32_t>(k + 1);
+        slots[at] = (hash & tag_mask) | (k + 1);
     }
     slots_.swap(slots);
 }
@@ -140,9 +149,13 @@ void StructureTable::grow_index() {
 StructureTable::Entry* StructureTable::find_or_add(std::string_view name) {
     if (slots_.empty()) grow_index();
     std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash_name(name) & mask;
+    const std::uint64_t hash = hash_name(name);
+    std::size_t at = hash & mask;
+    // A slot's high half holds the high half of its name's hash: most
+    // other names are passed by it, without a look at their entries.
     for (; slots_[at] != 0; at = (at + 1) & mask) {
-        Entry& found = entry_at(slots_[at] - 1);
+        if ((slots_[at] & tag_mask) != (hash & tag_mask)) continue;
+        Entry& found = entry_at((slots_[at] & ~tag_mask) - 1);
         if (found.name_size == name.size() && std::memcmp(this->name(found).data(), name.data(), name.size()) == 0)
             return &found;
     }
@@ -161,7 +174,7 @@ StructureTable::Entry* StructureTable::find_or_add(std::string_view name) {
     added.name_at = static_cast<std::uint32_t>(((name_chunks_.size() - 1) << 16) | name_used_);
     added.name_size = static_cast<std::uint16_t>(name.size());
     name_used_ += name.size();
-    slots_[at] = static_cast<std::uint32_t>(++count_);
+    slots_[at] = (hash & tag_mask) | ++count_;
     // At most three quarters of the slots taken.
     if (count_ * 4 > slots_.size() * 3) {
         grow_index();

@@ -96,7 +96,8 @@ struct RuleFinding {
 // The structure names of a library: for each distinct name where it is
 // defined first and second and where it is referred to first. Entries of
 // 32 bytes and names in chunks of 64 KiB, indexed by an open table of
-// 4-byte slots: about 50 bytes per name of a dozen characters.
+// 8-byte slots, each with part of its name's hash: about 60 bytes per name
+// of a dozen characters.
 class StructureTable {
 public:
     static constexpr std::uint64_t none = UINT64_MAX;
@@ -133,7 +134,9 @@ private:
     std::vector<std::unique_ptr<Entry[]>> entry_chunks_;
     std::vector<std::unique_ptr<char[]>> name_chunks_;
     std::size_t name_used_ = name_chunk_size; // in the last name chunk
-    std::vector<std::uint32_t> slots_;        // entry index + 1; 0: empty
+    // Entry index + 1 in the low half, the name hash's high half above; 0: empty.
+    static constexpr std::uint64_t tag_mask = 0xFFFFFFFF00000000ULL;
+    std::vector<std::uint64_t> slots_;
     std::size_t count_ = 0;
 };
 

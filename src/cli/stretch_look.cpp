@@ -46,15 +46,24 @@ public:
         recorders_[index].emplace(parts_[index]);
         return *recorders_[index];
     }
+    // The rules of a stretch that counts join the file's at once: each
+    // stretch's table of names is let go as soon as it can be.
+    void final(std::size_t index) override {
+        merged_.append(parts_.at(index).rules);
+        parts_[index].rules = StreamRules{};
+        merged_count_ = index + 1;
+    }
     // Adds the repairs of the stretches below `counted` to `report`.
     void add_to(FileReport& report, std::size_t counted) {
+        report.rules.append(merged_);
+        merged_ = StreamRules{};
         for (std::size_t k = 0; k < counted && k < parts_.size(); ++k) {
             report.repairs += parts_[k].repairs;
             report.split_arrays += parts_[k].split_arrays;
             report.unsigned_split_arrays += parts_[k].unsigned_split_arrays;
             report.over_limit += parts_[k].over_limit;
             report.log.append(parts_[k].log);
-            report.rules.append(parts_[k].rules);
+            if (k >= merged_count_) report.rules.append(parts_[k].rules);
             parts_[k].rules = StreamRules{};
         }
     }
@@ -63,6 +72,8 @@ private:
     std::vector<FileReport> parts_;
     std::vector<std::optional<RepairRecorder>> recorders_;
     SplitRules rules_;
+    StreamRules merged_; // the rules of the stretches told final, in order
+    std::size_t merged_count_ = 0;
 };
 
 } // namespace

@@ -346,7 +346,9 @@ class Bench:
 
     def run_check(self, library, cpus=None):
         """One checked `strmfix --check` run; returns (seconds, peak RSS KiB)."""
-        seconds, status, rss = spawn([self.strmfix, "--check", library.defective], self.notices, cpus, self.rss_file)
+        # Its messages (the zero padding after ENDLIB, as information) are kept apart.
+        seconds, status, rss = spawn([self.strmfix, "--check", library.defective], self.notices, cpus, self.rss_file,
+                                     self.path("strmfix.err"))
         with open(self.notices) as f:
             line = f.read()
         expected = f"{library.defective}: {library.arefs} COLROW record{'s' if library.arefs != 1 else ''} to repair\n"

@@ -620,12 +620,18 @@ inline FuzzCase decode_fuzz_case(const std::uint8_t* data, std::size_t size) {
         c.setup.slices.push_back(data[at] == 0 ? FuzzCase::default_block_size_for_fuzz : data[at]);
     if (c.setup.slices.empty()) c.setup.slices = {1};
     // A last byte of 0xA0 to 0xAF sets the split rules: its low two bits
-    // the limit (1024, 1, 2 or 3 arrays), its third --split-unsigned.
+    // the limit (1024, 1, 2 or 3 arrays), its third --split-unsigned, its
+    // fourth the mends (--set-dates to 2023-07-14T09:30:05 and
+    // --trim-after-endlib).
     std::size_t end = size;
     if (end > at && (data[end - 1] & 0xF0) == 0xA0) {
         static constexpr std::uint64_t limits[4] = {default_max_split, 1, 2, 3};
         c.setup.rules.max_arrays = limits[data[end - 1] & 3U];
         c.setup.rules.split_unsigned = (data[end - 1] & 4U) != 0;
+        if ((data[end - 1] & 8U) != 0) {
+            c.setup.rules.set_dates = StreamDate{2023, 7, 14, 9, 30, 5};
+            c.setup.rules.trim_after_endlib = true;
+        }
         --end;
     }
     c.input.assign(data + at, data + end);

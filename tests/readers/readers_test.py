@@ -69,6 +69,7 @@ def widen_colrow(data):
 
 
 MAX_COLROW_COUNT = 32767
+PADDING_NOTE = re.compile(r": \d+ bytes of zero padding after ENDLIB \(at byte \d+\)$")
 
 
 def array_pieces(instance):
@@ -314,7 +315,11 @@ class Workspace(unittest.TestCase):
         KLayout's summary of the sound file."""
         run = run_strmfix(self.path(defective_name), self.path("repaired.gds"))
         self.assertEqual(run.returncode, 0, run.stderr)
-        notes = run.stderr.splitlines()
+        # Zero padding after ENDLIB is told once, as information.
+        padding = [line for line in run.stderr.splitlines() if PADDING_NOTE.search(line)]
+        padded = not self.read(defective_name).endswith(b"\x00\x04\x04\x00")
+        self.assertEqual(len(padding), 1 if padded else 0, run.stderr)
+        notes = [line for line in run.stderr.splitlines() if not PADDING_NOTE.search(line)]
         self.assertEqual(len(notes), min(splits, 5) + (splits > 5), run.stderr)
         for note in notes[:5]:
             self.assertRegex(note, SPLIT_NOTE)
@@ -352,7 +357,9 @@ class Workspace(unittest.TestCase):
 
     def assert_passes_unchanged(self, name):
         run = run_strmfix(self.path(name), self.path("again.gds"))
-        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
+        # Nothing told but, for a padded file, its zero padding after ENDLIB.
+        told = [line for line in run.stderr.splitlines() if not PADDING_NOTE.search(line)]
+        self.assertEqual((run.returncode, run.stdout, told), (0, "", []), run.stderr)
         self.assertEqual(self.read("again.gds"), self.read(name))
 
 

@@ -36,7 +36,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: gdsgen [--sound FILE] [--defective FILE] [--seed N] [--size BYTES[K|M|G]] [--aref-every N] "
     "[--max-count N] [--elements-per-structure N] [--pad] [--count-arefs] [--count-arrays] "
-    "[--array-variety] [--array-counts COLSxROWS] [--sref-heavy]";
+    "[--array-variety] [--array-counts COLSxROWS] [--sref-heavy] [--count-structures]";
 
 // The first structure has nothing earlier to reference; keeping it small
 // lets SREFs and AREFs start early even in small files.
@@ -155,6 +155,7 @@ struct Options {
     bool count_arefs = false;
     bool array_variety = false;
     bool count_arrays = false;
+    bool count_structures = false;
     // Every AREF with these counts, when set; else random counts.
     std::uint32_t fixed_columns = 0;
     std::uint32_t fixed_rows = 0;
@@ -186,6 +187,7 @@ public:
 
     std::uint64_t arefs() const { return arefs_; }
     std::uint64_t arrays() const { return arrays_; }
+    std::uint64_t structures() const { return structures_; }
 
     // Returns false as soon as a write failed, to stop early on a full disk.
     bool run() {
@@ -196,6 +198,7 @@ public:
         for (std::uint64_t s = 0; !done; ++s) {
             structure_name(s);
             gdsgen::begin_structure(both_, name_);
+            ++structures_;
             const std::uint64_t n =
                 s == 0 ? std::min(opt_.elements_per_structure, kFirstStructureElements) : opt_.elements_per_structure;
             for (std::uint64_t e = 0; e < n; ++e) {
@@ -408,6 +411,7 @@ private:
     char ref_buf_[32] = "CELL_";
     std::uint64_t arefs_ = 0;
     std::uint64_t arrays_ = 0; // AREF elements of the sound form
+    std::uint64_t structures_ = 0;
 };
 
 bool parse_uint(std::string_view s, std::uint64_t& out) {
@@ -472,13 +476,14 @@ int main(int argc, char** argv) {
             has_value = true;
         }
         if (name == "--pad" || name == "--sref-heavy" || name == "--count-arefs" || name == "--array-variety" ||
-            name == "--count-arrays" || name == "--help") {
+            name == "--count-arrays" || name == "--count-structures" || name == "--help") {
             if (has_value) return usage();
             if (name == "--pad") opt.pad = true;
             else if (name == "--sref-heavy") opt.sref_heavy = true;
             else if (name == "--count-arefs") opt.count_arefs = true;
             else if (name == "--array-variety") opt.array_variety = true;
             else if (name == "--count-arrays") opt.count_arrays = true;
+            else if (name == "--count-structures") opt.count_structures = true;
             else {
                 std::printf("%s\n", kUsage);
                 return 0;
@@ -544,5 +549,6 @@ int main(int argc, char** argv) {
     // elements the sound form has for them.
     if (opt.count_arefs) std::printf("%llu\n", static_cast<unsigned long long>(gen.arefs()));
     if (opt.count_arrays) std::printf("%llu\n", static_cast<unsigned long long>(gen.arrays()));
+    if (opt.count_structures) std::printf("%llu\n", static_cast<unsigned long long>(gen.structures()));
     return 0;
 }

@@ -103,8 +103,9 @@ std::vector<ProblemLine> problem_lines(const FileReport& report, RunKind run, co
         const RepairLog::Entry entry = *RepairLog::entry_of(repair);
         const Shown as = shown_as(entry);
         if (as == Shown::split && !splits_told) continue;
-        if (in_line && in_line->offset == repair.offset) continue;
+        // The record the file's line names counts among the first shown.
         if (++told[static_cast<std::size_t>(as)] > shown_one_by_one) continue;
+        if (in_line && in_line->offset == repair.offset) continue;
         std::string what;
         switch (entry) {
         case RepairLog::Entry::split: what = split_note(repair); break;

@@ -18,6 +18,10 @@ the host has already handed over):
   raw->gz  strmfix IN.gds OUT.gds.gz against gzip -6;
   check    strmfix --check IN.gds against cat IN.gds > /dev/null, on the
            largest raw layout, on two cores and on one;
+  sref     a layout of references (gdsgen --sref-heavy: many small
+           structures referring to earlier ones, text labels, most records
+           inside SREFs), strmfix IN.gds OUT.gds against cat and --check
+           against cat > /dev/null: the structure table's cost;
   threads  strmfix gz->gz with one compressing thread against two (only when
            strmfix takes --threads; see --threads-option);
   many     strmfix --in-place over many small files (10,000 of 8 KiB) against
@@ -49,6 +53,7 @@ Run after a Release build, from anywhere:
     bench/bench.py --quick          # small files, 3 rounds (about 2 minutes)
     bench/bench.py --only gz --gz-size 64M
     bench/bench.py --only many --many-files 10000x8K --disk-dir /work/tmp
+    bench/bench.py --only sref --shape-size 256M
     bench/bench.py --help
 """
 
@@ -164,7 +169,8 @@ def notices_are_numbered(path, expected):
 
 
 class Library:
-    def __init__(self, directory, gdsgen, name, size, aref_every, seed, pad=True, max_count=32767, array_counts=None):
+    def __init__(self, directory, gdsgen, name, size, aref_every, seed, pad=True, max_count=32767, array_counts=None,
+                 extra=()):
         self.name = name
         self.defective = os.path.join(directory, f"{name}.defective.gds")
         self.sound = os.path.join(directory, f"{name}.sound.gds")
@@ -175,7 +181,7 @@ class Library:
         argv = [gdsgen, "--sound", self.sound, "--defective", self.defective, "--seed", str(seed),
                 "--size", str(size), "--aref-every", str(aref_every), "--max-count", str(max_count),
                 "--count-arefs"] + (["--pad"] if pad else []) + \
-               ([f"--array-counts={array_counts}"] if array_counts else [])
+               ([f"--array-counts={array_counts}"] if array_counts else []) + list(extra)
         _, status, _ = spawn(argv, counts)
         if status != 0:
             sys.exit(f"bench: gdsgen failed with status {status}")
@@ -344,7 +350,9 @@ class Bench:
 
     def run_check(self, library, cpus=None):
         """One checked `strmfix --check` run; returns (seconds, peak RSS KiB)."""
-        seconds, status, rss = spawn([self.strmfix, "--check", library.defective], self.notices, cpus, self.rss_file)
+        # Its messages (the zero padding after ENDLIB, as information) are kept apart.
+        seconds, status, rss = spawn([self.strmfix, "--check", library.defective], self.notices, cpus, self.rss_file,
+                                     self.path("strmfix.err"))
         with open(self.notices) as f:
             line = f.read()
         expected = f"{library.defective}: {library.arefs} COLROW record{'s' if library.arefs != 1 else ''} to repair\n"
@@ -376,8 +384,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5,
                         help="rounds per file of 1 GiB and per gzip row (default 5); smaller raw files run "
                              "up to 4 times as many")
-    parser.add_argument("--only", choices=("raw", "gz", "many"),
-                        help="only the raw rows, the gzip rows or the many-files row")
+    parser.add_argument("--only", choices=("raw", "gz", "many", "sref"),
+                        help="only the raw rows, the gzip rows, the many-files row or the SREF-heavy rows")
     parser.add_argument("--many-files", default="10000x8K",
                         help="COUNTxSIZE of the many-files row (default 10000x8K)")
     parser.add_argument("--disk-dir",
@@ -403,7 +411,7 @@ def main():
     for tool in (strmfix, gdsgen, TIME):
         if not os.access(tool, os.X_OK):
             sys.exit(f"bench: {tool} not found; build first (cmake -S . -B build && cmake --build build -j2)")
-    needed = {"raw": ["cat"], "many": ["sed"]}.get(args.only, ["cat", "gzip", "zcat", "igzip", "pigz", "sed"])
+    needed = {"raw": ["cat"], "sref": ["cat"], "many": ["sed"]}.get(args.only, ["cat", "gzip", "zcat", "igzip", "pigz", "sed"])
     for tool in needed:
         if shutil.which(tool) is None:
             sys.exit(f"bench: {tool} not found; install it (scripts/install-deps.sh)")
@@ -435,6 +443,8 @@ def main():
                 backlog_row(bench, args, gdsgen, directory, disk)
             finally:
                 shutil.rmtree(disk, ignore_errors=True)
+        if args.only in (None, "sref"):
+            sref_rows(bench, args, gdsgen, directory)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     load_after = os.getloadavg()
@@ -530,6 +540,19 @@ def raw_rows(bench, args, gdsgen, directory):
                             cpus)
     for old in libraries.values():
         old.remove()
+
+
+def sref_rows(bench, args, gdsgen, directory):
+    """The copy and --check on a layout of references: every SNAME is looked
+    up in the structure table, most of them in a table too large for the
+    caches."""
+    size = parse_size(args.shape_size)
+    library = Library(directory, gdsgen, "sref", size, 200, seed=7,
+                      extra=("--sref-heavy", "--elements-per-structure", "20"))
+    rounds = args.rounds * max(1, min(4, GIB // library.size))
+    bench.raw_row(library, f"raw SREF-heavy {size_name(size)}", "SREF-heavy", rounds)
+    bench.check_row(library, f"check SREF-heavy {size_name(size)}", "check SREF-heavy", rounds)
+    library.remove()
 
 
 def gz_rows(bench, args, gdsgen, directory, option, affinity):
@@ -725,6 +748,11 @@ def target_rows(rows, sizes_of, affinity):
     # --check reads the file on as many threads as it may, cat on one.
     for r in by_kind.get("check", []):
         targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 0.85, True))
+    for r in by_kind.get("SREF-heavy", []):
+        targets.append((f"raw SREF-heavy strmfix/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 1.0, True))
+    for r in by_kind.get("check SREF-heavy", []):
+        targets.append((f"SREF-heavy strmfix --check/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 0.85,
+                        True))
     for r in by_kind.get("check one core", []):
         targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])} on one core", *row_ratio(r), 1.25,
                         True))

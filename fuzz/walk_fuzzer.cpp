@@ -1,8 +1,8 @@
 // libFuzzer target: arbitrary bytes through the real copier, served in slices
 // into a sink and a walk shape that the first bytes choose, and through the
 // walk in stretches starting where those slices fall, compared with the
-// plain model of the walk. Any difference aborts with the description, so
-// libFuzzer keeps the input.
+// plain model of the walk, the findings of the stream's rules included. Any
+// difference aborts with the description, so libFuzzer keeps the input.
 #include "stretch_compare.hpp"
 #include "walk_oracle.hpp"
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // thread per stretch, all on one, or two taking turns (the input's size
     // chooses).
     const std::string stretch_diff = compare_stretches_with_oracle(c.input, fuzz_stretch_starts(c), c.setup.shape,
-                                                                   nullptr, {}, c.input.size() % 3);
+                                                                   nullptr, c.setup.rules, c.input.size() % 3);
     if (!stretch_diff.empty()) {
         std::fprintf(stderr, "walk in stretches and model differ: %s\n", stretch_diff.c_str());
         std::abort();

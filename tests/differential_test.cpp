@@ -352,9 +352,42 @@ Bytes large_array(Draw& draw, bool odd_lengths = true) {
     return aref_element(before, colrow, xy3(x, y, x2, y2, x3, y3), after);
 }
 
+// A record the stream's rules look at: a STRNAME or SNAME from a few names
+// (padded with one NUL, with NULs inside, with a space, odd lengths), a
+// BGNLIB or BGNSTR with dates sound, empty or no dates, short or long.
+Bytes rules_record(Draw& draw) {
+    static const std::vector<std::string> names = {"A", "CELL", "TOP", "TOP\0", "TO\0P", "T P", "\xC3\xA9", "LONGER_NAME_9",
+                                                   std::string(3, '\0'), ""};
+    if (draw.one_in(2)) {
+        const std::string name = draw.pick(names);
+        Bytes record = concat({word(static_cast<std::uint16_t>(4 + name.size() + (name.size() % 2))),
+                               Bytes{static_cast<std::uint8_t>(draw.one_in(2) ? 0x06 : 0x12), 0x06}});
+        record.insert(record.end(), name.begin(), name.end());
+        if (name.size() % 2 == 1) record.push_back(0);
+        if (draw.one_in(8)) record[1] ^= 1; // an odd length word
+        return record;
+    }
+    Bytes record = {0x00, 0x1C, static_cast<std::uint8_t>(draw.one_in(2) ? 0x01 : 0x05), 0x02};
+    for (int date = 0; date < 2; ++date) {
+        const std::vector<std::uint16_t> sound = {2023, 7, 14, 9, 30, 5};
+        for (std::size_t k = 0; k < 6; ++k) {
+            std::uint16_t value = sound[k];
+            if (draw.one_in(3)) value = 0;
+            if (draw.one_in(12)) value = static_cast<std::uint16_t>(draw.below(70));
+            record = concat({record, word(value)});
+        }
+    }
+    if (draw.one_in(8)) record = concat({word(static_cast<std::uint16_t>(4 + 2 * draw.below(14))), Bytes(record.begin() + 2, record.begin() + 4),
+                                         Bytes(record.begin() + 4, record.end())});
+    if (record.size() > (static_cast<std::size_t>((record[0] << 8) | record[1]) & ~1U))
+        record.resize((static_cast<std::size_t>((record[0] << 8) | record[1])) & ~1U);
+    return record;
+}
+
 // One record, or a near miss of one, drawn from the shapes that matter to the walk.
 Bytes random_record(Draw& draw) {
-    switch (draw.below(16)) {
+    switch (draw.below(19)) {
+    case 16: case 17: case 18: return rules_record(draw);
     case 14: case 15: return large_array(draw);
     case 0: case 1: return colrow12(random_count(draw), random_count(draw));
     case 2: return aref(colrow12(random_count(draw), random_count(draw)));
@@ -422,8 +455,12 @@ WalkShape random_shape(Draw& draw) {
 
 // The split limit as the tool has it, or as --max-split sets it low; and
 // --split-unsigned or not.
-SplitRules random_rules(Draw& draw) {
-    return {.max_arrays = draw.one_in(2) ? default_max_split : 1 + draw.below(4), .split_unsigned = draw.one_in(2)};
+// With `mends`, now and then the dates set and the padding after ENDLIB left out.
+SplitRules random_rules(Draw& draw, bool mends = false) {
+    SplitRules rules{.max_arrays = draw.one_in(2) ? default_max_split : 1 + draw.below(4), .split_unsigned = draw.one_in(2)};
+    if (mends && draw.one_in(4)) rules.set_dates = StreamDate{2023, 7, 14, 9, 30, 5};
+    if (mends) rules.trim_after_endlib = draw.one_in(4);
+    return rules;
 }
 
 TEST(CopierAgainstOracle, RandomAndMutatedInputsInRandomSlices) {
@@ -451,7 +488,7 @@ TEST(CopierAgainstOracle, RandomAndMutatedInputsInRandomSlices) {
                 setup.threading = draw.one_in(2) ? Threading::writer_thread : Threading::one_thread;
             }
             setup.shape = random_shape(draw);
-            setup.rules = random_rules(draw);
+            setup.rules = random_rules(draw, true);
             const std::string diff = compare_with_oracle(input, setup);
             if (!diff.empty()) {
                 ++failures;
@@ -759,7 +796,7 @@ TEST(StretchesAgainstOracle, StretchesFromEveryRecordAndFromInsideRecords) {
             bool all_counted = false;
             // Every stretch on a thread of its own, all on the caller's, or two threads taking turns.
             const std::string diff =
-                compare_stretches_with_oracle(input, starts, random_shape(draw), &all_counted, {}, draw.below(3));
+                compare_stretches_with_oracle(input, starts, random_shape(draw), &all_counted, random_rules(draw, true), draw.below(3));
             if (starts.size() > 1) ++(all_counted ? counted_whole : walked_again);
             if (!diff.empty()) {
                 ++failures;

@@ -28,6 +28,7 @@ std::vector<std::string> generator_arguments(const LayoutRequest& request) {
     add_number("--max-count", request.max_count);
     if (request.count_arefs) args.push_back("--count-arefs");
     if (request.count_arrays) args.push_back("--count-arrays");
+    if (request.count_structures) args.push_back("--count-structures");
     args.insert(args.end(), request.extra.begin(), request.extra.end());
     return args;
 }
@@ -53,7 +54,8 @@ LayoutCounts generate_layout(const LayoutRequest& request) {
     }
     // One line for each count asked for, AREFs first.
     std::istringstream printed(run.out);
-    if ((request.count_arefs && !(printed >> counts.arefs)) || (request.count_arrays && !(printed >> counts.arrays)))
+    if ((request.count_arefs && !(printed >> counts.arefs)) || (request.count_arrays && !(printed >> counts.arrays)) ||
+        (request.count_structures && !(printed >> counts.structures)))
         fail(args, run, "printed no count in \"" + run.out + "\"");
     return counts;
 }

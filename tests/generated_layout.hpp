@@ -21,6 +21,7 @@ struct LayoutRequest {
     std::optional<std::uint64_t> max_count = {};  // the largest COLROW count; over 32767 makes arrays to split
     bool count_arefs = false;                     // report LayoutCounts::arefs
     bool count_arrays = false;                    // report LayoutCounts::arrays
+    bool count_structures = false;                // report LayoutCounts::structures
     std::vector<std::string> extra = {};          // further arguments, passed last
 };
 
@@ -28,6 +29,7 @@ struct LayoutRequest {
 struct LayoutCounts {
     std::uint64_t arefs = 0;  // AREF elements, each with a COLROW to repair
     std::uint64_t arrays = 0; // the AREF elements the sound form holds for them, split arrays counted apart
+    std::uint64_t structures = 0; // structures defined
 };
 
 // Runs the generator as `request` asks. A generator that fails, or does not

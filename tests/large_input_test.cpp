@@ -101,7 +101,8 @@ TEST(LargeInput, OverFourGibibytesThroughFifos) {
                                      .size = "4200M",
                                      .aref_every = 200,
                                      .max_count = 32767,
-                                     .count_arefs = true});
+                                     .count_arefs = true,
+                                     .count_structures = true});
     });
     StreamHash sound;
     std::thread sound_reader([&] {
@@ -138,7 +139,10 @@ TEST(LargeInput, OverFourGibibytesThroughFifos) {
                            std::to_string(split_colrow_at) + ")\n" +
                            "strmfix: " + input_fifo + ": COLROW counts 70000 x 3 do not fit in 16 bits and no XY record follows its first 8 bytes; taken as 12 bytes, kept 4464 x 3 (at byte " +
                            std::to_string(colrow_at) + ")\n" + "strmfix: " + input_fifo + ": input ends at byte " +
-                           std::to_string(end) + " inside the record at byte " + std::to_string(cut_at) + "\n");
+                           std::to_string(end) + " inside the record at byte " + std::to_string(cut_at) + "\n" +
+                           // The tail's AREF elements name CELL, which the library never defines.
+                           "strmfix: " + input_fifo + ": structure CELL referred to but never defined (at byte " +
+                           std::to_string(split_colrow_at - sname.size()) + ")\n");
     const std::uint64_t repairs = arefs + 2;
     EXPECT_EQ(run.out.size(), [&] {
         std::size_t size = 0;
@@ -150,9 +154,10 @@ TEST(LargeInput, OverFourGibibytesThroughFifos) {
     EXPECT_EQ(output.size(), end - 4 * repairs - split_defective.size() + 4 + split_sound.size());
     EXPECT_EQ(output.digest(), sound.digest());
     // Memory is the blocks in flight, whatever the input's size: the raw
-    // target of 8 MiB.
-    EXPECT_LT(run.max_rss_kib, 8 * 1024);
-    std::cout << "input " << end << " bytes, " << repairs << " repairs, peak memory of strmfix "
+    // target of 8 MiB, and 64 bytes for each structure's name.
+    EXPECT_LT(run.max_rss_kib, 8 * 1024 + static_cast<long>(64 * generated.structures / 1024));
+    std::cout << "input " << end << " bytes, " << generated.structures << " structures, " << repairs
+              << " repairs, peak memory of strmfix "
               << run.max_rss_kib << " KiB\n";
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -50,7 +52,17 @@ TEST_P(GeneratedLayout, RepairEqualsTheSoundFormAndSecondRunChangesNothing) {
         EXPECT_EQ(repair.status, 0) << repair.err;
     }
     if (!split) {
-        EXPECT_EQ(repair.err, "");
+        // A padded layout's zero padding after ENDLIB is told, as
+        // information: ENDLIB's last byte is a zero too.
+        const std::vector<std::string>& args = GetParam().generator_args;
+        const Bytes input = read_file(defective);
+        const std::size_t endlib_end = without_padding(input).size() + 1;
+        const std::string padding =
+            std::find(args.begin(), args.end(), "--pad") == args.end()
+                ? ""
+                : "strmfix: " + defective + ": " + std::to_string(input.size() - endlib_end) +
+                      " bytes of zero padding after ENDLIB (at byte " + std::to_string(endlib_end) + ")\n";
+        EXPECT_EQ(repair.err, padding);
     }
     EXPECT_EQ(repair.out, notices_for(arefs));
     // Each file is padded to its own block multiple, so padding lengths may

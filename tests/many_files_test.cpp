@@ -79,6 +79,9 @@ TEST_F(Library, CheckTellsEachFileAndASummaryWithTheStatusOfCmp) {
     write_file(no_endlib, without_last(repaired, endlib.size()));
     write_file(junk, concat({{0x00, 0x06, 'J', 'U', 'N', 'K'}, {0x00, 0x04, 'E', 'N'}}));
     write_file(padded, concat({repaired, zeros(2048)}));
+    // Zero padding after ENDLIB is information, which leaves the status as it is.
+    const std::string padding_told =
+        "strmfix: " + padded + ": 2048 bytes of zero padding after ENDLIB (at byte " + std::to_string(repaired.size()) + ")\n";
     const Case cases[] = {
         {{sound}, sound + ": sound\n", 0},
         {{sound, defect, packed},
@@ -99,9 +102,9 @@ TEST_F(Library, CheckTellsEachFileAndASummaryWithTheStatusOfCmp) {
         {{empty, zeros_only, no_endlib, junk, padded},
          empty + ": empty, not a GDSII library\n" + zeros_only + ": only zero bytes, not a GDSII library\n" +
              no_endlib + ": ends without an ENDLIB record\n" + junk + ": no HEADER record at the start\n" + padded +
-             ": sound\n5 files checked: 1 sound, 0 to repair, 4 in trouble\n",
-         2, "strmfix: " + junk + ": ends without an ENDLIB record\n"},
-        {{padded}, padded + ": sound\n", 0},
+             ": sound\n5 files checked: 1 sound, 0 to repair, 4 in trouble; 0 warnings, 1 info\n",
+         2, "strmfix: " + junk + ": ends without an ENDLIB record\n" + padding_told},
+        {{padded}, padded + ": sound\n", 0, padding_told},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.files.size());
@@ -326,7 +329,8 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
          [&](const ToolRun& run) {
              EXPECT_EQ(run.status, 0);
              EXPECT_EQ(run.out, a + ": 2 COLROW records repaired\n");
-             EXPECT_EQ(run.err, "");
+             EXPECT_EQ(run.err, "strmfix: " + a + ": 3000 bytes of zero padding after ENDLIB (at byte " +
+                                    std::to_string(defective.size()) + ")\n");
              left_as_it_was(a, concat({repaired, zeros(3000)}));
          }},
         // Descriptors 0 to 2, the file, its replacement: none left for the

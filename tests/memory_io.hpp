@@ -136,7 +136,9 @@ private:
 class RecordingListener final : public RepairListener {
 public:
     void repaired(const Repair& repair) override { repairs.push_back(repair); }
+    void watched(const WatchedRecord& record) override { rules.see(record); }
     std::vector<Repair> repairs;
+    StreamRules rules; // the records the rules look at, as heard
 };
 
 } // namespace strmfix::testing

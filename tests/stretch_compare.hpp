@@ -33,11 +33,27 @@ private:
 // A listener per stretch, each keeping all it heard.
 class RecordingStretches final : public StretchListeners {
 public:
-    explicit RecordingStretches(std::size_t count) : of_(count) {}
+    explicit RecordingStretches(std::size_t count, const SplitRules& rules = {}) : of_(count), rules_(rules) {}
     RepairListener& listener(std::size_t index, std::uint64_t) override {
         of_.at(index) = RecordingListener{};
+        of_[index].rules = StreamRules(rules_.set_dates);
         return of_[index];
     }
+    // Stretches told final join the rules at once, in order, and must
+    // count; the others are appended at the end, as the file's report does.
+    void final(std::size_t index) override {
+        if (index != finals_) order_broken_ = true;
+        finals_ = index + 1;
+        merged_.append(of_.at(index).rules);
+        of_[index].rules = StreamRules{};
+    }
+    StreamRules counted_rules(std::size_t stretches) const {
+        StreamRules rules = merged_;
+        for (std::size_t k = finals_; k < stretches && k < of_.size(); ++k) rules.append(of_[k].rules);
+        return rules;
+    }
+    // Whether the finals came out of order or past the stretches that count.
+    bool finals_wrong(std::size_t stretches) const { return order_broken_ || finals_ > stretches; }
     // The repairs that count, in order.
     std::vector<Repair> counted(std::size_t stretches) const {
         std::vector<Repair> repairs;
@@ -48,6 +64,10 @@ public:
 
 private:
     std::vector<RecordingListener> of_;
+    SplitRules rules_;
+    StreamRules merged_;
+    std::size_t finals_ = 0;
+    bool order_broken_ = false;
 };
 
 // The starts of the stretches: 0, then `boundaries` that lie inside the
@@ -72,12 +92,14 @@ inline std::string compare_stretches_with_oracle(const Bytes& input, const std::
     const OracleResult want = oracle_walk(input, rules);
     if (want.too_large) return "";
     MemoryPositionalSource source(input);
-    RecordingStretches listeners(starts.size());
+    RecordingStretches listeners(starts.size(), rules);
     const StretchWalk walked = walk_stretches(source, starts, listeners, shape, rules, workers);
     if (all_counted != nullptr) *all_counted = walked.counted == starts.size();
     // A repair's index counts its own stretch's repairs before it: not the model's.
     std::ostringstream diff;
     diff << compare_walk_with_oracle(input, want, listeners.counted(walked.counted), walked.result, false);
+    diff << compare_rules_with_oracle(want, rules, listeners.counted_rules(walked.counted), walked.result);
+    if (listeners.finals_wrong(walked.counted)) diff << "stretches told final out of order or past those that count; ";
     if (!diff.str().empty()) {
         diff << "stretches from";
         for (const std::uint64_t at : starts) diff << ' ' << at;

@@ -14,6 +14,8 @@
 #include <array>
 #include <iterator>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,7 +62,123 @@ struct OracleResult {
     // and, without --split-unsigned, those that it would keep too.
     std::uint64_t unsigned_count = 0;
     std::uint64_t unsigned_kept = 0;
+    // The records the stream's rules look at, as the walk frames them:
+    // over 32767 bytes, or BGNLIB, BGNSTR, STRNAME, SNAME (length word 4 or
+    // more) with their data. A record cut by the end of the input is among
+    // them only when over 32767 bytes and none of those four.
+    struct Watched {
+        std::uint64_t offset;
+        std::uint32_t head;
+        Bytes data;
+    };
+    std::vector<Watched> watched;
+    // The input ends in zero padding after a length word of 0 from here.
+    std::optional<std::uint64_t> zero_padding;
+    std::uint64_t padding_bytes = 0;
 };
+
+// The type words of the records the rules read, as the format has them.
+inline constexpr std::uint32_t oracle_bgnlib = 0x0102, oracle_bgnstr = 0x0502, oracle_strname = 0x0606,
+                               oracle_sname = 0x1206;
+inline bool oracle_reads(std::uint32_t type) {
+    return type == oracle_bgnlib || type == oracle_bgnstr || type == oracle_strname || type == oracle_sname;
+}
+// The record with this head at `pos`, of which `have` bytes are in the
+// input, into r.watched when the rules look at it.
+inline void oracle_watch(const Bytes& in, std::size_t pos, std::size_t have, OracleResult& r) {
+    if (have < 4) return;
+    const std::uint32_t length = (in[pos] << 8) | in[pos + 1];
+    const std::uint32_t type = (in[pos + 2] << 8) | in[pos + 3];
+    const bool reads = length >= 4 && oracle_reads(type);
+    if (length <= 32767 && !reads) return;
+    const std::size_t whole = length & ~1U;
+    if (reads && have < whole) return; // cut: its data never whole
+    Bytes data;
+    if (reads) data.assign(in.begin() + static_cast<std::ptrdiff_t>(pos + 4), in.begin() + static_cast<std::ptrdiff_t>(pos + whole));
+    r.watched.push_back({pos, (length << 16) | type, std::move(data)});
+}
+
+// The findings of the stream's rules, worked out plainly from the records
+// the model saw: (kind, offset, count, name) in the order of the input.
+struct OracleFinding {
+    std::size_t kind; // as StreamRule orders them
+    std::uint64_t offset;
+    std::uint64_t count;
+    std::string name;
+    bool operator==(const OracleFinding&) const = default;
+};
+struct OracleRules {
+    std::vector<OracleFinding> findings;
+    std::uint64_t structures = 0;
+    std::vector<std::string> top;
+    std::uint64_t top_total = 0;
+    std::uint64_t dates_to_set = 0;
+};
+inline OracleRules oracle_rules(const OracleResult& r, const SplitRules& rules) {
+    enum { long_record, bad_date, duplicate, undefined, padding, characters, after_endlib };
+    OracleRules o;
+    struct Name {
+        std::vector<std::uint64_t> defined;
+        std::vector<std::uint64_t> referred;
+    };
+    std::map<std::string, Name> names;
+    for (const OracleResult::Watched& w : r.watched) {
+        const std::uint32_t length = w.head >> 16, type = w.head & 0xFFFF;
+        if (length > 32767) o.findings.push_back({long_record, w.offset, length, ""});
+        if (type == oracle_bgnlib || type == oracle_bgnstr) {
+            bool bad = false;
+            for (std::size_t d = 0; d < 2 && 12 * d + 12 <= w.data.size(); ++d) {
+                std::uint32_t v[6];
+                bool zero = true;
+                for (int k = 0; k < 6; ++k) {
+                    v[k] = (w.data[12 * d + 2 * k] << 8) | w.data[12 * d + 2 * k + 1];
+                    zero = zero && v[k] == 0;
+                }
+                if (!zero && (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59))
+                    bad = true;
+            }
+            if (bad) o.findings.push_back({bad_date, w.offset, type >> 8, ""});
+            if (rules.set_dates && length == 28) {
+                bool same = w.data.size() == 24;
+                for (std::size_t k = 0; same && k < 12; ++k)
+                    same = ((w.data[2 * k] << 8) | w.data[2 * k + 1]) == (*rules.set_dates)[k % 6];
+                if (!same) ++o.dates_to_set;
+            }
+        }
+        if (type != oracle_strname && type != oracle_sname) continue;
+        std::string name(w.data.begin(), w.data.end());
+        while (!name.empty() && name.back() == '\0') name.pop_back();
+        bool nul_inside = false;
+        for (std::size_t k = 0; k + 1 < w.data.size(); ++k) nul_inside = nul_inside || w.data[k] == 0;
+        if (nul_inside) o.findings.push_back({padding, w.offset, 0, name});
+        if (type == oracle_strname) {
+            bool odd = false;
+            for (const char c : name) odd = odd || static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E;
+            if (odd) o.findings.push_back({characters, w.offset, 0, name});
+            names[name].defined.push_back(w.offset);
+        } else {
+            names[name].referred.push_back(w.offset);
+        }
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> tops;
+    bool any_defined = false;
+    for (const auto& [name, seen] : names) any_defined = any_defined || !seen.defined.empty();
+    for (const auto& [name, seen] : names) {
+        if (seen.defined.size() >= 2) o.findings.push_back({duplicate, seen.defined[1], 0, name});
+        if (seen.defined.empty() && any_defined) o.findings.push_back({undefined, seen.referred.front(), 0, name});
+        if (!seen.defined.empty()) ++o.structures;
+        if (!seen.defined.empty() && seen.referred.empty()) tops.emplace_back(seen.defined.front(), name);
+    }
+    if (r.zero_padding && r.ends_with_endlib && r.end == RunEnd::clean)
+        o.findings.push_back({after_endlib, *r.zero_padding, r.padding_bytes, ""});
+    std::sort(tops.begin(), tops.end());
+    o.top_total = tops.size();
+    for (std::size_t k = 0; k < tops.size() && k < 1000; ++k) o.top.push_back(tops[k].second);
+    std::sort(o.findings.begin(), o.findings.end(), [](const OracleFinding& a, const OracleFinding& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.kind < b.kind;
+    });
+    return o;
+}
 
 // What the model finds of an AREF element that is not split: why, when its
 // COLROW calls for a split, and where that COLROW is.
@@ -225,9 +343,12 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
     OracleKept pending; // the last element kept with a why: its COLROW's repair tells it
     const std::size_t size = in.size();
     auto word_at = [&](std::size_t at) -> std::uint32_t { return (in[at] << 8) | in[at + 1]; };
+    // The output is copied from the input with the dates set (--set-dates).
+    Bytes dated = rules.set_dates ? in : Bytes{};
+    const Bytes& source = rules.set_dates ? dated : in;
     auto copy = [&](std::size_t from, std::size_t to) {
-        r.output.insert(r.output.end(), in.begin() + static_cast<std::ptrdiff_t>(from),
-                        in.begin() + static_cast<std::ptrdiff_t>(to));
+        r.output.insert(r.output.end(), source.begin() + static_cast<std::ptrdiff_t>(from),
+                        source.begin() + static_cast<std::ptrdiff_t>(to));
     };
     auto cut_at = [&](std::size_t record) {
         copy(record, size);
@@ -245,9 +366,14 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
         if (size - pos < 2) return cut_at(pos);  // half a length word
         const std::uint32_t length = word_at(pos);
         if (length < 2) {                        // nothing more is framed: the rest as it is
-            copy(pos, size);
             bool all_zero = true;
             for (std::size_t at = pos; at < size; ++at) all_zero = all_zero && in[at] == 0;
+            if (length == 0 && all_zero) {
+                r.zero_padding = pos;
+                r.padding_bytes = size - pos;
+            }
+            // --trim-after-endlib leaves out zero padding after ENDLIB.
+            if (!(rules.trim_after_endlib && r.ends_with_endlib && length == 0 && all_zero)) copy(pos, size);
             if (length == 1 || !all_zero) {      // not zero padding: unchecked
                 r.unchecked_rest = true;
                 r.unchecked_offset = pos;
@@ -261,6 +387,13 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
             OracleRepair repair{};
             OracleKept kept;
             if (oracle_split(in, pos, rules, pieces, end, repair, r.too_large, kept)) {
+                // The records of the element, its COLROW as the split reads it.
+                for (std::size_t at = pos; at + 4 <= end;) {
+                    const std::uint32_t record_length = word_at(at);
+                    oracle_watch(in, at, end - at, r);
+                    const bool colrow = record_length == 8 && word_at(at + 2) == type_word(rec::COLROW, dt::INT2);
+                    at += colrow && !repair.well_formed ? 12 : std::max<std::size_t>(record_length & ~1U, 2);
+                }
                 r.output.insert(r.output.end(), pieces.begin(), pieces.end());
                 r.repairs.push_back(repair);
                 if (repair.well_formed) ++r.unsigned_count;
@@ -301,6 +434,13 @@ inline OracleResult oracle_walk(const Bytes& in, const SplitRules& rules = {}) {
             }
         }
         const std::size_t record_size = length & ~1U; // odd length: whole words only
+        oracle_watch(in, pos, size - pos, r);
+        if (rules.set_dates && length == 28 && size - pos >= 4 &&
+            (word_at(pos + 2) == oracle_bgnlib || word_at(pos + 2) == oracle_bgnstr))
+            for (std::size_t k = 0; k < 24 && pos + 4 + k < size; ++k) {
+                const std::uint16_t w = (*rules.set_dates)[k / 2 % 6];
+                dated[pos + 4 + k] = static_cast<std::uint8_t>(k % 2 == 0 ? w >> 8 : w & 0xFF);
+            }
         if (size - pos < record_size) return cut_at(pos);
         copy(pos, pos + record_size);
         r.ends_with_endlib = length == 4 && word_at(pos + 2) == type_word(rec::ENDLIB, dt::NODATA);
@@ -378,6 +518,32 @@ inline std::string compare_walk_with_oracle(const Bytes& input, const OracleResu
     return diff.str();
 }
 
+// Describes every difference of the rules' findings from the model's: the
+// records a walk handed on, as `got` saw them, with the end of the walk.
+inline std::string compare_rules_with_oracle(const OracleResult& want, const SplitRules& rules, StreamRules got,
+                                             const RunResult& result) {
+    if (result.padding_after_endlib())
+        got.padding_after_endlib(result.padding_offset, result.bytes_read - result.padding_offset);
+    got.finish();
+    const OracleRules model = oracle_rules(want, rules);
+    std::vector<OracleFinding> found;
+    for (const RuleFinding& f : got.findings()) found.push_back({static_cast<std::size_t>(f.rule), f.offset, f.count, f.name});
+    std::ostringstream diff;
+    const auto describe = [](const std::vector<OracleFinding>& list) {
+        std::ostringstream out;
+        for (const OracleFinding& f : list) out << " " << rule_name(static_cast<StreamRule>(f.kind)) << "@" << f.offset << "/" << f.count;
+        return out.str();
+    };
+    if (found != model.findings) diff << "findings" << describe(found) << " instead of" << describe(model.findings) << "; ";
+    if (got.structures() != model.structures || got.top_structures() != model.top ||
+        got.top_structures_total() != model.top_total)
+        diff << "structures " << got.structures() << ", top " << got.top_structures_total() << " instead of "
+             << model.structures << ", " << model.top_total << "; ";
+    if (rules.set_dates && got.dates_to_set() != model.dates_to_set)
+        diff << "dates to set " << got.dates_to_set() << " instead of " << model.dates_to_set << "; ";
+    return diff.str();
+}
+
 // How the real copier is driven: the input in slices cycling through
 // `slices`, blocks of `block_size`, the walk in the given shape; with
 // `ring_blocks` 0 into the plain in-memory sink, otherwise into the tool's
@@ -399,6 +565,7 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
     if (want.too_large) return "";
     SlicedSource source(input, setup.slices);
     RecordingListener listener;
+    listener.rules = StreamRules(setup.rules.set_dates);
     RunResult got;
     Bytes output;
     int finish_calls = 0;
@@ -422,6 +589,7 @@ inline std::string compare_with_oracle(const Bytes& input, const CopierSetup& se
              << want.output.size() << "); ";
     }
     diff << compare_walk_with_oracle(input, want, listener.repairs, got, true);
+    diff << compare_rules_with_oracle(want, setup.rules, listener.rules, got);
     if (finish_calls != 1) diff << "finish called " << finish_calls << " times; ";
     return diff.str();
 }
@@ -462,10 +630,12 @@ inline FuzzCase decode_fuzz_case(const std::uint8_t* data, std::size_t size) {
     if (c.setup.slices.empty()) c.setup.slices = {1};
     // A last byte of 0xA0 to 0xAF, or 0xB0 to 0xBF, sets the split rules:
     // its low two bits the limit (1024, 1, 2 or 3 arrays), its third
-    // --split-unsigned. From 0xB0 on, 1 MiB of SNAME records follow the
-    // first AREF record in the input, so that its COLROW lies past what the
-    // walk holds of an element; the slices then grow by 4093 bytes each and
-    // blocks are at least that long, to keep a run short.
+    // --split-unsigned, its fourth the mends (--set-dates to
+    // 2023-07-14T09:30:05 and --trim-after-endlib). From 0xB0 on, 1 MiB of
+    // SNAME records follow the first AREF record in the input, so that its
+    // COLROW lies past what the walk holds of an element; the slices then
+    // grow by 4093 bytes each and blocks are at least that long, to keep a
+    // run short.
     std::size_t end = size;
     bool grown = false;
     if (end > at && (data[end - 1] & 0xE0) == 0xA0) {
@@ -473,6 +643,10 @@ inline FuzzCase decode_fuzz_case(const std::uint8_t* data, std::size_t size) {
         c.setup.rules.max_arrays = limits[data[end - 1] & 3U];
         c.setup.rules.split_unsigned = (data[end - 1] & 4U) != 0;
         grown = (data[end - 1] & 0x10U) != 0;
+        if ((data[end - 1] & 8U) != 0) {
+            c.setup.rules.set_dates = StreamDate{2023, 7, 14, 9, 30, 5};
+            c.setup.rules.trim_after_endlib = true;
+        }
         --end;
     }
     c.input.assign(data + at, data + end);

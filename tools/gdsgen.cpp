@@ -8,6 +8,8 @@
 // counts' low 16 bits. --array-variety adds skewed and inexact steps, the
 // optional records of an AREF and properties. --array-counts gives every
 // array the same counts, for layouts whose arrays all fit, or are all split.
+// --sref-heavy makes most elements SREFs to earlier structures, with text
+// labels between them.
 
 #include "gds_writer.hpp"
 
@@ -34,7 +36,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: gdsgen [--sound FILE] [--defective FILE] [--seed N] [--size BYTES[K|M|G]] [--aref-every N] "
     "[--max-count N] [--elements-per-structure N] [--pad] [--count-arefs] [--count-arrays] "
-    "[--array-variety] [--array-counts COLSxROWS]";
+    "[--array-variety] [--array-counts COLSxROWS] [--sref-heavy] [--count-structures]";
 
 // The first structure has nothing earlier to reference; keeping it small
 // lets SREFs and AREFs start early even in small files.
@@ -149,9 +151,11 @@ struct Options {
     std::uint64_t max_count = 32767;
     std::uint64_t elements_per_structure = 500;
     bool pad = false;
+    bool sref_heavy = false; // mostly SREFs and text labels
     bool count_arefs = false;
     bool array_variety = false;
     bool count_arrays = false;
+    bool count_structures = false;
     // Every AREF with these counts, when set; else random counts.
     std::uint32_t fixed_columns = 0;
     std::uint32_t fixed_rows = 0;
@@ -183,6 +187,7 @@ public:
 
     std::uint64_t arefs() const { return arefs_; }
     std::uint64_t arrays() const { return arrays_; }
+    std::uint64_t structures() const { return structures_; }
 
     // Returns false as soon as a write failed, to stop early on a full disk.
     bool run() {
@@ -193,6 +198,7 @@ public:
         for (std::uint64_t s = 0; !done; ++s) {
             structure_name(s);
             gdsgen::begin_structure(both_, name_);
+            ++structures_;
             const std::uint64_t n =
                 s == 0 ? std::min(opt_.elements_per_structure, kFirstStructureElements) : opt_.elements_per_structure;
             for (std::uint64_t e = 0; e < n; ++e) {
@@ -237,6 +243,17 @@ private:
             return;
         }
         const auto r = rng_.below(100);
+        if (opt_.sref_heavy) {
+            // A hierarchy of references: most elements SREFs to earlier
+            // structures, text labels, a few shapes.
+            if (s > 0 && r < 70)
+                sref(s);
+            else if (r < 85)
+                text();
+            else
+                boundary();
+            return;
+        }
         if (r < 62 || (r >= 87 && s == 0))
             boundary();
         else if (r < 77)
@@ -394,6 +411,7 @@ private:
     char ref_buf_[32] = "CELL_";
     std::uint64_t arefs_ = 0;
     std::uint64_t arrays_ = 0; // AREF elements of the sound form
+    std::uint64_t structures_ = 0;
 };
 
 bool parse_uint(std::string_view s, std::uint64_t& out) {
@@ -457,13 +475,15 @@ int main(int argc, char** argv) {
             value = arg.substr(eq + 1);
             has_value = true;
         }
-        if (name == "--pad" || name == "--count-arefs" || name == "--array-variety" ||
-            name == "--count-arrays" || name == "--help") {
+        if (name == "--pad" || name == "--sref-heavy" || name == "--count-arefs" || name == "--array-variety" ||
+            name == "--count-arrays" || name == "--count-structures" || name == "--help") {
             if (has_value) return usage();
             if (name == "--pad") opt.pad = true;
+            else if (name == "--sref-heavy") opt.sref_heavy = true;
             else if (name == "--count-arefs") opt.count_arefs = true;
             else if (name == "--array-variety") opt.array_variety = true;
             else if (name == "--count-arrays") opt.count_arrays = true;
+            else if (name == "--count-structures") opt.count_structures = true;
             else {
                 std::printf("%s\n", kUsage);
                 return 0;
@@ -529,5 +549,6 @@ int main(int argc, char** argv) {
     // elements the sound form has for them.
     if (opt.count_arefs) std::printf("%llu\n", static_cast<unsigned long long>(gen.arefs()));
     if (opt.count_arrays) std::printf("%llu\n", static_cast<unsigned long long>(gen.arrays()));
+    if (opt.count_structures) std::printf("%llu\n", static_cast<unsigned long long>(gen.structures()));
     return 0;
 }

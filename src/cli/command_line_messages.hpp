@@ -22,13 +22,15 @@ inline constexpr const char* report_takes_standard_output =
     "--report=json and --report=junit write on standard output: OUT cannot be -";
 // "option --max-split needs a number of arrays, 1 or more, not X"
 inline constexpr const char* needs_max_split = "needs a number of arrays, 1 or more, not";
+// "option --set-dates needs @SECONDS or YYYY-MM-DDTHH:MM:SS (UTC), not X"
+inline constexpr const char* needs_date = "needs @SECONDS or YYYY-MM-DDTHH:MM:SS (UTC), not";
 // An exception that ended the run and says nothing of itself.
 inline constexpr const char* unexpected_failure = "unexpected failure";
 
 inline constexpr const char* every_command_line_text[] = {
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
     suffix_alone, no_file, report_formats, report_takes_standard_output, needs_max_split,
-    unexpected_failure,
+    unexpected_failure, needs_date,
 };
 
 } // namespace strmfix::messages

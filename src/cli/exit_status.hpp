@@ -23,7 +23,8 @@ inline int of(RunKind run, const Tally& tally) noexcept {
     case RunKind::in_place:
         break;
     }
-    return tally.in_trouble > 0 ? failure : success;
+    // With --strict a warning fails a copy as a lossy repair does.
+    return tally.in_trouble > 0 || tally.strict_failures > 0 ? failure : success;
 }
 
 // The status of a run whose own standard output (the notices, the lines,

@@ -36,9 +36,34 @@ std::string_view fault_name(FaultKind kind) {
     case FaultKind::backup_name_taken: return "backup-name-taken";
     case FaultKind::access_not_kept: return "access-not-kept";
     case FaultKind::system_error: return "system-error";
+    case FaultKind::long_record:
+    case FaultKind::bad_date:
+    case FaultKind::duplicate_structure:
+    case FaultKind::undefined_structure:
+    case FaultKind::name_padding:
+    case FaultKind::name_characters:
+    case FaultKind::padding_after_endlib:
+        for (std::size_t rule = 0; rule < stream_rule_count; ++rule)
+            if (kind_of(static_cast<StreamRule>(rule)) == kind) return rule_name(static_cast<StreamRule>(rule));
+        break;
     }
     return "system-error";
 }
+
+FaultKind kind_of(StreamRule rule) noexcept {
+    switch (rule) {
+    case StreamRule::long_record: return FaultKind::long_record;
+    case StreamRule::bad_date: return FaultKind::bad_date;
+    case StreamRule::duplicate_structure: return FaultKind::duplicate_structure;
+    case StreamRule::undefined_structure: return FaultKind::undefined_structure;
+    case StreamRule::name_padding: return FaultKind::name_padding;
+    case StreamRule::name_characters: return FaultKind::name_characters;
+    case StreamRule::padding_after_endlib: return FaultKind::padding_after_endlib;
+    }
+    return FaultKind::long_record;
+}
+
+bool is_rule_kind(FaultKind kind) noexcept { return kind >= FaultKind::long_record; }
 
 FaultKind kind_of(const Failure& failure) {
     const std::string_view text = failure.text;
@@ -169,6 +194,13 @@ void RepairRecorder::repaired(const Repair& repair) {
     if (repair.split()) report_.split_arrays += repair.arrays;
     if (repair.over_limit()) ++report_.over_limit;
     if (progress_ != nullptr) progress_->add_repair();
+}
+
+void Tally::count(const FileReport& report, bool strict) noexcept {
+    count(report.verdict);
+    warnings += report.rule_warnings();
+    infos += report.rule_infos();
+    if (strict && report.rule_warnings() > 0) ++strict_failures;
 }
 
 void Tally::count(Verdict verdict) noexcept {

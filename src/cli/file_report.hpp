@@ -54,7 +54,20 @@ enum class FaultKind : std::uint8_t {
     backup_name_taken,  // the backup name cannot be taken
     access_not_kept,    // a replaced file's ACL or attributes could not be kept
     system_error,       // any other failure of the system (opening, renaming...)
+    // The stream's rules (walk/stream_rules.hpp): warnings, and one info.
+    long_record,          // a length word over 32,767
+    bad_date,             // a BGNLIB or BGNSTR date that is no calendar time
+    duplicate_structure,  // a structure name defined again
+    undefined_structure,  // a structure referred to and never defined
+    name_padding,         // a NUL before a structure name's last byte
+    name_characters,      // a byte outside 0x21-0x7E in a structure name
+    padding_after_endlib, // zero bytes after ENDLIB (info)
 };
+
+// The fault kind of a finding of the stream's rules.
+FaultKind kind_of(StreamRule rule) noexcept;
+// Whether the fault is a finding of the stream's rules.
+bool is_rule_kind(FaultKind kind) noexcept;
 
 // The fault's name in the machine-read reports: "cut-short", "corrupt-gzip"...
 std::string_view fault_name(FaultKind kind);
@@ -75,6 +88,8 @@ struct Fault {
     // Where the fault is, for a message that says it in its own words
     // rather than as "(at byte N)": the record a cut falls in.
     std::optional<MessageOffset> within = {};
+    // Information only, never counted (a warning as well).
+    bool info = false;
 
     // The fault's offset: where its message points, or where it is.
     std::optional<MessageOffset> offset() const { return failure.at ? failure.at : within; }
@@ -140,6 +155,16 @@ struct FileReport {
     // In the order they are told; a file in trouble has at least one that
     // is no warning.
     std::vector<Fault> faults;
+    // The stream's rules, as the walk handed them records; their findings
+    // are faults too, once the walk is over.
+    StreamRules rules;
+    // The mends asked for that change the output: BGNLIB and BGNSTR
+    // records whose dates differ from --set-dates, and zero padding after
+    // ENDLIB that --trim-after-endlib drops.
+    std::uint64_t dates_to_set = 0;
+    bool drops_padding = false;
+    // --strict: the warnings of the stream's rules count.
+    bool strict = false;
 
     void add_fault(FaultKind kind, Failure failure, bool warning = false) {
         faults.push_back({kind, std::move(failure), warning});
@@ -155,10 +180,17 @@ struct FileReport {
         unsigned_split_arrays = 0;
         over_limit = 0;
         log.clear();
+        dates_to_set = 0;
+        drops_padding = false;
     }
     // Whether the output differs from the input: COLROW records repaired,
     // or arrays of a well-formed COLROW split.
-    bool rewrites() const noexcept { return repairs > 0 || log.count(RepairLog::Entry::unsigned_split) > 0; }
+    bool rewrites() const noexcept {
+        return repairs > 0 || log.count(RepairLog::Entry::unsigned_split) > 0 || dates_to_set > 0 || drops_padding;
+    }
+    // Findings of the stream's rules that are warnings, and that are info.
+    std::uint64_t rule_warnings() const noexcept { return rules.warnings(); }
+    std::uint64_t rule_infos() const noexcept { return rules.count(StreamRule::padding_after_endlib); }
     // The first fault that is no warning; null when there is none.
     const Fault* trouble() const noexcept;
 };
@@ -180,6 +212,10 @@ std::string counts_lost_text(const Repair& repair, std::uint64_t max_split);
 // bits, which readers taking them as signed misread.
 std::string kept_misread_text(const Repair& repair, std::uint64_t max_split);
 
+// What a file to repair needs, as --check tells it: "3 COLROW records to
+// repair", "2 BGNLIB and BGNSTR records to date"...
+std::string needs_repair_text(const FileReport& report);
+
 // "1 COLROW record", "3 arrays".
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
 
@@ -190,6 +226,7 @@ public:
     explicit RepairRecorder(FileReport& report, ProgressLine* progress = nullptr) noexcept
         : report_(report), progress_(progress) {}
     void repaired(const Repair& repair) override;
+    void watched(const WatchedRecord& record) override { report_.rules.see(record); }
 
 private:
     FileReport& report_;
@@ -199,8 +236,13 @@ private:
 // How the files of a run ended, for its summary and its status.
 struct Tally {
     std::uint64_t sound = 0, to_repair = 0, repaired = 0, in_trouble = 0;
+    // Findings of the stream's rules: warnings and info, over all files;
+    // files whose warnings count, with --strict, for a copy or --in-place.
+    std::uint64_t warnings = 0, infos = 0, strict_failures = 0;
 
     void count(Verdict verdict) noexcept;
+    // A file's verdict and its findings; `strict`: its warnings count.
+    void count(const FileReport& report, bool strict) noexcept;
     std::uint64_t files() const noexcept { return sound + to_repair + repaired + in_trouble; }
 };
 

@@ -90,7 +90,7 @@ void JsonReport::file(const FileReport& report) {
     for (const Fault& fault : report.faults) {
         Json problem;
         problem["kind"] = fault_name(fault.kind);
-        problem["severity"] = fault.warning ? "warning" : "error";
+        problem["severity"] = fault.info ? "info" : fault.warning ? "warning" : "error";
         const std::optional<MessageOffset> at = fault.offset();
         problem["offset"] = at ? Json(at->offset) : Json(nullptr);
         problem["offset_compressed"] = at && at->compressed;
@@ -98,6 +98,9 @@ void JsonReport::file(const FileReport& report) {
         problems.push_back(std::move(problem));
     }
     object["problems"] = std::move(problems);
+    object["structures"] = report.rules.structures();
+    object["top_structures"] = report.rules.top_structures();
+    object["top_structures_total"] = report.rules.top_structures_total();
     console_.print(line_of(object));
 }
 
@@ -110,6 +113,8 @@ void JsonReport::end(const Tally& tally, int status) {
     summary["repaired"] = tally.repaired;
     summary["in-trouble"] = tally.in_trouble;
     summary["status"] = status;
+    summary["warnings"] = tally.warnings;
+    summary["info"] = tally.infos;
     Json object;
     object["summary"] = std::move(summary);
     console_.print(line_of(object));

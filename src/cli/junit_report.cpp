@@ -85,6 +85,8 @@ std::string testcase(const std::string& name, const std::string& classname, cons
 // the testcases go in front of the line of its end tag.
 std::string document(std::string_view suite, const Tally& tally, int status) {
     const std::string name(suite);
+    // Files to repair, and with --strict those whose warnings fail them.
+    const std::uint64_t failures = tally.to_repair + tally.strict_failures;
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);
     if (!declaration) throw_out_of_memory();
@@ -93,12 +95,12 @@ std::string document(std::string_view suite, const Tally& tally, int status) {
     pugi::xml_node suites = child(document, "testsuites");
     attribute(suites, "name", name.c_str());
     attribute(suites, "tests", tally.files());
-    attribute(suites, "failures", tally.to_repair);
+    attribute(suites, "failures", failures);
     attribute(suites, "errors", tally.in_trouble);
     pugi::xml_node one = child(suites, "testsuite");
     attribute(one, "name", name.c_str());
     attribute(one, "tests", tally.files());
-    attribute(one, "failures", tally.to_repair);
+    attribute(one, "failures", failures);
     attribute(one, "errors", tally.in_trouble);
     attribute(one, "skipped", 0);
     pugi::xml_node property = child(child(one, "properties"), "property");
@@ -129,11 +131,25 @@ void JunitReport::file(const FileReport& report) {
     for (const ProblemLine& line : problem_lines(report, run_, nullptr))
         messages += "strmfix: " + line.file + ": " + located(line.what, line.at) + "\n";
     if (report.verdict == Verdict::to_repair) {
-        const std::string message = counted(report.repairs, "COLROW record", "COLROW records") + " to repair";
+        const std::string message = report.repairs > 0
+                                        ? counted(report.repairs, "COLROW record", "COLROW records") + " to repair"
+                                        : needs_repair_text(report);
         spool(testcase(name, classname, "failure", "needs-repair", message, message + "\n" + messages));
     } else if (report.verdict == Verdict::in_trouble) {
         const Fault& trouble = *report.trouble();
         spool(testcase(name, classname, "error", std::string(fault_name(trouble.kind)), trouble.message(), messages));
+    } else if (report.strict && report.rule_warnings() > 0) {
+        // With --strict a warning fails its test case, as a repair to make
+        // does: the first warning of the stream's rules names the failure.
+        const auto first = std::find_if(report.faults.begin(), report.faults.end(), [](const Fault& fault) {
+            return fault.warning && !fault.info && is_rule_kind(fault.kind);
+        });
+        std::string type, message;
+        if (first != report.faults.end()) {
+            type = fault_name(first->kind);
+            message = first->message();
+        }
+        spool(testcase(name, classname, "failure", type, message, messages));
     } else {
         spool(testcase(name, classname, nullptr, {}, {}, messages));
     }

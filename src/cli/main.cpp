@@ -40,7 +40,7 @@ constexpr std::string_view usage_line =
     "Usage: strmfix [-T N] IN OUT | strmfix --check FILE... | strmfix --in-place [--suffix=SUF] [-T N] FILE...\n";
 constexpr std::string_view version_text = "strmfix " STRMFIX_VERSION "\n";
 constexpr std::string_view help_text =
-    "Usage: strmfix [--report=FORMAT] [-T N] IN OUT\n"
+    "Usage: strmfix [--report=FORMAT] [-T N] [--strict] [--set-dates=WHEN] IN OUT\n"
     "  or:  strmfix --check [--report=FORMAT] FILE...\n"
     "  or:  strmfix --in-place [--suffix=SUF] [--report=FORMAT] [-T N] FILE...\n"
     "Copy the GDSII stream file IN to OUT record by record, rewriting each COLROW\n"
@@ -68,6 +68,14 @@ constexpr std::string_view help_text =
     "      --split-unsigned\n"
     "                   also split arrays whose well-formed COLROW holds a count of\n"
     "                   32768 to 65535, which readers disagree on (see below)\n"
+    "      --strict     a warning of the stream's rules counts: --check calls the\n"
+    "                   file one to repair, a copy or --in-place ends with status 1\n"
+    "      --set-dates=WHEN\n"
+    "                   set both dates of BGNLIB and every BGNSTR to WHEN, @SECONDS\n"
+    "                   since 1970 UTC or YYYY-MM-DDTHH:MM:SS UTC; for reproducible\n"
+    "                   builds: --set-dates=@$SOURCE_DATE_EPOCH\n"
+    "      --trim-after-endlib\n"
+    "                   end the copy at ENDLIB, leaving out zero padding after it\n"
     "  --help           show this help and exit\n"
     "  --version        show the version and exit\n"
     "  --               end of options: a file named -x is also reached as ./-x\n"
@@ -84,6 +92,13 @@ constexpr std::string_view help_text =
     "KLayout reads 40000 as 40000, gdspy and GDSIIConvert as -25536 (no instance).\n"
     "--split-unsigned splits such arrays alike: 40000 x 2 becomes 32767 x 2 and\n"
     "7233 x 2, told on standard error with no notice.\n"
+    "\n"
+    "Every run also tells what readers trip on, as warnings: records over 32767\n"
+    "bytes (long-record), dates that are no calendar time (bad-date), structures\n"
+    "defined twice (duplicate-structure) or never (undefined-structure), NULs\n"
+    "inside names (name-padding), names with bytes outside 0x21-0x7E\n"
+    "(name-characters); and zero bytes after ENDLIB (padding-after-endlib) as info.\n"
+    "They leave the verdict and the status as they are, but for --strict.\n"
     "\n"
     "A sound library begins with a HEADER record and ends with ENDLIB (zero padding\n"
     "after it allowed). --check and --in-place take any other stream as in trouble;\n"
@@ -135,6 +150,40 @@ bool parse_threads(std::string_view text, unsigned& threads) {
     return error == std::errc{} && end == text.data() + text.size() && threads <= max_threads;
 }
 
+// --set-dates=WHEN: @SECONDS since 1970-01-01 UTC, or YYYY-MM-DDTHH:MM:SS
+// in UTC, a calendar time whose year fits in a word.
+bool parse_date(std::string_view text, std::optional<StreamDate>& date) {
+    if (text.starts_with('@')) {
+        std::int64_t seconds = 0;
+        const char* first = text.data() + 1;
+        const char* last = text.data() + text.size();
+        if (first != last && *first == '+') return false;
+        const auto [end, error] = std::from_chars(first, last, seconds);
+        if (error != std::errc{} || end != last || first == last) return false;
+        date = date_of_seconds(seconds);
+        return date.has_value();
+    }
+    // Exactly YYYY-MM-DDTHH:MM:SS, digits where digits stand.
+    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k)
+        if (shape[k] == 'd' ? text[k] < '0' || text[k] > '9' : text[k] != shape[k]) return false;
+    const auto number = [&](std::size_t at, std::size_t digits) {
+        std::uint16_t value = 0;
+        for (std::size_t k = at; k < at + digits; ++k) value = static_cast<std::uint16_t>(value * 10 + (text[k] - '0'));
+        return value;
+    };
+    const StreamDate given{number(0, 4), number(5, 2), number(8, 2), number(11, 2), number(14, 2), number(17, 2)};
+    static constexpr std::uint16_t days_in[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (given[1] < 1 || given[1] > 12 || given[2] < 1 || given[2] > days_in[given[1] - 1] || given[3] > 23 ||
+        given[4] > 59 || given[5] > 59)
+        return false;
+    const bool leap = (given[0] % 4 == 0 && given[0] % 100 != 0) || given[0] % 400 == 0;
+    if (given[1] == 2 && given[2] == 29 && !leap) return false;
+    date = given;
+    return true;
+}
+
 // Values of the long options that have no short form.
 enum LongOnly : int {
     suffix_option = 256,
@@ -143,6 +192,9 @@ enum LongOnly : int {
     report_option,
     max_split_option,
     split_unsigned_option,
+    strict_option,
+    set_dates_option,
+    trim_option,
 };
 
 constexpr option long_options[] = {
@@ -152,6 +204,9 @@ constexpr option long_options[] = {
     {"threads", required_argument, nullptr, 'T'},
     {"max-split", required_argument, nullptr, max_split_option},
     {"split-unsigned", no_argument, nullptr, split_unsigned_option},
+    {"strict", no_argument, nullptr, strict_option},
+    {"set-dates", required_argument, nullptr, set_dates_option},
+    {"trim-after-endlib", no_argument, nullptr, trim_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {"report", required_argument, nullptr, report_option},
@@ -233,6 +288,19 @@ Arguments parse(int argc, char** argv) {
         case split_unsigned_option:
             args.settings.split.split_unsigned = true;
             break;
+        case strict_option:
+            args.settings.strict = true;
+            break;
+        case trim_option:
+            args.settings.split.trim_after_endlib = true;
+            break;
+        case set_dates_option:
+            if (!parse_date(::optarg, args.settings.split.set_dates)) {
+                const std::string_view word = ::optarg == argv[::optind - 1] ? argv[::optind - 2] : last_word;
+                fail(about_option(option_name(set_dates_option, word), messages::needs_date) + " " +
+                     quote_name(::optarg));
+            }
+            break;
         case help_option:
         case version_option:
             if (args.error.empty()) {
@@ -247,6 +315,8 @@ Arguments parse(int argc, char** argv) {
                 fail(about_option(option_name(report_option, last_word), messages::report_formats));
             else if (::optopt == max_split_option)
                 fail(about_option(option_name(max_split_option, last_word), messages::needs_max_split) + " ''");
+            else if (::optopt == set_dates_option)
+                fail(about_option(option_name(set_dates_option, last_word), messages::needs_date) + " ''");
             else fail(messages::bad_suffix);
             break;
         default: // '?': optopt is 0 for an unknown long option, a known one's value for a long option given

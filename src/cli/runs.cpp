@@ -36,8 +36,9 @@ namespace {
 
 // A file's report before anything is known of it: its name as given and
 // as messages name it.
-FileReport report_for(std::string_view path) {
+FileReport report_for(std::string_view path, const RunSettings& settings) {
     FileReport report;
+    report.strict = settings.strict;
     report.path = std::string(path);
     report.name = path == standard_stream_name ? "standard input" : quote_name(path);
     return report;
@@ -85,6 +86,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     SourceChain source(input, &console);
     RepairRecorder recorder(report, source.progress());
     report.max_split = settings.split.max_arrays;
+    report.rules = StreamRules(settings.split.set_dates);
     const RunResult result = source.walk_into(sink, recorder, settings.split);
     note_format(report, result, source.compressed());
     if (!settings.split.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
@@ -124,6 +126,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     add_library_start_fault(report, result, /*warning=*/true);
     add_input_faults(report, result);
     add_library_end_fault(report, result, /*warning=*/true);
+    add_rule_faults(report, result, settings.split);
     add_counts_lost_fault(report, RunKind::copy);
     add_over_limit_fault(report, RunKind::copy);
     report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
@@ -136,11 +139,11 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
 int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
               const RunSettings& settings) {
     const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::copy, false);
-    FileReport report = report_for(input_path);
+    FileReport report = report_for(input_path, settings);
     std::optional<StopSignalsHeld> held;
     copy_one(console, report, input_path, output_path, settings, held);
     Tally tally;
-    tally.count(report.verdict);
+    tally.count(report, settings.strict);
     const int status = exit_status::of(RunKind::copy, tally);
     writer->file(report);
     writer->end(tally, status);
@@ -152,11 +155,14 @@ int check_files(Console& console, std::span<const std::string_view> paths, const
     Tally tally;
     LookSink look;
     for (const std::string_view path : paths) {
-        FileReport report = report_for(path);
+        FileReport report = report_for(path, settings);
         Outcome<InputFile> input = open_input(path, console.streams());
         if (!input) in_trouble(report, input.failure());
         else examine(*input, look, report, settings.split, settings.plan.walkers);
-        tally.count(report.verdict);
+        // With --strict a warning makes a sound file one to repair.
+        if (settings.strict && report.verdict == Verdict::sound && report.rule_warnings() > 0)
+            report.verdict = Verdict::to_repair;
+        tally.count(report, false);
         writer->file(report);
     }
     const int status = exit_status::of(RunKind::check, tally);
@@ -244,12 +250,12 @@ InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, const RunSettings
 
 void InPlaceRun::tell(FileReport& report) {
     if (report.verdict != Verdict::repaired) report.nothing_in_place();
-    tally_.count(report.verdict);
+    tally_.count(report, settings_.strict);
     writer_.file(report);
 }
 
 void InPlaceRun::file(std::string_view path) {
-    FileReport report = report_for(path);
+    FileReport report = report_for(path, settings_);
     if (!look_and_write(path, report)) {
         // Told after the lines of the files before it.
         place_ready();

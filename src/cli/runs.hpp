@@ -25,6 +25,7 @@ struct RunSettings {
     ThreadPlan plan{};    // resolved from it once, in main: what every output chain follows
     SplitRules split{};   // --max-split and --split-unsigned: how arrays are split
     std::string backup_suffix; // --suffix: --in-place keeps each original as FILE followed by it; empty: none
+    bool strict = false;       // --strict: a warning of the stream's rules counts
 };
 
 // `strmfix IN OUT`: copies IN to OUT with a notice per repair. 0 when OUT is

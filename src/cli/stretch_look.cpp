@@ -38,26 +38,42 @@ private:
 // and added to the file's report in the order of the stretches.
 class RecordEach final : public StretchListeners {
 public:
-    explicit RecordEach(std::size_t stretches) : parts_(stretches), recorders_(stretches) {}
+    RecordEach(std::size_t stretches, const SplitRules& rules)
+        : parts_(stretches), recorders_(stretches), rules_(rules) {}
     RepairListener& listener(std::size_t index, std::uint64_t) override {
         parts_.at(index) = FileReport{};
+        parts_[index].rules = StreamRules(rules_.set_dates);
         recorders_[index].emplace(parts_[index]);
         return *recorders_[index];
     }
+    // The rules of a stretch that counts join the file's at once: each
+    // stretch's table of names is let go as soon as it can be.
+    void final(std::size_t index) override {
+        merged_.append(parts_.at(index).rules);
+        parts_[index].rules = StreamRules{};
+        merged_count_ = index + 1;
+    }
     // Adds the repairs of the stretches below `counted` to `report`.
-    void add_to(FileReport& report, std::size_t counted) const {
+    void add_to(FileReport& report, std::size_t counted) {
+        report.rules.append(merged_);
+        merged_ = StreamRules{};
         for (std::size_t k = 0; k < counted && k < parts_.size(); ++k) {
             report.repairs += parts_[k].repairs;
             report.split_arrays += parts_[k].split_arrays;
             report.unsigned_split_arrays += parts_[k].unsigned_split_arrays;
             report.over_limit += parts_[k].over_limit;
             report.log.append(parts_[k].log);
+            if (k >= merged_count_) report.rules.append(parts_[k].rules);
+            parts_[k].rules = StreamRules{};
         }
     }
 
 private:
     std::vector<FileReport> parts_;
     std::vector<std::optional<RepairRecorder>> recorders_;
+    SplitRules rules_;
+    StreamRules merged_; // the rules of the stretches told final, in order
+    std::size_t merged_count_ = 0;
 };
 
 } // namespace
@@ -80,7 +96,7 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
     }
     const std::vector<std::uint64_t> starts = plan_stretches(file, size, static_cast<std::size_t>(count));
     if (starts.size() < 2) return std::nullopt;
-    RecordEach listeners(starts.size());
+    RecordEach listeners(starts.size(), rules);
     const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules, stretches);
     listeners.add_to(report, walked.counted);
     return walked.result;

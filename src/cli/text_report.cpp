@@ -2,6 +2,7 @@
 
 #include "io/messages.hpp"
 
+#include <array>
 #include <charconv>
 
 namespace strmfix {
@@ -50,6 +51,21 @@ Shown shown_as(RepairLog::Entry entry) {
 
 std::string colrow_records(std::uint64_t count) { return counted(count, "COLROW record", "COLROW records"); }
 
+// What a line adds for the mends asked for, and for warnings that --strict
+// counts.
+std::string mends_line(const FileReport& report, bool done, std::string line) {
+    const auto add = [&](std::string part) {
+        if (!line.empty()) line += "; ";
+        line += part;
+    };
+    if (report.dates_to_set > 0)
+        add(decimal(report.dates_to_set) + " " + (done ? messages::records_dated : messages::records_to_date));
+    if (report.drops_padding) add(done ? messages::padding_dropped : messages::padding_to_drop);
+    if (line.empty() && report.rule_warnings() > 0)
+        add(counted(report.rule_warnings(), "warning", "warnings") + ", " + messages::strict_counts);
+    return line;
+}
+
 // The line of a file with something to repair: its COLROW records and the
 // arrays split, to be (`done` false) or done.
 std::string repairs_line(const FileReport& report, bool done) {
@@ -69,10 +85,33 @@ std::string repairs_line(const FileReport& report, bool done) {
                               : messages::unsigned_were_split) +
                 " " + decimal(report.unsigned_split_arrays);
     }
-    return line;
+    return mends_line(report, done, std::move(line));
+}
+
+// The findings of the stream's rules, in every run: the first of each kind
+// one by one, then how many there were in all.
+void add_rule_findings(std::vector<ProblemLine>& lines, const FileReport& report) {
+    std::array<std::uint64_t, stream_rule_count> shown{};
+    for (const Fault& fault : report.faults) {
+        if (!is_rule_kind(fault.kind) || fault.quiet) continue;
+        for (std::size_t rule = 0; rule < stream_rule_count; ++rule)
+            if (kind_of(static_cast<StreamRule>(rule)) == fault.kind && ++shown[rule] <= shown_one_by_one)
+                lines.push_back({fault.failure.file, fault.failure.what(), fault.failure.at});
+    }
+    for (std::size_t rule = 0; rule < stream_rule_count; ++rule) {
+        const std::uint64_t count = report.rules.count(static_cast<StreamRule>(rule));
+        if (count > shown_one_by_one)
+            lines.push_back({report.name,
+                             decimal(count) + " " + std::string(rule_name(static_cast<StreamRule>(rule))) + " " +
+                                 messages::findings_in_all + " " + decimal(shown_one_by_one) + " " +
+                                 messages::are_shown,
+                             std::nullopt});
+    }
 }
 
 } // namespace
+
+std::string needs_repair_text(const FileReport& report) { return repairs_line(report, false); }
 
 void TextReport::file(const FileReport& report) {
     switch (run_) {
@@ -84,7 +123,8 @@ void TextReport::file(const FileReport& report) {
 
 // The lines that tell a file's problems, in the order they are told:
 // each COLROW record not split (and, in a copy, each array split) up to
-// shown_one_by_one of each kind, then the totals; then the faults. A fault
+// shown_one_by_one of each kind, then the totals; then the faults, the
+// findings of the stream's rules as many of each kind and a total. A fault
 // that sums up not-split records (counts lost, the split limit) is told
 // only where those records are not, once a run put nothing in place.
 // `shown` is the fault the file's own line gives (--check), told there
@@ -129,9 +169,11 @@ std::vector<ProblemLine> problem_lines(const FileReport& report, RunKind run, co
     total(count(RepairLog::Entry::kept_misread) + count(RepairLog::Entry::unsigned_kept), messages::misread_in_all);
     const bool records_told = !report.log.kept().empty();
     for (const Fault& fault : report.faults) {
-        if (&fault == shown || fault.quiet || (records_told && sums_up_records(fault.kind))) continue;
+        if (&fault == shown || fault.quiet || is_rule_kind(fault.kind) || (records_told && sums_up_records(fault.kind)))
+            continue;
         lines.push_back({fault.failure.file, fault.failure.what(), fault.failure.at});
     }
+    add_rule_findings(lines, report);
     total(count(RepairLog::Entry::counts_lost), messages::lossy_in_all);
     return lines;
 }
@@ -196,6 +238,17 @@ void TextReport::in_place(const FileReport& report) {
     problems(report, nullptr);
 }
 
+namespace {
+
+// What the summary adds for the findings of the stream's rules, if any:
+// "; 3 warnings, 1 info".
+std::string findings_summary(const Tally& tally) {
+    if (tally.warnings == 0 && tally.infos == 0) return "";
+    return "; " + counted(tally.warnings, "warning", "warnings") + ", " + decimal(tally.infos) + " info";
+}
+
+} // namespace
+
 void TextReport::end(const Tally& tally, int) {
     if (!many_ || messages_only_) return;
     switch (run_) {
@@ -203,11 +256,13 @@ void TextReport::end(const Tally& tally, int) {
         break;
     case RunKind::check:
         console_.print(counted(tally.files(), "file", "files") + " checked: " + decimal(tally.sound) + " sound, " +
-                       decimal(tally.to_repair) + " to repair, " + decimal(tally.in_trouble) + " in trouble\n");
+                       decimal(tally.to_repair) + " to repair, " + decimal(tally.in_trouble) + " in trouble" +
+                       findings_summary(tally) + "\n");
         break;
     case RunKind::in_place:
         console_.print(counted(tally.files(), "file", "files") + ": " + decimal(tally.repaired) + " repaired, " +
-                       decimal(tally.sound) + " already sound, " + decimal(tally.in_trouble) + " in trouble\n");
+                       decimal(tally.sound) + " already sound, " + decimal(tally.in_trouble) + " in trouble" +
+                       findings_summary(tally) + "\n");
         break;
     }
 }

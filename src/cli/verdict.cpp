@@ -2,6 +2,7 @@
 
 #include "cli/stretch_look.hpp"
 #include "io/messages.hpp"
+#include "walk/gds_records.hpp"
 
 #include <utility>
 
@@ -99,6 +100,46 @@ bool add_library_faults(FileReport& report, const RunResult& result) {
     return report.faults.size() > before;
 }
 
+namespace {
+
+std::string finding_text(const RuleFinding& finding) {
+    switch (finding.rule) {
+    case StreamRule::long_record:
+        return std::string(messages::record_of) + " " + decimal(finding.count) + " " + messages::bytes_over_32767;
+    case StreamRule::bad_date:
+        return std::string(finding.count == gdsii::record::BGNLIB ? "BGNLIB" : "BGNSTR") + " " +
+               messages::date_is_no_time;
+    case StreamRule::duplicate_structure:
+        return std::string(messages::structure) + " " + quote_name(finding.name) + " " + messages::defined_again;
+    case StreamRule::undefined_structure:
+        return std::string(messages::structure) + " " + quote_name(finding.name) + " " + messages::never_defined;
+    case StreamRule::name_padding:
+        return std::string(messages::structure_name) + " " + quote_name(finding.name) + " " +
+               messages::nul_before_last;
+    case StreamRule::name_characters:
+        return std::string(messages::structure_name) + " " + quote_name(finding.name) + " " +
+               messages::bytes_outside;
+    case StreamRule::padding_after_endlib:
+        return decimal(finding.count) + " " + messages::padding_after_endlib;
+    }
+    return "";
+}
+
+} // namespace
+
+void add_rule_faults(FileReport& report, const RunResult& result, const SplitRules& rules) {
+    const bool padding = result.padding_after_endlib();
+    if (padding) report.rules.padding_after_endlib(result.padding_offset, result.bytes_read - result.padding_offset);
+    report.rules.finish();
+    for (const RuleFinding& finding : report.rules.findings()) {
+        report.add_fault(kind_of(finding.rule), problem_with(report, finding_text(finding), MessageOffset{finding.offset}),
+                         /*warning=*/true);
+        report.faults.back().info = !rule_is_warning(finding.rule);
+    }
+    report.dates_to_set = rules.set_dates ? report.rules.dates_to_set() : 0;
+    report.drops_padding = rules.trim_after_endlib && padding;
+}
+
 void add_counts_lost_fault(FileReport& report, RunKind run) {
     const std::uint64_t lost = report.log.count(RepairLog::Entry::counts_lost);
     if (lost == 0) return;
@@ -137,6 +178,7 @@ RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, co
                   unsigned stretches) {
     RunResult result;
     report.max_split = rules.max_arrays;
+    report.rules = StreamRules(rules.set_dates);
     if (const std::optional<RunResult> looked = look_in_stretches(input, stretches, report, rules)) {
         result = *looked;
         note_format(report, result, false);
@@ -148,6 +190,7 @@ RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, co
     }
     if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
     add_library_faults(report, result);
+    add_rule_faults(report, result, rules);
     add_counts_lost_fault(report, RunKind::check);
     add_over_limit_fault(report, RunKind::check);
     report.verdict = report.trouble() != nullptr ? Verdict::in_trouble

@@ -41,6 +41,11 @@ void add_counts_lost_fault(FileReport& report, RunKind run);
 // copy's status 1 without a further line.
 void add_over_limit_fault(FileReport& report, RunKind run);
 
+// Adds the findings of the stream's rules to `report` as warnings (and
+// zero padding after ENDLIB as info), once the walk is over, and the mends
+// asked for that the file needs.
+void add_rule_faults(FileReport& report, const RunResult& result, const SplitRules& rules);
+
 // A look at a file: walked into `sink`, nothing written. Fills `report`
 // with the repairs to make and the faults, and gives its verdict: sound,
 // to repair, or in trouble (faults that the repair cannot mend). A raw

@@ -122,6 +122,33 @@ inline constexpr const char* cannot_keep_group = "cannot keep its group:";
 // "cannot keep its mode 4755": the system cleared bits of it (set-user-ID, set-group-ID)
 inline constexpr const char* cannot_keep_mode = "cannot keep its mode";
 
+// ---- The stream's rules: findings that leave the verdict as it is ----
+// "record of 40000 bytes, over 32767: readers taking its length word as signed misread it"
+inline constexpr const char* record_of = "record of";
+inline constexpr const char* bytes_over_32767 = "bytes, over 32767: readers taking its length word as signed misread it";
+// "BGNLIB date is no calendar time", "BGNSTR date is no calendar time"
+inline constexpr const char* date_is_no_time = "date is no calendar time";
+// "structure NAME defined again", "structure NAME referred to but never defined"
+inline constexpr const char* structure = "structure";
+inline constexpr const char* defined_again = "defined again";
+inline constexpr const char* never_defined = "referred to but never defined";
+// "structure name NAME has a NUL before its last byte", "... has bytes outside 0x21-0x7E"
+inline constexpr const char* structure_name = "structure name";
+inline constexpr const char* nul_before_last = "has a NUL before its last byte";
+inline constexpr const char* bytes_outside = "has bytes outside 0x21-0x7E";
+// "1024 bytes of zero padding after ENDLIB"
+inline constexpr const char* padding_after_endlib = "bytes of zero padding after ENDLIB";
+// "12 long-record findings in all; only the first 5 are shown"
+inline constexpr const char* findings_in_all = "findings in all; only the first";
+// The lines of --check and --in-place: "2 BGNLIB and BGNSTR records to date",
+// "... dated", "zero padding after ENDLIB to drop", "... dropped",
+// "3 warnings, which --strict counts"
+inline constexpr const char* records_to_date = "BGNLIB and BGNSTR records to date";
+inline constexpr const char* records_dated = "BGNLIB and BGNSTR records dated";
+inline constexpr const char* padding_to_drop = "zero padding after ENDLIB to drop";
+inline constexpr const char* padding_dropped = "zero padding after ENDLIB dropped";
+inline constexpr const char* strict_counts = "which --strict counts";
+
 inline constexpr const char* every_message_text[] = {
     zstd_data, xz_data, bzip2_data, lzip_data, zip_archive, compress_data, corrupt_gzip, gzip_ends_early, after_gzip_stream,
     input_ends_at, inside_record_at, colrow_counts, counts_do_not_fit, lossy_in_all, are_shown,
@@ -134,7 +161,9 @@ inline constexpr const char* every_message_text[] = {
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
     other_hard_links, not_in_place, mount_point, append_only_folder, backup_of_this_run, left_as_it_is, cannot_read_attributes,
     cannot_keep_attribute, cannot_read_acl, cannot_keep_acl, cannot_keep_owner, cannot_keep_group,
-    cannot_keep_mode,
+    cannot_keep_mode, record_of, bytes_over_32767, date_is_no_time, structure, defined_again, never_defined,
+    structure_name, nul_before_last, bytes_outside, padding_after_endlib, findings_in_all, records_to_date,
+    records_dated, padding_to_drop, padding_dropped, strict_counts,
 };
 
 } // namespace strmfix::messages

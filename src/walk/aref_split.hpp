@@ -5,8 +5,11 @@
 // bytes and writes the pieces' bytes; what to hold back is the copier's.
 #pragma once
 
+#include "walk/stream_rules.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace strmfix {
@@ -28,6 +31,11 @@ struct SplitRules {
     // 32,768 to 65,535, read unsigned, which readers taking the count as
     // signed, as the format defines it, read as negative.
     bool split_unsigned = false;
+    // The mends the walk makes beside the repair, each only on request:
+    // every date of BGNLIB and BGNSTR set to this one,
+    std::optional<StreamDate> set_dates = std::nullopt;
+    // and the copy ended at ENDLIB, zero padding after it left out.
+    bool trim_after_endlib = false;
 };
 
 // Why an element whose COLROW holds a count over 32,767 is not split.

@@ -163,7 +163,7 @@ void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index
     std::size_t steps_left = static_cast<std::size_t>(std::max({-to_go[I]...})) / 2 + 1;
     const auto step = [&](std::size_t i) {
         const std::uint32_t head = read_head(ends[i] + to_go[i]);
-        if ((head & rare_mask) != rare_value) [[likely]] {
+        if (!takes_careful_step(head)) [[likely]] {
             last[i] = to_go[i];
             to_go[i] += static_cast<std::ptrdiff_t>(record_step(head));
         } else {

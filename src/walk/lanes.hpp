@@ -37,7 +37,8 @@ struct ChainEnd {
                       // split and runs past the bytes at hand
 };
 
-// A record the chain must change: a COLROW to repair, or the AREF record
+// A record the chain must change, or one the stream's rules look at
+// (stream_rules.hpp). A record the chain must change: a COLROW to repair, or the AREF record
 // of an element to write as several (see aref_split.hpp). Or, changing
 // nothing, the AREF record of an element kept as it stands whose COLROW
 // has a count over 32,767: why it is not split, for the repair of that
@@ -48,6 +49,8 @@ struct Find {
     std::size_t at;
     bool split;
     bool note = false;
+    bool watch = false; // a record the stream's rules look at, nothing to change
+
     std::uint32_t look = 0; // split or note: the look's index in ChainFinds::looks
 };
 
@@ -85,8 +88,8 @@ struct ChainFinds {
 // Adds the record taken at `at` to `to` when it is a find, its look to
 // `finds.looks` when it carries one.
 inline void add_find(ChainFinds& finds, std::vector<Find>& to, std::size_t at, const RecordTaken& taken) {
-    if (!taken.repair && !taken.split && !taken.note) return;
-    Find find{at, taken.split, taken.note};
+    if (!taken.repair && !taken.split && !taken.note && !taken.watch) return;
+    Find find{at, taken.split, taken.note, taken.watch};
     if (taken.split || taken.note) {
         find.look = static_cast<std::uint32_t>(finds.looks.size());
         room_for_a_look(finds.looks);

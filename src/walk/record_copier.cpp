@@ -65,6 +65,12 @@ public:
     // `output`; returns errno or 0.
     int emit_queued(BlockSink& output) { return queue_.emit_queued(output); }
 
+    // Zero padding after ENDLIB left out, to write now that data other
+    // than zero bytes follows it (before the input replayed after it);
+    // returns errno or 0.
+    int emit_withheld(BlockSink& output);
+    bool withheld_to_emit() const noexcept { return emit_withheld_; }
+
     // At the end of the input: an AREF element still held back is walked
     // record by record, as it stands. Returns whether there was one.
     bool release_held_element() { return queue_.release_held_element(offset_); }
@@ -79,6 +85,17 @@ public:
 private:
     BlockOutput walk_held_element(const std::byte* begin, const std::byte* end);
     void start_rest(const std::byte* begin, std::size_t at, const std::byte* end) noexcept;
+    // Tells the listener of the records the rules look at among the finds
+    // of [begin, begin + size) and drops them from the finds; sets the
+    // dates of BGNLIB and BGNSTR where asked. A record cut by the block's
+    // end is told once its bytes are all at hand (continue_watched).
+    void tell_watched(std::byte* begin, std::size_t size);
+    // The first `count` bytes of a block: the rest of a record cut by the
+    // end of the block before.
+    void continue_watched(std::byte* begin, std::size_t count);
+    // A block of zero padding after ENDLIB, with --trim-after-endlib: left
+    // out, unless data other than zero bytes shows after it.
+    BlockOutput trimmed_rest(std::byte* begin, std::size_t size, std::size_t rest_at);
     // After a length word of 0 or 1 nothing more can be framed; zero bytes
     // after a 0 are padding to a block size, anything else goes unchecked.
     void watch_rest(const std::byte* begin, const std::byte* end) noexcept;
@@ -108,6 +125,21 @@ private:
         std::uint64_t offset = 0;  // where the length word stands
         std::uint16_t length = 0;  // and its value
     } rest_;
+    // A record the rules read, cut by the end of a block: its data so far.
+    struct Pending {
+        bool active = false;
+        std::uint64_t offset = 0;
+        std::uint32_t head = 0;
+        std::size_t size = 0; // its data's bytes
+        std::vector<std::byte> data;
+    } pending_;
+    // Bytes of a date set in a record cut by the end of a block, still to
+    // write at the start of the next.
+    std::size_t dates_left_ = 0;
+    // --trim-after-endlib: zero padding after ENDLIB left out so far.
+    bool withholding_ = false;
+    std::uint64_t withheld_ = 0;
+    bool emit_withheld_ = false; // the zero bytes are to be written after all
     std::byte held_[max_held_back] = {};
     std::size_t held_size_ = 0;
     // Reused from block to block: the chain's finds and the output pieces.
@@ -136,6 +168,8 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
     if (queue_.following()) queue_.follow(begin, end, offset_);
     const auto size = static_cast<std::size_t>(end - begin);
     std::size_t at = 0; // next input byte to decide on
+    std::size_t rest_at = size; // where a length word of 0 or 1 stands, or the rest begins
+    if (to_pass_ > 0 && (pending_.active || dates_left_ > 0)) continue_watched(begin, std::min<std::size_t>(to_pass_, size));
     held_size_ = 0;
     finds_.clear();
     const std::uint64_t no_look_offset = queue_.no_look_offset();
@@ -145,6 +179,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
 
     if (rest_.reached) {
         watch_rest(begin, end);
+        rest_at = 0;
         at = size;
     } else if (to_pass_ >= size) {
         to_pass_ -= static_cast<std::uint32_t>(size);
@@ -166,6 +201,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
             open = true;
         } else if (chain.rest) {
             start_rest(begin, at, end);
+            rest_at = at;
             at = size;
         } else if (at > size) {
             record_offset_ = offset_ + chain.last;
@@ -184,6 +220,7 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
         }
         if (taken.rest) {
             start_rest(begin, at, end);
+            rest_at = at;
             at = size;
             break;
         }
@@ -204,9 +241,92 @@ BlockOutput RecordCopier::walk(std::byte* begin, std::byte* end) {
         held_size_ = size - at;
         std::memcpy(held_, begin + at, held_size_);
     }
-    const BlockOutput output = list_output(begin, at);
+    tell_watched(begin, at);
+    const BlockOutput output = withholding_ && rest_at < size ? trimmed_rest(begin, size, rest_at) : list_output(begin, at);
     offset_ += at;
     return output;
+}
+
+void RecordCopier::tell_watched(std::byte* begin, std::size_t size) {
+    bool watched = false;
+    for (const Find& find : finds_.finds) {
+        if (find.split) {
+            teller_.watch_element({begin + find.at, finds_.look(find).size}, offset_ + find.at);
+            continue;
+        }
+        if (!find.watch) continue;
+        watched = true;
+        const std::uint32_t head = read_head(begin + find.at);
+        const std::uint64_t offset = offset_ + find.at;
+        if (!rules_read_data(head)) {
+            teller_.watched({offset, head, {}});
+            continue;
+        }
+        const std::size_t data_size = record_step(head) - 4;
+        const std::size_t at_hand = std::min(size - find.at - 4, data_size);
+        if (at_hand == data_size) {
+            teller_.watched({offset, head, {begin + find.at + 4, data_size}});
+        } else {
+            pending_.active = true;
+            pending_.offset = offset;
+            pending_.head = head;
+            pending_.size = data_size;
+            pending_.data.assign(begin + find.at + 4, begin + find.at + 4 + at_hand);
+        }
+        const std::uint32_t type = head & 0xFFFF;
+        if (rules_.set_dates && (head >> 16) == dated_record_size && (type == bgnlib_type || type == bgnstr_type)) {
+            const std::array<std::byte, 24> dates = dated_record_data(*rules_.set_dates);
+            std::memcpy(begin + find.at + 4, dates.data(), at_hand);
+            dates_left_ = dates.size() - at_hand;
+        }
+    }
+    if (watched) std::erase_if(finds_.finds, [](const Find& find) { return find.watch; });
+}
+
+void RecordCopier::continue_watched(std::byte* begin, std::size_t count) {
+    if (pending_.active) {
+        const std::size_t taken = std::min(count, pending_.size - pending_.data.size());
+        pending_.data.insert(pending_.data.end(), begin, begin + taken);
+        if (pending_.data.size() == pending_.size) {
+            pending_.active = false;
+            teller_.watched({pending_.offset, pending_.head, pending_.data});
+        }
+    }
+    if (dates_left_ > 0) {
+        const std::array<std::byte, 24> dates = dated_record_data(*rules_.set_dates);
+        const std::size_t taken = std::min(count, dates_left_);
+        std::memcpy(begin, dates.data() + dates.size() - dates_left_, taken);
+        dates_left_ -= taken;
+    }
+}
+
+BlockOutput RecordCopier::trimmed_rest(std::byte* begin, std::size_t size, std::size_t rest_at) {
+    if (!rest_.unchecked) {
+        withheld_ += size - rest_at;
+        return list_output(begin, rest_at);
+    }
+    // Data after the zero bytes: the rest is written as it stands, the
+    // zero bytes left out before it too. Only a block wholly in the rest
+    // gets here, so it has no finds: it is walked again once the zero bytes
+    // are written (emit_withheld), and gives nothing now.
+    withholding_ = false;
+    emit_withheld_ = true;
+    queue_.replay({begin, size});
+    offset_ -= size; // walk() counts the block as walked
+    return {{}, false};
+}
+
+int RecordCopier::emit_withheld(BlockSink& output) {
+    emit_withheld_ = false;
+    for (; withheld_ > 0;) {
+        const Block block = output.acquire();
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(withheld_, block.capacity));
+        std::memset(block.data, 0, count);
+        const Piece zeros{block.data, count};
+        withheld_ -= count;
+        if (const int error = output.submit({&zeros, 1})) return error;
+    }
+    return 0;
 }
 
 BlockOutput RecordCopier::list_output(std::byte* begin, std::size_t end) {
@@ -260,6 +380,7 @@ void RecordCopier::start_rest(const std::byte* begin, std::size_t at, const std:
     rest_.length = read_word(begin + at);
     rest_.unchecked = rest_.length != 0;
     watch_rest(begin + at, end);
+    withholding_ = rules_.trim_after_endlib && !discard_ && last_is_endlib_ && !rest_.unchecked;
 }
 
 void RecordCopier::watch_rest(const std::byte* begin, const std::byte* end) noexcept {
@@ -270,6 +391,8 @@ void RecordCopier::add_to(RunResult& result) const noexcept {
     teller_.add_to(result);
     result.unchecked_rest = rest_.unchecked;
     result.ends_with_endlib = last_is_endlib_;
+    result.zero_padding = rest_.reached && !rest_.unchecked;
+    result.padding_offset = rest_.offset;
     if (rest_.unchecked) {
         result.unchecked_offset = rest_.offset;
         result.unchecked_length = rest_.length;
@@ -349,6 +472,12 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
                 break;
             }
         }
+        if (walker.withheld_to_emit()) {
+            if (const int error = walker.emit_withheld(output)) {
+                write_failed(error);
+                break;
+            }
+        }
     }
 
     const int finish_error = output.finish();
@@ -362,7 +491,10 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
     }
     walker.add_to(result);
     result.first_head = read_head(first_head);
-    if (result.end != RunEnd::clean) result.ends_with_endlib = false;
+    if (result.end != RunEnd::clean) {
+        result.ends_with_endlib = false;
+        result.zero_padding = false;
+    }
     result.chain_whole =
         result.end == RunEnd::clean && !element_released && !walker.rest_reached() && !walker.following();
     return result;

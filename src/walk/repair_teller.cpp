@@ -26,6 +26,19 @@ void RepairTeller::repair(std::byte* colrow, std::uint64_t offset) {
     listener_.repaired(repair);
 }
 
+void RepairTeller::watch_element(std::span<const std::byte> element, std::uint64_t offset) {
+    // Framed as the walk frames it: the COLROW to repair is 12 bytes.
+    for (std::size_t at = 0; at + 4 <= element.size();) {
+        const std::uint32_t head = read_head(element.data() + at);
+        const std::size_t step = frame_record(element.data() + at, element.size() - at).size;
+        if (step < 4 || step > element.size() - at) break;
+        if (rules_watch(head))
+            listener_.watched({offset + at, head,
+                               rules_read_data(head) ? element.subspan(at + 4, step - 4) : std::span<const std::byte>{}});
+        at += step;
+    }
+}
+
 void RepairTeller::report_split(std::uint64_t offset, const ArefSplit& split) {
     const Repair repair{
         .offset = offset + split.colrow_at,

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace strmfix {
 
@@ -30,6 +31,12 @@ public:
     void note_kept(std::uint64_t element, const ArefSplit& look) {
         if (KeptNote note; kept_note(look, note)) note_kept(element, note);
     }
+
+    // Tells the listener of a record the stream's rules look at.
+    void watched(const WatchedRecord& record) { listener_.watched(record); }
+    // Tells of the records the rules look at in an AREF element taken
+    // whole (one to split), at input offset `offset`.
+    void watch_element(std::span<const std::byte> element, std::uint64_t offset);
 
     // The counts of the repairs so far, into the run's result.
     void add_to(RunResult& result) const noexcept;

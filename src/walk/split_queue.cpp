@@ -60,6 +60,7 @@ std::size_t SplitQueue::walk_held_element(const std::byte* begin, const std::byt
     }
     element_held_ = false;
     if (look.verdict == ArefVerdict::split) {
+        teller_.watch_element(std::span<const std::byte>(element_).first(look.size), offset);
         replay_first(std::span<const std::byte>(element_).subspan(look.size), {begin + taken, end});
         element_.resize(look.size);
         teller_.report_split(offset, look);

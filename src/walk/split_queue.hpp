@@ -56,6 +56,8 @@ public:
     // offset `offset`, is replayed to be walked record by record, as it
     // stands. Returns whether there was one.
     bool release_held_element(std::uint64_t offset);
+    // Puts `bytes` in front of what is left to replay: input to walk again.
+    void replay(std::span<const std::byte> bytes) { replay_first(bytes, {}); }
     // The input offset of the AREF element not to look at again: the one
     // replayed to be walked as it stands.
     std::uint64_t no_look_offset() const noexcept { return no_look_offset_; }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -64,6 +65,11 @@ public:
         shifted.offset += by_;
         inner_.repaired(shifted);
     }
+    void watched(const WatchedRecord& record) override {
+        WatchedRecord shifted = record;
+        shifted.offset += by_;
+        inner_.watched(shifted);
+    }
 
 private:
     RepairListener& inner_;
@@ -84,6 +90,7 @@ RunResult walk_range(PositionalSource& input, std::uint64_t begin, std::uint64_t
     if (end != UINT64_MAX && result.bytes_read != end) result.chain_whole = false;
     if (result.end == RunEnd::inside_record) result.record_offset += begin;
     if (result.unchecked_rest) result.unchecked_offset += begin;
+    if (result.zero_padding) result.padding_offset += begin;
     return result;
 }
 
@@ -178,9 +185,24 @@ StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_
             failures[k] = std::current_exception();
         }
     };
+    // Stretches whose own walk counts, told in order as soon as it is
+    // known: every stretch before them ended on the next one's start.
+    std::mutex finals;
+    std::vector<char> walked_yet(count, 0);
+    std::size_t told_final = 0;
+    const auto tell_finals = [&](std::size_t k) {
+        const std::lock_guard lock(finals);
+        walked_yet[k] = 1;
+        while (told_final < count && walked_yet[told_final] && !failures[told_final] &&
+               (told_final + 1 == count || results[told_final].chain_whole))
+            listeners.final(told_final++);
+    };
     std::atomic<std::size_t> next{0};
     const auto take_stretches = [&] {
-        for (std::size_t k = next++; k < count; k = next++) walk(k);
+        for (std::size_t k = next++; k < count; k = next++) {
+            walk(k);
+            tell_finals(k);
+        }
     };
     {
         const std::size_t helpers = std::clamp<std::size_t>(workers == 0 ? count : workers, 1, count) - 1;

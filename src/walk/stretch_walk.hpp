@@ -40,6 +40,11 @@ public:
     // that stretch on is walked again: only the repairs told to the listener
     // given last count.
     virtual RepairListener& listener(std::size_t index, std::uint64_t begin) = 0;
+    // Stretch `index`'s listener has heard all it will, and counts: every
+    // stretch before it has been told of so already. Told while the other
+    // stretches are walked, on any of the walk's threads, one at a time,
+    // so that what a stretch heard can be merged and let go early.
+    virtual void final(std::size_t /*index*/) {}
 
 protected:
     ~StretchListeners() = default;

@@ -6,6 +6,7 @@
 
 #include "walk/aref_split.hpp"
 #include "walk/framing.hpp"
+#include "walk/stream_rules.hpp"
 
 #include <cstddef>
 #include <span>
@@ -24,6 +25,7 @@ struct RecordTaken {
     bool wait = false;    // too few bytes to decide
     bool open = false;    // an AREF element that may have to be split runs past the end
     bool note = false;    // an AREF element kept as it stands, with a note to tell of it
+    bool watch = false;   // a record the stream's rules look at
     ArefSplit look = {};  // split or note: the look at the element
 };
 inline RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at, std::size_t no_look,
@@ -31,7 +33,7 @@ inline RecordTaken take_record(std::span<const std::byte> bytes, std::size_t at,
     const RecordStep step = frame_record(bytes.data() + at, bytes.size() - at);
     RecordTaken taken{.next = at + step.size};
     switch (step.action) {
-    case RecordAction::pass: break;
+    case RecordAction::pass: taken.watch = bytes.size() - at >= 4 && rules_watch(read_head(bytes.data() + at)); break;
     case RecordAction::repair: taken.repair = true; break;
     case RecordAction::pass_rest: taken.rest = true; break;
     case RecordAction::wait: taken.wait = true; break;

@@ -6,6 +6,7 @@
 #include "io/byte_io.hpp"
 #include "walk/aref_split.hpp"
 #include "walk/gds_records.hpp"
+#include "walk/stream_rules.hpp"
 
 #include <cstdint>
 
@@ -47,6 +48,9 @@ struct Repair {
 class RepairListener {
 public:
     virtual void repaired(const Repair& repair) = 0;
+    // A record the stream's rules look at, whole, in input order; the
+    // SNAME of an AREF element split is told as well.
+    virtual void watched(const WatchedRecord&) {}
 
 protected:
     ~RepairListener() = default;
@@ -90,6 +94,10 @@ struct RunResult {
     // The end was clean and the last record walked, before the end of the
     // input or before a length word of 0 or 1, was ENDLIB (length word 4).
     bool ends_with_endlib = false;
+    // The input ends in zero bytes after a length word of 0, from this
+    // offset (the length word's) on.
+    bool zero_padding = false;
+    std::uint64_t padding_offset = 0;
     // The end was clean with the chain standing exactly at the end of the
     // input: no record cut or left undecided there, no AREF element walked
     // as it stands for want of its end or of its COLROW, no length word of
@@ -97,6 +105,12 @@ struct RunResult {
     // A walk of the input up to a place where this holds decided every
     // record as a walk of more input would: the chain goes on from there.
     bool chain_whole = false;
+
+    // Whether the input ends in zero padding after ENDLIB, which the rules
+    // tell of (and --trim-after-endlib leaves out).
+    bool padding_after_endlib() const noexcept {
+        return end == RunEnd::clean && zero_padding && ends_with_endlib && bytes_read > padding_offset;
+    }
 
     // Whether the input begins with a HEADER record, as a library does.
     bool begins_with_header() const noexcept {

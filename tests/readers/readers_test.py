@@ -69,6 +69,7 @@ def widen_colrow(data):
 
 
 MAX_COLROW_COUNT = 32767
+PADDING_NOTE = re.compile(r": \d+ bytes of zero padding after ENDLIB \(at byte \d+\)$")
 
 
 def array_pieces(instance):
@@ -314,7 +315,11 @@ class Workspace(unittest.TestCase):
         KLayout's summary of the sound file."""
         run = run_strmfix(self.path(defective_name), self.path("repaired.gds"))
         self.assertEqual(run.returncode, 0, run.stderr)
-        notes = run.stderr.splitlines()
+        # Zero padding after ENDLIB is told once, as information.
+        padding = [line for line in run.stderr.splitlines() if PADDING_NOTE.search(line)]
+        padded = not self.read(defective_name).endswith(b"\x00\x04\x04\x00")
+        self.assertEqual(len(padding), 1 if padded else 0, run.stderr)
+        notes = [line for line in run.stderr.splitlines() if not PADDING_NOTE.search(line)]
         self.assertEqual(len(notes), min(splits, 5) + (splits > 5), run.stderr)
         for note in notes[:5]:
             self.assertRegex(note, SPLIT_NOTE)
@@ -352,11 +357,76 @@ class Workspace(unittest.TestCase):
 
     def assert_passes_unchanged(self, name):
         run = run_strmfix(self.path(name), self.path("again.gds"))
-        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
+        # Nothing told but, for a padded file, its zero padding after ENDLIB.
+        told = [line for line in run.stderr.splitlines() if not PADDING_NOTE.search(line)]
+        self.assertEqual((run.returncode, run.stdout, told), (0, "", []), run.stderr)
         self.assertEqual(self.read("again.gds"), self.read(name))
 
 
+def klayout_library_dates(path):
+    """KLayout's modification and access times of the library (its BGNLIB)."""
+    script = ("import pya\nl = pya.Layout()\nl.read(path)\n"
+              "print({m.name: str(m.value) for m in l.each_meta_info() if m.name in ('mod_time', 'access_time')})\n")
+    with tempfile.NamedTemporaryFile("w", suffix=".py") as handle:
+        handle.write(script)
+        handle.flush()
+        done = subprocess.run([KLAYOUT, "-b", "-r", handle.name, "-rd", "path=" + path], capture_output=True,
+                              text=True, timeout=600)
+    if done.returncode != 0:
+        raise AssertionError(f"klayout failed: {done.stdout}{done.stderr}")
+    return eval(done.stdout.strip().splitlines()[-1])  # a dict literal printed by the script
+
+
+def dated_records(data):
+    """(offset, record type, the twelve date words) of each BGNLIB and BGNSTR."""
+    found = []
+    pos = 0
+    while pos + 4 <= len(data):
+        length, record_type = struct.unpack_from(">HH", data, pos)
+        if length < 4:
+            break
+        if record_type in (0x0102, 0x0502) and length == 28:
+            found.append((pos, record_type, struct.unpack_from(">12H", data, pos + 4)))
+        pos += length & ~1
+    return found
+
+
 class ReadersTest(Workspace):
+    def test_dates_and_padding_mended(self):
+        """--set-dates and --trim-after-endlib on a layout gdspy wrote with
+        today's dates and tape-block padding: KLayout and gdspy read the
+        mended file as the original, with the dates set."""
+        library, _ = gdspy_library()
+        library.write_gds(self.path("written.gds"))  # gdspy dates it now
+        original = self.read("written.gds")
+        self.write("padded.gds", pad(original, 2048))
+        when = (2023, 11, 14, 22, 13, 20)  # @1700000000
+        for option in ("--set-dates=@1700000000", "--set-dates=2023-11-14T22:13:20"):
+            with self.subTest(option=option):
+                done = subprocess.run([ARGS.strmfix, option, "--trim-after-endlib", self.path("padded.gds"),
+                                       self.path("mended.gds")], capture_output=True, text=True, timeout=600)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                mended = self.read("mended.gds")
+                # The bytes: the original, every date set, nothing after ENDLIB.
+                expected = bytearray(original)
+                for pos, _, _ in dated_records(original):
+                    struct.pack_into(">12H", expected, pos + 4, *when, *when)
+                self.assertEqual(mended, bytes(expected))
+                self.assertGreater(len(dated_records(mended)), 3)
+                for _, _, words in dated_records(mended):
+                    self.assertEqual(words, when + when)
+                # The readers: the layout as before, the library's dates as set.
+                seen = klayout_summaries([self.path("written.gds"), self.path("mended.gds")])
+                self.assertNotIn("error", seen[self.path("mended.gds")])
+                self.assertEqual(seen[self.path("mended.gds")], seen[self.path("written.gds")])
+                self.assertEqual(klayout_library_dates(self.path("mended.gds")),
+                                 {"mod_time": "11/14/2023 22:13:20", "access_time": "11/14/2023 22:13:20"})
+                self.assertEqual(gdspy_view(self.path("mended.gds")), gdspy_view(self.path("written.gds")))
+                # A check with the same dates finds nothing to do.
+                done = subprocess.run([ARGS.strmfix, "--check", option, "--trim-after-endlib", self.path("mended.gds")],
+                                      capture_output=True, text=True, timeout=600)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
     def test_gdspy_layouts(self):
         for padding in (0, 2048):
             with self.subTest(padding=padding):

@@ -391,7 +391,7 @@ class ReportsTest(unittest.TestCase):
                 self.assertEqual([os.fsencode(o["file"]) for o in objects[:-1]], files)
                 self.assertEqual(objects[-1]["summary"],
                                  {"version": 1, "files": 5, "sound": 1, "needs-repair": 1, "repaired": 0,
-                                  "in-trouble": 3, "status": 2})
+                                  "in-trouble": 3, "status": 2, "warnings": 0, "info": 0})
                 self.assertEqual(objects[-2]["problems"][0]["kind"], "system-error")
             else:
                 JUNIT_SCHEMA.assertValid(etree.fromstring(run.stdout))
@@ -425,6 +425,59 @@ class ReportsTest(unittest.TestCase):
                 offsets = [e["offset"] for e in entry["not_split"]]
                 self.assertEqual(offsets, sorted(offsets))
                 self.assertLess(offsets[-1], entry["splits"][0]["offset"])
+
+    def test_what_readers_trip_on_holds_to_the_schemas(self):
+        """A library with one finding of every kind: each a problem of its
+        kind and severity in JSON, told in the JUnit test case, which fails
+        only with --strict."""
+        import struct
+
+        def record(rtype, dtype, data=b""):
+            return struct.pack(">HBB", 4 + len(data), rtype, dtype) + data
+
+        def ascii(rtype, text):
+            return record(rtype, 6, text + b"\0" * (len(text) % 2))
+
+        dates = struct.pack(">12H", 2023, 7, 14, 9, 30, 5, 2023, 7, 14, 9, 30, 5)
+        bad = struct.pack(">12H", 2023, 13, 14, 9, 30, 5, 2023, 7, 14, 9, 30, 5)
+        endstr = record(7, 0)
+        sref = lambda name: record(10, 0) + ascii(0x12, name) + record(0x10, 3, struct.pack(">2i", 1, 2)) + record(0x11, 0)
+        data = (record(0, 2, b"\x02\x58") + record(1, 2, dates) + ascii(2, b"LIB") + record(3, 5, bytes(16))
+                + record(5, 2, bad) + ascii(6, b"TOP") + sref(b"SUB") + sref(b"GONE") + endstr
+                + record(5, 2, dates) + ascii(6, b"SUB") + struct.pack(">HBB", 40000, 0x19, 6) + b"A" * 39996 + endstr
+                + record(5, 2, dates) + ascii(6, b"SUB") + endstr
+                + record(5, 2, dates) + ascii(6, b"X\0\0\0") + endstr
+                + record(5, 2, dates) + ascii(6, b"A B") + endstr
+                + record(4, 0) + bytes(512))
+        file = self.path("findings.gds")
+        with open(file, "wb") as handle:
+            handle.write(data)
+        kinds = {"long-record", "bad-date", "duplicate-structure", "undefined-structure", "name-padding",
+                 "name-characters", "padding-after-endlib"}
+        for strict in (False, True):
+            options = ("--strict",) if strict else ()
+            for mode in MODES:
+                with self.subTest(mode=mode, strict=strict):
+                    run = self.run_mode(mode, "json", file, options)
+                    self.assertEqual(run.returncode, 1 if strict else 0, run.stderr)
+                    objects = json_objects(run.stdout)
+                    problems = objects[0]["problems"]
+                    self.assertEqual({p["kind"] for p in problems}, kinds)
+                    for problem in problems:
+                        self.assertEqual(problem["severity"],
+                                         "info" if problem["kind"] == "padding-after-endlib" else "warning")
+                    self.assertEqual(objects[0]["structures"], 4)
+                    self.assertEqual(objects[0]["top_structures"], ["TOP", "X", "A B"])
+                    self.assertEqual(objects[-1]["summary"]["warnings"], 6)
+                    self.assertEqual(objects[-1]["summary"]["info"], 1)
+                    run = self.run_mode(mode, "junit", file, options)
+                    self.assertEqual(run.returncode, 1 if strict else 0, run.stderr)
+                    JUNIT_SCHEMA.assertValid(etree.fromstring(run.stdout))
+                    suite = next(iter(junitparser.JUnitXml.fromstring(run.stdout)))
+                    case = next(iter(suite))
+                    self.assertEqual(any(isinstance(r, junitparser.Failure) for r in case.result), strict)
+                    told = (case.system_err or "") + "".join(r.text or "" for r in case.result)
+                    self.assertIn("structure GONE referred to but never defined", told)
 
     def test_a_name_that_is_not_utf8_is_recoverable(self):
         file = self.make("name not UTF-8")

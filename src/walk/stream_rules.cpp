@@ -1,0 +1,336 @@
+#include "walk/stream_rules.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace strmfix {
+
+namespace {
+
+// Mixes all 64 bits of a word into each of them (MurmurHash3's finalizer).
+constexpr std::uint64_t mix(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 33);
+}
+
+std::uint64_t hash_name(std::string_view name) noexcept {
+    // Eight bytes at a time, each word mixed in whole: names are short, and
+    // the table takes the hash's low bits.
+    std::uint64_t hash = name.size();
+    std::size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, name.data() + at, 8);
+        hash = mix(hash ^ word);
+    }
+    std::uint64_t tail = 0;
+    if (at < name.size()) std::memcpy(&tail, name.data() + at, name.size() - at);
+    return mix(hash ^ tail ^ 0x9E3779B97F4A7C15ULL);
+}
+
+constexpr std::uint64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::uint64_t>(era * 146097 + static_cast<std::int64_t>(doe) - 719468);
+}
+static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
+
+} // namespace
+
+std::string_view rule_name(StreamRule rule) noexcept {
+    switch (rule) {
+    case StreamRule::long_record: return "long-record";
+    case StreamRule::bad_date: return "bad-date";
+    case StreamRule::duplicate_structure: return "duplicate-structure";
+    case StreamRule::undefined_structure: return "undefined-structure";
+    case StreamRule::name_padding: return "name-padding";
+    case StreamRule::name_characters: return "name-characters";
+    case StreamRule::padding_after_endlib: return "padding-after-endlib";
+    }
+    return "";
+}
+
+bool date_is_sound(const StreamDate& date) noexcept {
+    if (std::all_of(date.begin(), date.end(), [](std::uint16_t word) { return word == 0; })) return true;
+    return date[1] >= 1 && date[1] <= 12 && date[2] >= 1 && date[2] <= 31 && date[3] <= 23 && date[4] <= 59 &&
+           date[5] <= 59;
+}
+
+std::optional<StreamDate> date_of_seconds(std::int64_t seconds) noexcept {
+    // Days to a civil date (the inverse of days_from_civil).
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
+    if (year < 0 || year > 0xFFFF) return std::nullopt;
+    return StreamDate{static_cast<std::uint16_t>(year),      static_cast<std::uint16_t>(month),
+                      static_cast<std::uint16_t>(day),       static_cast<std::uint16_t>(rest / 3600),
+                      static_cast<std::uint16_t>(rest / 60 % 60), static_cast<std::uint16_t>(rest % 60)};
+}
+
+std::array<std::byte, 24> dated_record_data(const StreamDate& date) noexcept {
+    std::array<std::byte, 24> data{};
+    for (std::size_t k = 0; k < 12; ++k) write_word(data.data() + 2 * k, date[k % 6]);
+    return data;
+}
+
+std::string_view structure_name(std::span<const std::byte> data) noexcept {
+    std::size_t size = data.size();
+    while (size > 0 && data[size - 1] == std::byte{0}) --size;
+    return {reinterpret_cast<const char*>(data.data()), size};
+}
+
+// The structure table.
+
+StructureTable::StructureTable() = default;
+StructureTable::StructureTable(const StructureTable& other) { *this = other; }
+StructureTable& StructureTable::operator=(const StructureTable& other) {
+    if (this == &other) return *this;
+    entry_chunks_.clear();
+    name_chunks_.clear();
+    for (const auto& chunk : other.entry_chunks_) {
+        entry_chunks_.push_back(std::make_unique<Entry[]>(entries_per_chunk));
+        std::copy(chunk.get(), chunk.get() + entries_per_chunk, entry_chunks_.back().get());
+    }
+    for (const auto& chunk : other.name_chunks_) {
+        name_chunks_.push_back(std::make_unique_for_overwrite<char[]>(name_chunk_size));
+        std::memcpy(name_chunks_.back().get(), chunk.get(), name_chunk_size);
+    }
+    name_used_ = other.name_used_;
+    slots_ = other.slots_;
+    count_ = other.count_;
+    return *this;
+}
+StructureTable::StructureTable(StructureTable&&) noexcept = default;
+StructureTable& StructureTable::operator=(StructureTable&&) noexcept = default;
+StructureTable::~StructureTable() = default;
+
+StructureTable::Entry& StructureTable::entry_at(std::size_t index) noexcept {
+    return entry_chunks_[index / entries_per_chunk][index % entries_per_chunk];
+}
+
+const StructureTable::Entry& StructureTable::entry(std::size_t index) const noexcept {
+    return entry_chunks_[index / entries_per_chunk][index % entries_per_chunk];
+}
+
+std::string_view StructureTable::name(const Entry& entry) const noexcept {
+    return {name_chunks_[entry.name_at >> 16].get() + (entry.name_at & 0xFFFF), entry.name_size};
+}
+
+void StructureTable::grow_index() {
+    std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : slots_.size() * 2);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t k = 0; k < count_; ++k) {
+        const std::uint64_t hash = hash_name(name(entry(k)));
+        std::size_t at = hash & mask;
+        while (slots[at] != 0) at = (at + 1) & mask;
+        slots[at] = (hash & tag_mask) | (k + 1);
+    }
+    slots_.swap(slots);
+}
+
+StructureTable::Entry* StructureTable::find_or_add(std::string_view name) {
+    if (slots_.empty()) grow_index();
+    std::size_t mask = slots_.size() - 1;
+    const std::uint64_t hash = hash_name(name);
+    std::size_t at = hash & mask;
+    // A slot's high half holds the high half of its name's hash: most
+    // other names are passed by it, without a look at their entries.
+    for (; slots_[at] != 0; at = (at + 1) & mask) {
+        if ((slots_[at] & tag_mask) != (hash & tag_mask)) continue;
+        Entry& found = entry_at((slots_[at] & ~tag_mask) - 1);
+        if (found.name_size == name.size() && std::memcmp(this->name(found).data(), name.data(), name.size()) == 0)
+            return &found;
+    }
+    // A new name. Names over a chunk cannot be: a record holds at most 65,531.
+    if (name.size() >= name_chunk_size || count_ >= UINT32_MAX - 1) return nullptr;
+    if (name_chunks_.empty() || name_used_ + name.size() > name_chunk_size) {
+        if (name_chunks_.size() >= 0x10000) return nullptr; // 4 GiB of names
+        name_chunks_.push_back(std::make_unique_for_overwrite<char[]>(name_chunk_size));
+        name_used_ = 0;
+    }
+    if (count_ % entries_per_chunk == 0) entry_chunks_.push_back(std::make_unique<Entry[]>(entries_per_chunk));
+    char* stored = name_chunks_.back().get() + name_used_;
+    if (!name.empty()) std::memcpy(stored, name.data(), name.size());
+    Entry& added = entry_at(count_);
+    added = {};
+    added.name_at = static_cast<std::uint32_t>(((name_chunks_.size() - 1) << 16) | name_used_);
+    added.name_size = static_cast<std::uint16_t>(name.size());
+    name_used_ += name.size();
+    slots_[at] = (hash & tag_mask) | ++count_;
+    // At most three quarters of the slots taken.
+    if (count_ * 4 > slots_.size() * 3) {
+        grow_index();
+        mask = slots_.size() - 1;
+    }
+    return &added;
+}
+
+namespace {
+
+// Keeps the two first definitions.
+void add_definition(StructureTable::Entry& entry, std::uint64_t offset) noexcept {
+    if (offset < entry.first_def) {
+        entry.second_def = entry.first_def;
+        entry.first_def = offset;
+    } else if (offset != entry.first_def && offset < entry.second_def) {
+        entry.second_def = offset;
+    }
+}
+
+} // namespace
+
+void StructureTable::define(std::string_view name, std::uint64_t offset) {
+    if (Entry* entry = find_or_add(name)) add_definition(*entry, offset);
+}
+
+void StructureTable::refer(std::string_view name, std::uint64_t offset) {
+    if (Entry* entry = find_or_add(name)) entry->first_ref = std::min(entry->first_ref, offset);
+}
+
+void StructureTable::merge(const StructureTable& other) {
+    for (std::size_t k = 0; k < other.size(); ++k) {
+        const Entry& from = other.entry(k);
+        Entry* into = find_or_add(other.name(from));
+        if (into == nullptr) continue;
+        if (from.first_def != none) add_definition(*into, from.first_def);
+        if (from.second_def != none) add_definition(*into, from.second_def);
+        into->first_ref = std::min(into->first_ref, from.first_ref);
+    }
+}
+
+// The rules.
+
+void StreamRules::add(RuleFinding finding) {
+    const auto kind = static_cast<std::size_t>(finding.rule);
+    ++counts_[kind];
+    if (kept_[kind].size() < kept_per_kind) kept_[kind].push_back(std::move(finding));
+}
+
+void StreamRules::see(const WatchedRecord& record) {
+    const std::uint32_t length = record.head >> 16;
+    if (length > longest_signed_record) add({StreamRule::long_record, record.offset, length, {}});
+    const std::uint32_t type = record.head & 0xFFFF;
+    const std::span<const std::byte> data = record.data;
+    if (type == bgnlib_type || type == bgnstr_type) {
+        bool sound = true;
+        for (std::size_t at = 0; at + 12 <= data.size() && at < 24; at += 12) {
+            StreamDate date;
+            for (std::size_t k = 0; k < 6; ++k) date[k] = read_word(data.data() + at + 2 * k);
+            sound = sound && date_is_sound(date);
+        }
+        if (!sound) add({StreamRule::bad_date, record.offset, (type >> 8), {}});
+        if (set_dates_ && length == dated_record_size) {
+            const std::array<std::byte, 24> wanted = dated_record_data(*set_dates_);
+            if (data.size() != 24 || std::memcmp(data.data(), wanted.data(), 24) != 0) ++dates_to_set_;
+        }
+        return;
+    }
+    if (type != strname_type && type != sname_type) return;
+    const std::string_view name = structure_name(data);
+    if (!data.empty() && std::find(data.begin(), data.end() - 1, std::byte{0}) != data.end() - 1)
+        add({StreamRule::name_padding, record.offset, 0, std::string(name)});
+    if (type == strname_type) {
+        if (std::any_of(name.begin(), name.end(), [](char c) {
+                const auto byte = static_cast<unsigned char>(c);
+                return byte < 0x21 || byte > 0x7E;
+            }))
+            add({StreamRule::name_characters, record.offset, 0, std::string(name)});
+        table_.define(name, record.offset);
+    } else {
+        table_.refer(name, record.offset);
+    }
+}
+
+void StreamRules::padding_after_endlib(std::uint64_t offset, std::uint64_t bytes) {
+    add({StreamRule::padding_after_endlib, offset, bytes, {}});
+}
+
+void StreamRules::append(const StreamRules& later) {
+    for (std::size_t kind = 0; kind < stream_rule_count; ++kind) {
+        counts_[kind] += later.counts_[kind];
+        for (const RuleFinding& finding : later.kept_[kind]) {
+            if (kept_[kind].size() >= kept_per_kind) break;
+            kept_[kind].push_back(finding);
+        }
+    }
+    table_.merge(later.table_);
+    dates_to_set_ += later.dates_to_set_;
+}
+
+void StreamRules::finish() {
+    for (const StreamRule rule : {StreamRule::duplicate_structure, StreamRule::undefined_structure}) {
+        counts_[static_cast<std::size_t>(rule)] = 0;
+        kept_[static_cast<std::size_t>(rule)].clear();
+    }
+    structures_ = 0;
+    top_total_ = 0;
+    top_.clear();
+    // The first of each kind by offset: (offset, entry) pairs, sorted.
+    std::vector<std::pair<std::uint64_t, std::size_t>> duplicates, undefined, tops;
+    for (std::size_t k = 0; k < table_.size(); ++k) {
+        const StructureTable::Entry& entry = table_.entry(k);
+        if (entry.first_def != StructureTable::none) {
+            ++structures_;
+            if (entry.first_ref == StructureTable::none) tops.emplace_back(entry.first_def, k);
+        } else {
+            undefined.emplace_back(entry.first_ref, k);
+        }
+        if (entry.second_def != StructureTable::none) duplicates.emplace_back(entry.second_def, k);
+    }
+    const auto first_ones = [](std::vector<std::pair<std::uint64_t, std::size_t>>& list, std::size_t most) {
+        const std::size_t kept = std::min(list.size(), most);
+        std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+        list.resize(kept);
+    };
+    const auto add_all = [&](StreamRule rule, std::vector<std::pair<std::uint64_t, std::size_t>>& list) {
+        counts_[static_cast<std::size_t>(rule)] = list.size();
+        first_ones(list, kept_per_kind);
+        for (const auto& [offset, k] : list)
+            kept_[static_cast<std::size_t>(rule)].push_back(
+                {rule, offset, 0, std::string(table_.name(table_.entry(k)))});
+    };
+    add_all(StreamRule::duplicate_structure, duplicates);
+    // A stream that defines no structure at all is a fragment of records,
+    // not a library: its references have nothing to be checked against.
+    if (structures_ == 0) undefined.clear();
+    add_all(StreamRule::undefined_structure, undefined);
+    top_total_ = tops.size();
+    first_ones(tops, kept_top_structures);
+    for (const auto& [offset, k] : tops) top_.emplace_back(table_.name(table_.entry(k)));
+    table_ = StructureTable{};
+}
+
+std::vector<RuleFinding> StreamRules::findings() const {
+    std::vector<RuleFinding> all;
+    for (const auto& kept : kept_) all.insert(all.end(), kept.begin(), kept.end());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const RuleFinding& a, const RuleFinding& b) { return a.offset < b.offset; });
+    return all;
+}
+
+std::uint64_t StreamRules::warnings() const noexcept {
+    std::uint64_t total = 0;
+    for (std::size_t kind = 0; kind < stream_rule_count; ++kind)
+        if (rule_is_warning(static_cast<StreamRule>(kind))) total += counts_[kind];
+    return total;
+}
+
+} // namespace strmfix

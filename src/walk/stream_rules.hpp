@@ -1,0 +1,196 @@
+// The stream's rules: faults of a library that readers trip on though its
+// records are framed right. The walk hands each record these rules look at
+// (BGNLIB, BGNSTR, STRNAME, SNAME and any record over 32,767 bytes) to its
+// listener; StreamRules turns them into findings and keeps the library's
+// table of structure names. Pure: it neither reads nor prints.
+//
+// A walk in stretches gives each stretch its own StreamRules; the file's
+// are those of its stretches appended in order, which equal one walk's.
+#pragma once
+
+#include "walk/framing.hpp"
+#include "walk/gds_records.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strmfix {
+
+enum class StreamRule : std::uint8_t {
+    long_record,          // a length word over 32,767
+    bad_date,             // a BGNLIB or BGNSTR date that is no calendar time
+    duplicate_structure,  // a structure name defined again (at its second STRNAME)
+    undefined_structure,  // an SREF or AREF naming a structure never defined (at its first SNAME),
+                          // in a stream that defines any structure
+    name_padding,         // a NUL before a STRNAME's or SNAME's last byte
+    name_characters,      // a byte outside 0x21-0x7E in a structure name
+    padding_after_endlib, // zero bytes after ENDLIB
+};
+inline constexpr std::size_t stream_rule_count = 7;
+
+// The rule's kind as the reports name it: "long-record", "bad-date"...
+std::string_view rule_name(StreamRule rule) noexcept;
+// Zero padding after ENDLIB is told as information; the others are warnings.
+constexpr bool rule_is_warning(StreamRule rule) noexcept { return rule != StreamRule::padding_after_endlib; }
+
+// Type words of the records the rules look at.
+inline constexpr std::uint16_t bgnlib_type = gdsii::type_word(gdsii::record::BGNLIB, gdsii::data::INT2);
+inline constexpr std::uint16_t bgnstr_type = gdsii::type_word(gdsii::record::BGNSTR, gdsii::data::INT2);
+inline constexpr std::uint16_t strname_type = gdsii::type_word(gdsii::record::STRNAME, gdsii::data::ASCII);
+inline constexpr std::uint16_t sname_type = gdsii::type_word(gdsii::record::SNAME, gdsii::data::ASCII);
+// Length words above this one are read as negative by signed readers.
+inline constexpr std::uint32_t longest_signed_record = 32767;
+// BGNLIB and BGNSTR hold two dates of six INT2 words each: 28 bytes.
+inline constexpr std::uint32_t dated_record_size = 4 + 2 * 6 * 2;
+
+// Whether the record with this head is one the rules look at.
+// A length word below 4 holds no type word: the next record's length
+// word stands where it would be.
+constexpr bool rules_watch(std::uint32_t head) noexcept {
+    const std::uint32_t type = head & 0xFFFF;
+    return (head >> 16) > longest_signed_record ||
+           ((head >> 16) >= 4 && (type == bgnlib_type || type == bgnstr_type || type == strname_type || type == sname_type));
+}
+// Whether the rules need the record's bytes after its head, not only the head.
+constexpr bool rules_read_data(std::uint32_t head) noexcept {
+    const std::uint32_t type = head & 0xFFFF;
+    return type == bgnlib_type || type == bgnstr_type || type == strname_type || type == sname_type;
+}
+
+// A record the rules look at: where it starts in the input, its head, and
+// for a record whose data they read, its data as framed (whole words after
+// the head); empty otherwise.
+struct WatchedRecord {
+    std::uint64_t offset;
+    std::uint32_t head;
+    std::span<const std::byte> data;
+};
+
+// One date as BGNLIB and BGNSTR hold it: year, month, day, hour, minute,
+// second, each a 2-byte word.
+using StreamDate = std::array<std::uint16_t, 6>;
+// Whether a date is a calendar time, or twelve zero bytes ("no date").
+bool date_is_sound(const StreamDate& date) noexcept;
+// The date of `seconds` since 1970-01-01 00:00:00 UTC; nullopt when its year
+// does not fit in a word.
+std::optional<StreamDate> date_of_seconds(std::int64_t seconds) noexcept;
+// The 24 bytes of a BGNLIB's or BGNSTR's data holding `date` twice.
+std::array<std::byte, 24> dated_record_data(const StreamDate& date) noexcept;
+
+struct RuleFinding {
+    StreamRule rule;
+    std::uint64_t offset;
+    // long-record: the length word; bad-date: the record type;
+    // padding-after-endlib: the zero bytes.
+    std::uint64_t count = 0;
+    std::string name; // structure rules: the name, its NUL padding dropped
+};
+
+// The structure names of a library: for each distinct name where it is
+// defined first and second and where it is referred to first. Entries of
+// 32 bytes and names in chunks of 64 KiB, indexed by an open table of
+// 8-byte slots, each with part of its name's hash: about 60 bytes per name
+// of a dozen characters.
+class StructureTable {
+public:
+    static constexpr std::uint64_t none = UINT64_MAX;
+    struct Entry {
+        std::uint64_t first_def = none, second_def = none, first_ref = none;
+        std::uint32_t name_at = 0;  // in the name chunks
+        std::uint16_t name_size = 0;
+    };
+
+    StructureTable();
+    StructureTable(const StructureTable& other);
+    StructureTable& operator=(const StructureTable& other);
+    StructureTable(StructureTable&&) noexcept;
+    StructureTable& operator=(StructureTable&&) noexcept;
+    ~StructureTable();
+
+    // The entry for `name`, made when it is new; null when the table is full.
+    Entry* find_or_add(std::string_view name);
+    void define(std::string_view name, std::uint64_t offset);
+    void refer(std::string_view name, std::uint64_t offset);
+    // Adds every name of `other`, offsets merged.
+    void merge(const StructureTable& other);
+
+    std::size_t size() const noexcept { return count_; }
+    const Entry& entry(std::size_t index) const noexcept;
+    std::string_view name(const Entry& entry) const noexcept;
+
+private:
+    Entry& entry_at(std::size_t index) noexcept;
+    void grow_index();
+
+    static constexpr std::size_t entries_per_chunk = 2048;
+    static constexpr std::size_t name_chunk_size = std::size_t{1} << 16;
+    std::vector<std::unique_ptr<Entry[]>> entry_chunks_;
+    std::vector<std::unique_ptr<char[]>> name_chunks_;
+    std::size_t name_used_ = name_chunk_size; // in the last name chunk
+    // Entry index + 1 in the low half, the name hash's high half above; 0: empty.
+    static constexpr std::uint64_t tag_mask = 0xFFFFFFFF00000000ULL;
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+};
+
+class StreamRules {
+public:
+    // Findings kept per kind; the rest are counted.
+    static constexpr std::size_t kept_per_kind = 1000;
+    // Top structures kept by name.
+    static constexpr std::size_t kept_top_structures = 1000;
+
+    // `set_dates`: the date every BGNLIB and BGNSTR is to hold; those that
+    // hold another are counted.
+    StreamRules() = default;
+    explicit StreamRules(std::optional<StreamDate> set_dates) noexcept : set_dates_(set_dates) {}
+
+    // One record the walk handed on, in input order.
+    void see(const WatchedRecord& record);
+    // Zero bytes follow ENDLIB from `offset` to the end of the input.
+    void padding_after_endlib(std::uint64_t offset, std::uint64_t bytes);
+    // Adds the records of `later`, which come after this one's in the input.
+    void append(const StreamRules& later);
+
+    // Once every record is seen: the findings that rest on the whole
+    // library (names defined twice or never), the structures and the top
+    // ones; the table of names is then let go.
+    void finish();
+
+    // The findings kept, in the order of the input (after finish()).
+    std::vector<RuleFinding> findings() const;
+    std::uint64_t count(StreamRule rule) const noexcept { return counts_[static_cast<std::size_t>(rule)]; }
+    std::uint64_t warnings() const noexcept;
+    // Structures defined, and those no SREF or AREF refers to: the first
+    // kept_top_structures by their definition, and how many there are.
+    std::uint64_t structures() const noexcept { return structures_; }
+    const std::vector<std::string>& top_structures() const noexcept { return top_; }
+    std::uint64_t top_structures_total() const noexcept { return top_total_; }
+    // BGNLIB and BGNSTR records whose dates differ from set_dates.
+    std::uint64_t dates_to_set() const noexcept { return dates_to_set_; }
+
+private:
+    void add(RuleFinding finding);
+
+    std::optional<StreamDate> set_dates_;
+    std::array<std::uint64_t, stream_rule_count> counts_{};
+    std::array<std::vector<RuleFinding>, stream_rule_count> kept_;
+    StructureTable table_;
+    std::uint64_t dates_to_set_ = 0;
+    std::uint64_t structures_ = 0;
+    std::vector<std::string> top_;
+    std::uint64_t top_total_ = 0;
+};
+
+// The name a STRNAME or SNAME holds: its data with the NUL padding at its
+// end dropped.
+std::string_view structure_name(std::span<const std::byte> data) noexcept;
+
+} // namespace strmfix

@@ -975,10 +975,11 @@ TEST_F(CommandLine, ArraysTooLargeForOneColrowInEveryKindOfRun) {
 // without. A second --in-place changes nothing.
 TEST_F(CommandLine, UnsignedCountsWithAndWithoutSplitUnsigned) {
     const Bytes after = concat({propattr, propvalue});
-    // SNAME records of filler, for an element whose COLROW lies past 1 MiB.
+    // SNAME records of filler, for an element whose COLROW lies past 1 MiB;
+    // each within 32,767 bytes, so that no long-record warning joins in.
     Bytes over_a_mebibyte;
     while (over_a_mebibyte.size() <= std::size_t{1} << 20)
-        over_a_mebibyte = concat({over_a_mebibyte, word(60004), {0x12, 0x06}, Bytes(60000, 'S')});
+        over_a_mebibyte = concat({over_a_mebibyte, word(30004), {0x12, 0x06}, Bytes(30000, 'S')});
     const auto library = [&](const Bytes& colrow, const Bytes& xy, const Bytes& before = sname) {
         return concat({header, boundary, aref_element(before, colrow, xy, after), endlib});
     };

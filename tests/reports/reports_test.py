@@ -476,6 +476,7 @@ class ReportsTest(unittest.TestCase):
                     suite = next(iter(junitparser.JUnitXml.fromstring(run.stdout)))
                     case = next(iter(suite))
                     self.assertEqual(any(isinstance(r, junitparser.Failure) for r in case.result), strict)
+                    self.assertEqual(suite.failures, 1 if strict else 0)
                     told = (case.system_err or "") + "".join(r.text or "" for r in case.result)
                     self.assertIn("structure GONE referred to but never defined", told)
 

@@ -3,6 +3,7 @@
 #include "cli/command_line_messages.hpp"
 #include "cli_fixtures.hpp"
 #include "io/messages.hpp"
+#include "walk/stream_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,9 +113,10 @@ TEST(ManPage, MessageTextsComeFromTheOneList) {
 
 // Every message the golden cases saw the tool print (tests/cli-cases) is
 // made of the listed texts that the man page describes, around names,
-// numbers, options, "(at byte N)" and the few words that put a count
-// before its texts: a message written out in src/ and missed by the
-// pattern above still shows here as words of its own.
+// numbers, options, "(at byte N)", the few words that put a count before
+// its texts and the kinds of the stream's rules ("N long-record findings in
+// all"): a message written out in src/ and missed by the pattern above
+// still shows here as words of its own.
 TEST(ManPage, EveryMessageSeenIsMadeOfTheListedTexts) {
     std::vector<std::string> texts;
     for (const auto& list : {std::span<const char* const>(messages::every_message_text),
@@ -123,7 +125,9 @@ TEST(ManPage, EveryMessageSeenIsMadeOfTheListedTexts) {
     std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     const std::regex name_or_quoted(R"([^\s:']*[./][^\s:']*|'[^']*')");
     const std::regex word(R"(-*[A-Za-z][A-Za-z-]*)");
-    const std::set<std::string> glue = {"COLROW", "record", "arrays", "at", "byte", "option"};
+    std::set<std::string> glue = {"COLROW", "record", "arrays", "at", "byte", "option"};
+    for (std::size_t rule = 0; rule < stream_rule_count; ++rule)
+        glue.emplace(rule_name(static_cast<StreamRule>(rule)));
     std::size_t lines = 0;
     for (const auto& entry : fs::directory_iterator(std::string(STRMFIX_SOURCE_DIR) + "/tests/cli-cases")) {
         if (!entry.path().string().ends_with(".stderr.exact")) continue;

@@ -16,7 +16,9 @@ constexpr std::uint64_t mix(std::uint64_t h) noexcept {
     return h ^ (h >> 33);
 }
 
-std::uint64_t hash_name(std::string_view name) noexcept {
+} // namespace
+
+std::uint64_t StructureTable::hash(std::string_view name) noexcept {
     // Eight bytes at a time, each word mixed in whole: names are short, and
     // the table takes the hash's low bits.
     std::uint64_t hash = name.size();
@@ -30,6 +32,8 @@ std::uint64_t hash_name(std::string_view name) noexcept {
     if (at < name.size()) std::memcpy(&tail, name.data() + at, name.size() - at);
     return mix(hash ^ tail ^ 0x9E3779B97F4A7C15ULL);
 }
+
+namespace {
 
 constexpr std::uint64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
     y -= m <= 2;
@@ -131,38 +135,38 @@ const StructureTable::Entry& StructureTable::entry(std::size_t index) const noex
 }
 
 std::string_view StructureTable::name(const Entry& entry) const noexcept {
-    return {name_chunks_[entry.name_at >> 16].get() + (entry.name_at & 0xFFFF), entry.name_size};
+    return {name_chunks_[entry.name_at_high].get() + entry.name_at_low, entry.name_size};
+}
+
+void StructureTable::prefetch(std::uint64_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
 }
 
 void StructureTable::grow_index() {
     std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : slots_.size() * 2);
     const std::size_t mask = slots.size() - 1;
     for (std::size_t k = 0; k < count_; ++k) {
-        const std::uint64_t hash = hash_name(name(entry(k)));
+        const Entry& moved = entry(k);
+        const std::uint64_t hash = moved.hash;
         std::size_t at = hash & mask;
         while (slots[at] != 0) at = (at + 1) & mask;
-        slots[at] = (hash & tag_mask) | (k + 1);
+        slots[at] = (hash & tag_mask) | (moved.first_ref != none ? referred_bit : 0) | (k + 1);
     }
     slots_.swap(slots);
 }
 
-StructureTable::Entry* StructureTable::find_or_add(std::string_view name) {
+std::size_t StructureTable::find_or_add(std::string_view name, std::uint64_t hash) {
     if (slots_.empty()) grow_index();
-    std::size_t mask = slots_.size() - 1;
-    const std::uint64_t hash = hash_name(name);
+    const std::size_t mask = slots_.size() - 1;
     std::size_t at = hash & mask;
-    // A slot's high half holds the high half of its name's hash: most
-    // other names are passed by it, without a look at their entries.
     for (; slots_[at] != 0; at = (at + 1) & mask) {
-        if ((slots_[at] & tag_mask) != (hash & tag_mask)) continue;
-        Entry& found = entry_at((slots_[at] & ~tag_mask) - 1);
-        if (found.name_size == name.size() && std::memcmp(this->name(found).data(), name.data(), name.size()) == 0)
-            return &found;
+        if (((slots_[at] ^ hash) & tag_mask) != 0) continue;
+        if (entry_at((slots_[at] & index_mask) - 1).hash == hash) return at;
     }
     // A new name. Names over a chunk cannot be: a record holds at most 65,531.
-    if (name.size() >= name_chunk_size || count_ >= UINT32_MAX - 1) return nullptr;
+    if (name.size() >= name_chunk_size || count_ + 1 >= index_mask) return SIZE_MAX;
     if (name_chunks_.empty() || name_used_ + name.size() > name_chunk_size) {
-        if (name_chunks_.size() >= 0x10000) return nullptr; // 4 GiB of names
+        if (name_chunks_.size() >= 0x10000) return SIZE_MAX; // 4 GiB of names
         name_chunks_.push_back(std::make_unique_for_overwrite<char[]>(name_chunk_size));
         name_used_ = 0;
     }
@@ -171,22 +175,23 @@ StructureTable::Entry* StructureTable::find_or_add(std::string_view name) {
     if (!name.empty()) std::memcpy(stored, name.data(), name.size());
     Entry& added = entry_at(count_);
     added = {};
-    added.name_at = static_cast<std::uint32_t>(((name_chunks_.size() - 1) << 16) | name_used_);
+    added.hash = hash;
+    added.name_at_high = name_chunks_.size() - 1;
+    added.name_at_low = name_used_;
     added.name_size = static_cast<std::uint16_t>(name.size());
     name_used_ += name.size();
     slots_[at] = (hash & tag_mask) | ++count_;
     // At most three quarters of the slots taken.
-    if (count_ * 4 > slots_.size() * 3) {
-        grow_index();
-        mask = slots_.size() - 1;
-    }
-    return &added;
+    if (count_ * 4 <= slots_.size() * 3) return at;
+    grow_index();
+    return find_or_add(name, hash);
 }
 
 namespace {
 
 // Keeps the two first definitions.
 void add_definition(StructureTable::Entry& entry, std::uint64_t offset) noexcept {
+    offset = std::min(offset, StructureTable::none - 1);
     if (offset < entry.first_def) {
         entry.second_def = entry.first_def;
         entry.first_def = offset;
@@ -198,21 +203,36 @@ void add_definition(StructureTable::Entry& entry, std::uint64_t offset) noexcept
 } // namespace
 
 void StructureTable::define(std::string_view name, std::uint64_t offset) {
-    if (Entry* entry = find_or_add(name)) add_definition(*entry, offset);
+    const std::size_t at = find_or_add(name, hash(name));
+    if (at != SIZE_MAX) add_definition(entry_at((slots_[at] & index_mask) - 1), offset);
 }
 
-void StructureTable::refer(std::string_view name, std::uint64_t offset) {
-    if (Entry* entry = find_or_add(name)) entry->first_ref = std::min(entry->first_ref, offset);
+void StructureTable::refer(std::string_view name, std::uint64_t hash, std::uint64_t offset) {
+    if (!slots_.empty()) {
+        // The common case: a name referred to before, known by its slot.
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask)
+            if (((slots_[at] ^ hash) & tag_mask) == 0 && (slots_[at] & referred_bit) != 0) return;
+    }
+    const std::size_t at = find_or_add(name, hash);
+    if (at == SIZE_MAX) return;
+    Entry& found = entry_at((slots_[at] & index_mask) - 1);
+    if (offset < found.first_ref) found.first_ref = std::min(offset, none - 1);
+    slots_[at] |= referred_bit;
 }
 
 void StructureTable::merge(const StructureTable& other) {
     for (std::size_t k = 0; k < other.size(); ++k) {
         const Entry& from = other.entry(k);
-        Entry* into = find_or_add(other.name(from));
-        if (into == nullptr) continue;
-        if (from.first_def != none) add_definition(*into, from.first_def);
-        if (from.second_def != none) add_definition(*into, from.second_def);
-        into->first_ref = std::min(into->first_ref, from.first_ref);
+        const std::size_t at = find_or_add(other.name(from), from.hash);
+        if (at == SIZE_MAX) continue;
+        Entry& into = entry_at((slots_[at] & index_mask) - 1);
+        if (from.first_def != none) add_definition(into, from.first_def);
+        if (from.second_def != none) add_definition(into, from.second_def);
+        if (from.first_ref != none) {
+            if (from.first_ref < into.first_ref) into.first_ref = from.first_ref;
+            slots_[at] |= referred_bit;
+        }
     }
 }
 
@@ -254,9 +274,28 @@ void StreamRules::see(const WatchedRecord& record) {
             }))
             add({StreamRule::name_characters, record.offset, 0, std::string(name)});
         table_.define(name, record.offset);
-    } else {
-        table_.refer(name, record.offset);
+        return;
     }
+    const std::uint64_t hash = StructureTable::hash(name);
+    if (name.size() > sizeof(PendingReference::name)) {
+        table_.refer(name, hash, record.offset);
+        return;
+    }
+    table_.prefetch(hash);
+    PendingReference& pending = pending_[pending_count_];
+    pending.hash = hash;
+    pending.offset = record.offset;
+    pending.size = static_cast<std::uint8_t>(name.size());
+    if (!name.empty()) std::memcpy(pending.name, name.data(), name.size());
+    if (++pending_count_ == pending_batch) refer_pending();
+}
+
+void StreamRules::refer_pending() {
+    for (std::size_t k = 0; k < pending_count_; ++k) {
+        const PendingReference& pending = pending_[k];
+        table_.refer({pending.name, pending.size}, pending.hash, pending.offset);
+    }
+    pending_count_ = 0;
 }
 
 void StreamRules::padding_after_endlib(std::uint64_t offset, std::uint64_t bytes) {
@@ -272,10 +311,15 @@ void StreamRules::append(const StreamRules& later) {
         }
     }
     table_.merge(later.table_);
+    for (std::size_t k = 0; k < later.pending_count_; ++k) {
+        const PendingReference& pending = later.pending_[k];
+        table_.refer({pending.name, pending.size}, pending.hash, pending.offset);
+    }
     dates_to_set_ += later.dates_to_set_;
 }
 
 void StreamRules::finish() {
+    refer_pending();
     for (const StreamRule rule : {StreamRule::duplicate_structure, StreamRule::undefined_structure}) {
         counts_[static_cast<std::size_t>(rule)] = 0;
         kept_[static_cast<std::size_t>(rule)].clear();

@@ -96,16 +96,27 @@ struct RuleFinding {
 // The structure names of a library: for each distinct name where it is
 // defined first and second and where it is referred to first. Entries of
 // 32 bytes and names in chunks of 64 KiB, indexed by an open table of
-// 8-byte slots, each with part of its name's hash: about 60 bytes per name
-// of a dozen characters.
+// 8-byte slots. Names are told apart by their 64-bit hashes. A slot holds the entry's index, whether any SNAME has named
+// it, and the top 37 bits of its name's hash.
+//
+// Most SNAMEs name a structure named before. Such a lookup reads the slot
+// alone: a tag that matches a slot marked referred to is taken as the name,
+// without a look at the entry (two names alike in their home slot's run and
+// in 37 bits of their hash are taken as one; everywhere else the whole hash
+// is compared). Callers may prefetch a name's slot ahead of
+// its lookup, which lets a batch of lookups wait on memory together.
 class StructureTable {
 public:
-    static constexpr std::uint64_t none = UINT64_MAX;
+    // Offsets are kept in 48 bits (256 TiB); this one stands for none.
+    static constexpr std::uint64_t none = (std::uint64_t{1} << 48) - 1;
+    // 32 bytes: the name's hash, three offsets and where the name is kept.
     struct Entry {
-        std::uint64_t first_def = none, second_def = none, first_ref = none;
-        std::uint32_t name_at = 0;  // in the name chunks
-        std::uint16_t name_size = 0;
+        std::uint64_t hash = 0;
+        std::uint64_t first_def : 48 = none, name_size : 16 = 0;
+        std::uint64_t second_def : 48 = none, name_at_high : 16 = 0;
+        std::uint64_t first_ref : 48 = none, name_at_low : 16 = 0;
     };
+    static_assert(sizeof(Entry) == 32);
 
     StructureTable();
     StructureTable(const StructureTable& other);
@@ -114,10 +125,12 @@ public:
     StructureTable& operator=(StructureTable&&) noexcept;
     ~StructureTable();
 
-    // The entry for `name`, made when it is new; null when the table is full.
-    Entry* find_or_add(std::string_view name);
+    static std::uint64_t hash(std::string_view name) noexcept;
+    void prefetch(std::uint64_t hash) const noexcept;
+
     void define(std::string_view name, std::uint64_t offset);
-    void refer(std::string_view name, std::uint64_t offset);
+    // `hash` is hash(name).
+    void refer(std::string_view name, std::uint64_t hash, std::uint64_t offset);
     // Adds every name of `other`, offsets merged.
     void merge(const StructureTable& other);
 
@@ -126,7 +139,14 @@ public:
     std::string_view name(const Entry& entry) const noexcept;
 
 private:
+    static constexpr std::uint64_t index_mask = (std::uint64_t{1} << 26) - 1; // entry index + 1; 0: empty
+    static constexpr std::uint64_t referred_bit = std::uint64_t{1} << 26;
+    static constexpr std::uint64_t tag_mask = ~((std::uint64_t{1} << 27) - 1);
+
     Entry& entry_at(std::size_t index) noexcept;
+    // The slot holding `name`, added when it is new; SIZE_MAX when the
+    // table is full.
+    std::size_t find_or_add(std::string_view name, std::uint64_t hash);
     void grow_index();
 
     static constexpr std::size_t entries_per_chunk = 2048;
@@ -134,8 +154,6 @@ private:
     std::vector<std::unique_ptr<Entry[]>> entry_chunks_;
     std::vector<std::unique_ptr<char[]>> name_chunks_;
     std::size_t name_used_ = name_chunk_size; // in the last name chunk
-    // Entry index + 1 in the low half, the name hash's high half above; 0: empty.
-    static constexpr std::uint64_t tag_mask = 0xFFFFFFFF00000000ULL;
     std::vector<std::uint64_t> slots_;
     std::size_t count_ = 0;
 };
@@ -178,6 +196,20 @@ public:
 
 private:
     void add(RuleFinding finding);
+    // Looks up the SNAMEs waiting for their slots.
+    void refer_pending();
+
+    // SNAMEs whose names fit here wait in a batch, their slots prefetched,
+    // so that the batch's misses in a table larger than the caches overlap.
+    struct PendingReference {
+        std::uint64_t hash;
+        std::uint64_t offset;
+        std::uint8_t size;
+        char name[47];
+    };
+    static constexpr std::size_t pending_batch = 32;
+    std::array<PendingReference, pending_batch> pending_;
+    std::size_t pending_count_ = 0;
 
     std::optional<StreamDate> set_dates_;
     std::array<std::uint64_t, stream_rule_count> counts_{};

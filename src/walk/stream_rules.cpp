@@ -303,6 +303,7 @@ void StreamRules::padding_after_endlib(std::uint64_t offset, std::uint64_t bytes
 }
 
 void StreamRules::append(const StreamRules& later) {
+    refer_pending();
     for (std::size_t kind = 0; kind < stream_rule_count; ++kind) {
         counts_[kind] += later.counts_[kind];
         for (const RuleFinding& finding : later.kept_[kind]) {

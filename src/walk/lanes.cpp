@@ -136,6 +136,15 @@ struct Lane {
     return static_cast<std::ptrdiff_t>(lane.at - limit);
 }
 
+// Whether a record the fast test leaves out is one the rules look at and
+// frame_record passes by its length: nothing to decide but its find.
+constexpr bool only_watched(std::uint32_t head) noexcept {
+    const std::uint32_t type = head & 0xFFFF;
+    const std::uint32_t length = head >> 16;
+    return length >= 4 && length <= longest_signed_record &&
+           (type == sname_type || type == strname_type || type == bgnlib_type || type == bgnstr_type);
+}
+
 // Hides from the optimiser how a value was made.
 template <typename T>
 void opaque(T& value) {
@@ -164,6 +173,13 @@ void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index
     const auto step = [&](std::size_t i) {
         const std::uint32_t head = read_head(ends[i] + to_go[i]);
         if (!takes_careful_step(head)) [[likely]] {
+            last[i] = to_go[i];
+            to_go[i] += static_cast<std::ptrdiff_t>(record_step(head));
+        } else if (only_watched(head)) {
+            // An SNAME, STRNAME, BGNLIB or BGNSTR is passed by its length as
+            // any other record; the rules see it from its find. Taken here,
+            // in line: a layout of references has an SNAME every few records.
+            lanes[i]->finds->push_back({static_cast<std::size_t>(ends[i] + to_go[i] - bytes.data()), false, false, true});
             last[i] = to_go[i];
             to_go[i] += static_cast<std::ptrdiff_t>(record_step(head));
         } else {

@@ -5,6 +5,8 @@
 #include "walk/stretch_walk.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include <unistd.h>
@@ -43,19 +45,25 @@ public:
     RepairListener& listener(std::size_t index, std::uint64_t) override {
         parts_.at(index) = FileReport{};
         parts_[index].rules = StreamRules(rules_.set_dates);
+        // A name the stretches before have told needs no entry of this
+        // stretch: each stretch's table holds only names new since then.
+        parts_[index].rules.consult(merged_, merged_lock_);
         recorders_[index].emplace(parts_[index]);
         return *recorders_[index];
     }
     // The rules of a stretch that counts join the file's at once: each
     // stretch's table of names is let go as soon as it can be.
     void final(std::size_t index) override {
-        merged_.append(parts_.at(index).rules);
+        StreamRules told = std::move(parts_.at(index).rules);
         parts_[index].rules = StreamRules{};
+        const std::lock_guard lock(merged_lock_);
+        merged_.append(std::move(told));
         merged_count_ = index + 1;
     }
     // Adds the repairs of the stretches below `counted` to `report`.
     void add_to(FileReport& report, std::size_t counted) {
-        report.rules.append(merged_);
+        const std::lock_guard lock(merged_lock_);
+        report.rules.append(std::move(merged_));
         merged_ = StreamRules{};
         for (std::size_t k = 0; k < counted && k < parts_.size(); ++k) {
             report.repairs += parts_[k].repairs;
@@ -63,7 +71,7 @@ public:
             report.unsigned_split_arrays += parts_[k].unsigned_split_arrays;
             report.over_limit += parts_[k].over_limit;
             report.log.append(parts_[k].log);
-            if (k >= merged_count_) report.rules.append(parts_[k].rules);
+            if (k >= merged_count_) report.rules.append(std::move(parts_[k].rules));
             parts_[k].rules = StreamRules{};
         }
     }
@@ -73,6 +81,7 @@ private:
     std::vector<std::optional<RepairRecorder>> recorders_;
     SplitRules rules_;
     StreamRules merged_; // the rules of the stretches told final, in order
+    std::shared_mutex merged_lock_;
     std::size_t merged_count_ = 0;
 };
 

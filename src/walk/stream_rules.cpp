@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace strmfix {
 
@@ -181,8 +182,10 @@ std::size_t StructureTable::find_or_add(std::string_view name, std::uint64_t has
     added.name_size = static_cast<std::uint16_t>(name.size());
     name_used_ += name.size();
     slots_[at] = (hash & tag_mask) | ++count_;
-    // At most three quarters of the slots taken.
-    if (count_ * 4 <= slots_.size() * 3) return at;
+    // At most seven eighths of the slots taken: a name referred to again
+    // is then still found within a cache line of slots or two, and the
+    // slots cost 9 to 18 bytes a name.
+    if (count_ * 8 <= slots_.size() * 7) return at;
     grow_index();
     return find_or_add(name, hash);
 }
@@ -207,13 +210,17 @@ void StructureTable::define(std::string_view name, std::uint64_t offset) {
     if (at != SIZE_MAX) add_definition(entry_at((slots_[at] & index_mask) - 1), offset);
 }
 
+bool StructureTable::referred(std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask)
+        if (((slots_[at] ^ hash) & tag_mask) == 0 && (slots_[at] & referred_bit) != 0) return true;
+    return false;
+}
+
 void StructureTable::refer(std::string_view name, std::uint64_t hash, std::uint64_t offset) {
-    if (!slots_.empty()) {
-        // The common case: a name referred to before, known by its slot.
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask)
-            if (((slots_[at] ^ hash) & tag_mask) == 0 && (slots_[at] & referred_bit) != 0) return;
-    }
+    // The common case: a name referred to before, known by its slot.
+    if (referred(hash)) return;
     const std::size_t at = find_or_add(name, hash);
     if (at == SIZE_MAX) return;
     Entry& found = entry_at((slots_[at] & index_mask) - 1);
@@ -291,9 +298,15 @@ void StreamRules::see(const WatchedRecord& record) {
 }
 
 void StreamRules::refer_pending() {
+    std::array<bool, pending_batch> told_before{};
+    if (earlier_ != nullptr && pending_count_ > 0) {
+        const std::shared_lock lock(*earlier_lock_);
+        for (std::size_t k = 0; k < pending_count_; ++k) earlier_->table_.prefetch(pending_[k].hash);
+        for (std::size_t k = 0; k < pending_count_; ++k) told_before[k] = earlier_->table_.referred(pending_[k].hash);
+    }
     for (std::size_t k = 0; k < pending_count_; ++k) {
         const PendingReference& pending = pending_[k];
-        table_.refer({pending.name, pending.size}, pending.hash, pending.offset);
+        if (!told_before[k]) table_.refer({pending.name, pending.size}, pending.hash, pending.offset);
     }
     pending_count_ = 0;
 }
@@ -317,6 +330,11 @@ void StreamRules::append(const StreamRules& later) {
         table_.refer({pending.name, pending.size}, pending.hash, pending.offset);
     }
     dates_to_set_ += later.dates_to_set_;
+}
+
+void StreamRules::append(StreamRules&& later) {
+    if (table_.size() == 0 && pending_count_ == 0) std::swap(table_, later.table_);
+    append(std::as_const(later));
 }
 
 void StreamRules::finish() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,9 @@ public:
     static std::uint64_t hash(std::string_view name) noexcept;
     void prefetch(std::uint64_t hash) const noexcept;
 
+    // Whether a name of this hash is referred to (as refer's common case).
+    bool referred(std::uint64_t hash) const noexcept;
+
     void define(std::string_view name, std::uint64_t offset);
     // `hash` is hash(name).
     void refer(std::string_view name, std::uint64_t hash, std::uint64_t offset);
@@ -176,6 +180,17 @@ public:
     void padding_after_endlib(std::uint64_t offset, std::uint64_t bytes);
     // Adds the records of `later`, which come after this one's in the input.
     void append(const StreamRules& later);
+    // As above; into rules with no names yet, `later`'s table is moved.
+    void append(StreamRules&& later);
+
+    // A stretch's rules may consult the rules of the stretches before it as
+    // they stand: an SNAME whose name is referred to there is already told,
+    // and needs no entry here. `earlier` is read under `lock` held shared;
+    // whoever appends to it holds it exclusively.
+    void consult(const StreamRules& earlier, std::shared_mutex& lock) noexcept {
+        earlier_ = &earlier;
+        earlier_lock_ = &lock;
+    }
 
     // Once every record is seen: the findings that rest on the whole
     // library (names defined twice or never), the structures and the top
@@ -210,6 +225,8 @@ private:
     static constexpr std::size_t pending_batch = 32;
     std::array<PendingReference, pending_batch> pending_;
     std::size_t pending_count_ = 0;
+    const StreamRules* earlier_ = nullptr;
+    std::shared_mutex* earlier_lock_ = nullptr;
 
     std::optional<StreamDate> set_dates_;
     std::array<std::uint64_t, stream_rule_count> counts_{};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,16 @@ TEST(StructureNames, EqualAModelAcrossGrowthBatchesAndStretches) {
             for (std::size_t s = 0; s < stretches; ++s) {
                 const std::size_t to = (s + 1) * records.size() / stretches;
                 StreamRules stretch;
+                // As --check's stretches: each consults those before it.
+                std::shared_mutex lock;
+                stretch.consult(file, lock);
                 StreamRules& part = stretches == 1 ? file : stretch;
                 for (std::size_t k = from; k < to; ++k) {
                     const std::vector<std::byte> data = padded(records[k].name);
                     const std::uint16_t type = records[k].defines ? strname_type : sname_type;
                     part.see({records[k].offset, (static_cast<std::uint32_t>(4 + data.size()) << 16) | type, data});
                 }
-                if (stretches > 1) file.append(part);
+                if (stretches > 1) file.append(std::move(stretch));
                 from = to;
             }
             file.finish();

@@ -18,10 +18,11 @@ the host has already handed over):
   raw->gz  strmfix IN.gds OUT.gds.gz against gzip -6;
   check    strmfix --check IN.gds against cat IN.gds > /dev/null, on the
            largest raw layout, on two cores and on one;
-  sref     a layout of references (gdsgen --sref-heavy: many small
-           structures referring to earlier ones, text labels, most records
-           inside SREFs), strmfix IN.gds OUT.gds against cat and --check
-           against cat > /dev/null: the structure table's cost;
+  sref     layouts of references (gdsgen --sref-heavy: structures
+           referring to earlier ones, text labels, most records inside
+           SREFs), strmfix IN.gds OUT.gds against cat and --check against
+           cat > /dev/null: the structure table's cost; structures of 500
+           elements, and a stress case of structures of 20;
   threads  strmfix gz->gz with one compressing thread against two (only when
            strmfix takes --threads; see --threads-option);
   many     strmfix --in-place over many small files (10,000 of 8 KiB) against
@@ -186,7 +187,10 @@ class Library:
         if status != 0:
             sys.exit(f"bench: gdsgen failed with status {status}")
         with open(counts) as f:
-            self.arefs = int(f.read())
+            numbers = [int(line) for line in f.read().split()]
+        # --count-arefs first; --count-structures, when asked, after it.
+        self.arefs = numbers[0]
+        self.structures = numbers[1] if len(numbers) > 1 else None
         os.unlink(counts)
         self.size = os.path.getsize(self.defective)
         self.sound_size = os.path.getsize(self.sound)
@@ -209,6 +213,7 @@ def cmake_build_type(build):
 
 
 GIB = 1 << 30
+MIB = 1 << 20
 
 
 def gunzip_to(path, target):
@@ -360,19 +365,19 @@ class Bench:
             sys.exit(f"bench: strmfix --check said {line!r} with status {status} on {library.defective}")
         return seconds, rss
 
-    def check_row(self, library, label, kind, rounds, cpus=None):
+    def check_row(self, library, label, kind, rounds, cpus=None, rss_limit=8):
         self.pair(label, kind, library.size, rounds, lambda i: self.run_check(library, cpus),
                   lambda i: self.run_other(library, f"exec cat '{library.defective}' > /dev/null", "/dev/null",
                                            False, False, cpus),
-                  ("strmfix --check", "cat > /dev/null"), rss_limit=8, output_size=0)
+                  ("strmfix --check", "cat > /dev/null"), rss_limit=rss_limit, output_size=0)
 
-    def raw_row(self, library, label, kind, rounds, cpus=None):
+    def raw_row(self, library, label, kind, rounds, cpus=None, rss_limit=8):
         out, cat_out = self.path("out.gds"), self.path("cat.gds")
         row = self.pair(label, kind, library.size, rounds,
                   lambda i: self.run_strmfix(library, library.defective, out, False, cpus),
                   lambda i: self.run_other(library, f"exec cat '{library.defective}' > '{cat_out}'", cat_out,
                                            False, i == 0, cpus),
-                  ("strmfix", "cat"), rss_limit=8)
+                  ("strmfix", "cat"), rss_limit=rss_limit)
         row["out_size"] = library.sound_size
 
 
@@ -543,16 +548,22 @@ def raw_rows(bench, args, gdsgen, directory):
 
 
 def sref_rows(bench, args, gdsgen, directory):
-    """The copy and --check on a layout of references: every SNAME is looked
-    up in the structure table, most of them in a table too large for the
-    caches."""
+    """The copy and --check on layouts of references: every SNAME is looked
+    up in the structure table. Structures of 500 elements give a layout of
+    a few thousand cells; structures of 20 elements, a stress case of a
+    quarter million at 256 MiB, each referred to from anywhere after it, so
+    that most look-ups miss the caches. Memory may grow by 64 bytes a
+    structure name beyond the usual 8 MiB."""
     size = parse_size(args.shape_size)
-    library = Library(directory, gdsgen, "sref", size, 200, seed=7,
-                      extra=("--sref-heavy", "--elements-per-structure", "20"))
-    rounds = args.rounds * max(1, min(4, GIB // library.size))
-    bench.raw_row(library, f"raw SREF-heavy {size_name(size)}", "SREF-heavy", rounds)
-    bench.check_row(library, f"check SREF-heavy {size_name(size)}", "check SREF-heavy", rounds)
-    library.remove()
+    for elements, name in ((500, "SREF-heavy"), (20, "SREF-stress")):
+        library = Library(directory, gdsgen, "sref", size, 200, seed=7,
+                          extra=("--sref-heavy", "--elements-per-structure", str(elements), "--count-structures"))
+        rounds = args.rounds * max(1, min(4, GIB // library.size))
+        limit = round(8 + library.structures * 64 / MIB, 1)
+        label = f"{size_name(size)}, {library.structures} structures"
+        bench.raw_row(library, f"raw {name} {label}", name, rounds, rss_limit=limit)
+        bench.check_row(library, f"check {name} {label}", f"check {name}", rounds, rss_limit=limit)
+        library.remove()
 
 
 def gz_rows(bench, args, gdsgen, directory, option, affinity):
@@ -748,11 +759,12 @@ def target_rows(rows, sizes_of, affinity):
     # --check reads the file on as many threads as it may, cat on one.
     for r in by_kind.get("check", []):
         targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 0.85, True))
-    for r in by_kind.get("SREF-heavy", []):
-        targets.append((f"raw SREF-heavy strmfix/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 1.0, True))
-    for r in by_kind.get("check SREF-heavy", []):
-        targets.append((f"SREF-heavy strmfix --check/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 0.85,
-                        True))
+    for name in ("SREF-heavy", "SREF-stress"):
+        for r in by_kind.get(name, []):
+            targets.append((f"raw {name} strmfix/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 1.0, True))
+        for r in by_kind.get(f"check {name}", []):
+            targets.append((f"{name} strmfix --check/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 0.85,
+                            True))
     for r in by_kind.get("check one core", []):
         targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])} on one core", *row_ratio(r), 1.25,
                         True))

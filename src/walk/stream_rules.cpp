@@ -8,30 +8,37 @@ namespace strmfix {
 
 namespace {
 
-// Mixes all 64 bits of a word into each of them (MurmurHash3's finalizer).
-constexpr std::uint64_t mix(std::uint64_t h) noexcept {
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ULL;
-    return h ^ (h >> 33);
+__extension__ typedef unsigned __int128 Product;
+
+// The 128-bit product of two words folded to 64 bits: every bit of either
+// word reaches most bits of the result, in one multiplication.
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
+    const Product product = static_cast<Product>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
+
+constexpr std::uint64_t hash_key0 = 0xA0761D6478BD642FULL;
+constexpr std::uint64_t hash_key1 = 0xE7037ED1A0B428DBULL;
+constexpr std::uint64_t hash_key2 = 0x8EBC6AF09C88C6E3ULL;
 
 } // namespace
 
 std::uint64_t StructureTable::hash(std::string_view name) noexcept {
-    // Eight bytes at a time, each word mixed in whole: names are short, and
-    // the table takes the hash's low bits.
-    std::uint64_t hash = name.size();
-    std::size_t at = 0;
-    for (; at + 8 <= name.size(); at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, name.data() + at, 8);
-        hash = mix(hash ^ word);
+    // Sixteen bytes a multiplication: most names take one, and one more
+    // spreads the result over the slot index and the tag alike.
+    const char* at = name.data();
+    std::size_t left = name.size();
+    std::uint64_t seed = hash_key0 ^ left;
+    for (; left > 16; left -= 16, at += 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, at, 8);
+        std::memcpy(&b, at + 8, 8);
+        seed = fold_multiply(a ^ hash_key1, b ^ seed);
     }
-    std::uint64_t tail = 0;
-    if (at < name.size()) std::memcpy(&tail, name.data() + at, name.size() - at);
-    return mix(hash ^ tail ^ 0x9E3779B97F4A7C15ULL);
+    std::uint64_t a = 0, b = 0;
+    if (left > 0) std::memcpy(&a, at, std::min<std::size_t>(left, 8));
+    if (left > 8) std::memcpy(&b, at + 8, left - 8);
+    return fold_multiply(hash_key1 ^ name.size(), fold_multiply(a ^ hash_key1, b ^ seed) ^ hash_key2);
 }
 
 namespace {

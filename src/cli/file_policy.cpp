@@ -381,9 +381,12 @@ Outcome<OutputFile> OutputFile::replacing(std::string_view path, const InputFile
     const auto failed = [&](int error) { return system_failure(error, output.name_); };
     const auto refused = [&](const char* why) { return refusal(why, output.name_); };
     std::string target(path);
-    struct stat status = {};
+    struct stat status = input.status;
     bool mount_point = false;
-    if (!status_of_name(target, status, mount_point)) return failed(errno);
+    // A file opened by its own name has that name's status, checked as it
+    // was opened (a regular file, one link, no mount point); a change of
+    // the name since shows when the file is put in place.
+    if (!input.named_directly && !status_of_name(target, status, mount_point)) return failed(errno);
     if (S_ISLNK(status.st_mode)) {
         if (Outcome<void> followed = follow_link(target, status, output.name_); !followed) return followed.failure();
         mount_point = is_mount_point(target);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fcntl.h>
@@ -396,7 +397,9 @@ Outcome<OutputFile> OutputFile::replacing(std::string_view path, const InputFile
     // Replacing the file would split its links from it.
     if (status.st_nlink > 1) return refused(messages::other_hard_links);
     if (mount_point) return refused(messages::mount_point);
-    if (in_append_only_folder(target)) return refused(messages::append_only_folder);
+    // The folder, open for the temporaries of all its files that wait.
+    const std::shared_ptr<const TemporaryFolder> folder = temporary_folder_at(folder_of(target));
+    if (folder && folder->append_only) return refused(messages::append_only_folder);
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
     if (!backup_suffix.empty()) {
         // Beside the file itself, links followed, as sed -i --follow-symlinks

@@ -454,7 +454,9 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     if (const std::optional<std::span<const std::byte>> kept = look_.kept(); small && kept) {
         // A change to the file since the look shows when it is put in place.
         result = look;
-        if (const int error = write_through(chain_->start(output, compressed, kept->size()), *kept)) {
+        // The temporary's own descriptor: it is closed, close errors told,
+        // as it is put in place.
+        if (const int error = write_through(chain_->start(output, compressed, kept->size(), !compressed), *kept)) {
             result.end = RunEnd::write_error;
             result.error = error;
         }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -255,10 +256,18 @@ void SideBySide::run(std::size_t count, const std::function<void(std::size_t)>& 
         ++job_;
     }
     job_given_.notify_all();
-    take_parts();
+    // The other threads are done with `part` before this returns, also when
+    // a part of the caller's throws.
+    std::exception_ptr thrown;
+    try {
+        take_parts();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
     std::unique_lock lock(mutex_);
     job_done_.wait(lock, [&] { return working_ == 0; });
     part_ = nullptr;
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 // What a --in-place run keeps from one file to the next.

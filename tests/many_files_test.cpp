@@ -254,6 +254,13 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
     // (chattr +a, as root on ext4), and a setgid folder of another group.
     const std::string append_only = dir / "append-only", in_append_only = append_only + "/f.gds";
     const std::string setgid = dir / "setgid", in_setgid = setgid + "/f.gds";
+    // Two ordinary folders, each with a file of one name: a folder is
+    // opened once for the files of it that come one after another, and
+    // never stands for another folder.
+    const std::string left = dir / "left", right = dir / "right";
+    const std::string left_f = left + "/f.gds", left_g = left + "/g.gds", right_f = right + "/f.gds";
+    const std::string left_and_right = left_f + ": 2 COLROW records repaired\n" + right_f +
+                                       ": 2 COLROW records repaired\n" + left_g + ": 2 COLROW records repaired\n";
     // A file at the end of a path of 4,094 bytes, the longest a path may be.
     const std::string deep_file = longest_path(dir / "deep", 'f');
     const std::string deep = fs::path(deep_file).parent_path();
@@ -478,6 +485,39 @@ TEST(InPlaceFaults, NothingIsLostWhateverStandsThere) {
          "strmfix: " + in_append_only + ": is in an append-only folder, where it cannot be replaced; left as it is\n",
          [&](const ToolRun&) {
              ASSERT_EQ(shell("chattr -a " + append_only).status, 0);
+             left_as_it_was(in_append_only, defective);
+             EXPECT_EQ(names_in(append_only), std::set<std::string>{"f.gds"});
+         }},
+        {"files of one name in two folders named in turn",
+         [&] {
+             fs::create_directory(left);
+             fs::create_directory(right);
+             for (const std::string& file : {left_f, left_g, right_f}) write_file(file, defective);
+             return true;
+         },
+         {"-i", left_f, right_f, left_g}, "", "",
+         [&](const ToolRun& run) {
+             EXPECT_EQ(run.status, 0);
+             EXPECT_EQ(run.out, left_and_right + "3 files: 3 repaired, 0 already sound, 0 in trouble\n");
+             EXPECT_EQ(run.err, "");
+             for (const std::string& file : {left_f, left_g, right_f}) left_as_it_was(file, repaired);
+             EXPECT_EQ(names_in(left), (std::set<std::string>{"f.gds", "g.gds"}));
+             EXPECT_EQ(names_in(right), std::set<std::string>{"f.gds"});
+         }},
+        {"a file in an append-only folder named after one in an ordinary folder",
+         [&] {
+             fs::create_directory(left);
+             fs::create_directory(append_only);
+             write_file(left_f, defective);
+             write_file(in_append_only, defective);
+             return root && shell("chattr +a " + append_only + " 2>/dev/null").status == 0;
+         },
+         {"-i", left_f, in_append_only},
+         left_f + ": 2 COLROW records repaired\n2 files: 1 repaired, 0 already sound, 1 in trouble\n",
+         "strmfix: " + in_append_only + ": is in an append-only folder, where it cannot be replaced; left as it is\n",
+         [&](const ToolRun&) {
+             ASSERT_EQ(shell("chattr -a " + append_only).status, 0);
+             left_as_it_was(left_f, repaired);
              left_as_it_was(in_append_only, defective);
              EXPECT_EQ(names_in(append_only), std::set<std::string>{"f.gds"});
          }},

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fcntl.h>
@@ -381,9 +382,12 @@ Outcome<OutputFile> OutputFile::replacing(std::string_view path, const InputFile
     const auto failed = [&](int error) { return system_failure(error, output.name_); };
     const auto refused = [&](const char* why) { return refusal(why, output.name_); };
     std::string target(path);
-    struct stat status = {};
+    struct stat status = input.status;
     bool mount_point = false;
-    if (!status_of_name(target, status, mount_point)) return failed(errno);
+    // A file opened by its own name has that name's status, checked as it
+    // was opened (a regular file, one link, no mount point); a change of
+    // the name since shows when the file is put in place.
+    if (!input.named_directly && !status_of_name(target, status, mount_point)) return failed(errno);
     if (S_ISLNK(status.st_mode)) {
         if (Outcome<void> followed = follow_link(target, status, output.name_); !followed) return followed.failure();
         mount_point = is_mount_point(target);
@@ -393,7 +397,9 @@ Outcome<OutputFile> OutputFile::replacing(std::string_view path, const InputFile
     // Replacing the file would split its links from it.
     if (status.st_nlink > 1) return refused(messages::other_hard_links);
     if (mount_point) return refused(messages::mount_point);
-    if (in_append_only_folder(target)) return refused(messages::append_only_folder);
+    // The folder, open for the temporaries of all its files that wait.
+    const std::shared_ptr<const TemporaryFolder> folder = temporary_folder_at(folder_of(target));
+    if (folder && folder->append_only) return refused(messages::append_only_folder);
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
     if (!backup_suffix.empty()) {
         // Beside the file itself, links followed, as sed -i --follow-symlinks

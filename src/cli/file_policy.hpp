@@ -38,11 +38,12 @@ public:
     static Outcome<OutputFile> open(std::string_view path, const InputFile& input, const StandardStreams& streams);
 
     // Opens the file that will replace the regular file `path`, already
-    // open as `input`, beside it, with its mode, owner, group, access
-    // control list and extended attributes. Refused: anything but a regular
-    // file, a file with other hard links, a mount point, a file the user may
-    // not write, and, with a `backup_suffix`, a backup name that is taken
-    // or too long (that failure names the backup).
+    // opened from that name as `input` (open_input), beside it, with its
+    // mode, owner, group, access control list and extended attributes.
+    // Refused: anything but a regular file, a file with other hard links, a
+    // mount point, a file the user may not write, and, with a
+    // `backup_suffix`, a backup name that is taken or too long (that failure
+    // names the backup).
     static Outcome<OutputFile> replacing(std::string_view path, const InputFile& input,
                                          std::string_view backup_suffix);
 

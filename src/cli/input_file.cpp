@@ -25,7 +25,8 @@ bool names_standard_input_fifo(const char* path) {
 } // namespace
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), name(std::move(other.name)), status(other.status) {}
+    : fd(std::exchange(other.fd, -1)), name(std::move(other.name)), status(other.status),
+      named_directly(other.named_directly) {}
 
 InputFile::~InputFile() {
     if (fd > STDERR_FILENO) ::close(fd);
@@ -44,7 +45,12 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
         // Opening a FIFO again waits for a writer; the one that filled it may have
         // finished and gone, so it is read through standard input's descriptor.
         if (regular_only) {
-            input.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            // A name that is no symbolic link has the status of what it
+            // opens: the file policy need not look at the name again.
+            constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+            input.fd = ::open(name.c_str(), flags | O_NOFOLLOW);
+            input.named_directly = input.fd >= 0;
+            if (input.fd < 0 && errno == ELOOP) input.fd = ::open(name.c_str(), flags);
         } else {
             input.fd = names_standard_input_fifo(name.c_str())
                            ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)

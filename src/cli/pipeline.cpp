@@ -136,7 +136,8 @@ OutputChain::OutputChain(const ThreadPlan& plan) : plan_(plan) {
                   plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
 }
 
-BlockSink& OutputChain::start(OutputFile& output, bool compress, std::optional<std::uint64_t> size) {
+BlockSink& OutputChain::start(OutputFile& output, bool compress, std::optional<std::uint64_t> size,
+                              bool output_closes) {
     gzip_writer_.reset();
     preparing_writer_.reset();
     // The writer closes a descriptor of its own, so that close errors reach
@@ -144,9 +145,9 @@ BlockSink& OutputChain::start(OutputFile& output, bool compress, std::optional<s
     // place.
     // Without a descriptor for it (EMFILE), the first write fails with the
     // reason, before an existing file written in place is emptied.
-    const int fd = ::fcntl(output.fd(), F_DUPFD_CLOEXEC, 0);
+    const int fd = output_closes ? output.fd() : ::fcntl(output.fd(), F_DUPFD_CLOEXEC, 0);
     const int unopened = fd < 0 ? errno : 0;
-    file_writer_.emplace(fd);
+    file_writer_.emplace(fd, output_closes);
     ByteWriter* writer = &preparing_writer_.emplace(*file_writer_, output, fd, unopened);
     if (compress) {
         // Its compressing threads, too, get none of the stop signals.

@@ -142,8 +142,13 @@ public:
     // The next output, deflated when `compress`. `size`: the bytes of the
     // stream, when known before it is written. A raw stream that fits in one
     // block is written on the walk's thread: handing it to the writer thread
-    // would cost more than the write.
-    BlockSink& start(OutputFile& output, bool compress, std::optional<std::uint64_t> size = std::nullopt);
+    // would cost more than the write. Written through a descriptor of its
+    // own, closed as the sink finishes, so that close errors reach the run;
+    // with `output_closes`, through the output's own descriptor, for an
+    // output whose file policy closes it and tells close errors itself (a
+    // temporary that replaces a file).
+    BlockSink& start(OutputFile& output, bool compress, std::optional<std::uint64_t> size = std::nullopt,
+                     bool output_closes = false);
 
 private:
     ThreadPlan plan_;

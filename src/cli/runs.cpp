@@ -16,8 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -182,6 +186,96 @@ int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
     return error != 0 ? error : finish_error;
 }
 
+// Threads that do the parts of a job side by side with the thread that
+// hands it out, made as the first job needs them and kept for the later
+// ones: a run over many files starts them once, not for every batch. They
+// get none of the stop signals (see OutputChain).
+class SideBySide {
+public:
+    explicit SideBySide(std::size_t most) : most_(most) {}
+    SideBySide(const SideBySide&) = delete;
+    SideBySide& operator=(const SideBySide&) = delete;
+    ~SideBySide();
+
+    // Calls `part` with each of 0 .. count-1, once each, on up to `most`
+    // threads, the caller's among them; returns when all are done.
+    void run(std::size_t count, const std::function<void(std::size_t)>& part);
+
+private:
+    void serve(std::uint64_t seen);
+    void take_parts();
+
+    std::size_t most_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable job_given_, job_done_;
+    const std::function<void(std::size_t)>* part_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::uint64_t job_ = 0;    // jobs handed out so far
+    std::size_t working_ = 0;  // threads not yet done with the job
+    bool ending_ = false;
+};
+
+SideBySide::~SideBySide() {
+    {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    job_given_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void SideBySide::take_parts() {
+    for (std::size_t i; (i = next_.fetch_add(1)) < count_;) (*part_)(i);
+}
+
+void SideBySide::serve(std::uint64_t seen) {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            job_given_.wait(lock, [&] { return ending_ || job_ != seen; });
+            if (ending_) return;
+            seen = job_;
+        }
+        take_parts();
+        const std::lock_guard lock(mutex_);
+        if (--working_ == 0) job_done_.notify_one();
+    }
+}
+
+void SideBySide::run(std::size_t count, const std::function<void(std::size_t)>& part) {
+    if (const std::size_t wanted = std::min(count, most_); threads_.size() + 1 < wanted) {
+        const StopSignalsHeld held;
+        try {
+            while (threads_.size() + 1 < wanted) threads_.emplace_back([this, seen = job_] { serve(seen); });
+        } catch (const std::system_error&) {
+            // Fewer threads (a limit on them): the ones there do all.
+        }
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        part_ = &part;
+        count_ = count;
+        next_.store(0);
+        working_ = threads_.size();
+        ++job_;
+    }
+    job_given_.notify_all();
+    // The other threads are done with `part` before this returns, also when
+    // a part of the caller's throws.
+    std::exception_ptr thrown;
+    try {
+        take_parts();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [&] { return working_ == 0; });
+    part_ = nullptr;
+    if (thrown) std::rethrow_exception(thrown);
+}
+
 // What a --in-place run keeps from one file to the next.
 class InPlaceRun {
 public:
@@ -227,13 +321,16 @@ private:
     std::vector<std::pair<dev_t, ino_t>> backups_;
     // Files written and waiting to be put in place: a sync of many at once
     // costs about what one costs. Up to `most_ready_` files and
-    // `ready_bytes_limit` bytes wait; each holds two descriptors.
+    // `ready_bytes_limit` bytes wait; each holds two descriptors. Their
+    // files' identities, in the same order, looked through for every file.
     std::vector<Ready> ready_;
+    std::vector<std::pair<dev_t, ino_t>> ready_identities_;
     std::size_t most_ready_ = 1;
     std::uint64_t ready_bytes_ = 0;
     static constexpr std::uint64_t ready_bytes_limit = 16 * 1024 * 1024;
     // Threads that sync a batch's files, each waiting on one file at a time.
     static constexpr std::size_t syncs_side_by_side = 64;
+    SideBySide syncing_{syncs_side_by_side};
 };
 
 InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings)
@@ -269,7 +366,7 @@ void InPlaceRun::file(std::string_view path) {
 
 bool InPlaceRun::waiting(const struct stat& status) const {
     const std::pair identity{status.st_dev, status.st_ino};
-    return std::any_of(ready_.begin(), ready_.end(), [&](const Ready& ready) { return ready.identity == identity; });
+    return std::find(ready_identities_.begin(), ready_identities_.end(), identity) != ready_identities_.end();
 }
 
 const Tally& InPlaceRun::finish() {
@@ -286,30 +383,12 @@ void InPlaceRun::place_ready() {
     // file system commits its journal and flushes the disk's cache once for
     // the syncs that come together.
     std::vector<std::optional<Failure>> failed(ready_.size());
-    if (ready_.size() > 1) {
-        std::atomic<std::size_t> next{0};
-        const auto sync_next = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < ready_.size();) {
-                if (const Outcome<void> prepared = ready_[i].output.prepare_to_place(); !prepared)
-                    failed[i] = prepared.failure();
-            }
-        };
-        std::vector<std::thread> syncing;
-        {
-            // The threads get none of the stop signals (see OutputChain).
-            const StopSignalsHeld held;
-            try {
-                for (std::size_t t = 1; t < std::min(ready_.size(), syncs_side_by_side); ++t)
-                    syncing.emplace_back(sync_next);
-            } catch (const std::system_error&) {
-                // Fewer threads (a limit on them): the ones there do all.
-            }
-        }
-        sync_next();
-        for (std::thread& thread : syncing) thread.join();
-    } else if (const Outcome<void> prepared = ready_[0].output.prepare_to_place(); !prepared) {
-        failed[0] = prepared.failure();
-    }
+    const auto sync = [&](std::size_t i) {
+        if (const Outcome<void> prepared = ready_[i].output.prepare_to_place(); !prepared)
+            failed[i] = prepared.failure();
+    };
+    if (ready_.size() > 1) syncing_.run(ready_.size(), sync);
+    else sync(0);
     // From the first rename until every file is told, a stop signal waits
     // (see copy_one).
     const StopSignalsHeld held;
@@ -336,6 +415,7 @@ void InPlaceRun::place_ready() {
         tell(ready.report);
     }
     ready_.clear();
+    ready_identities_.clear();
     ready_bytes_ = 0;
 }
 
@@ -344,17 +424,21 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
         in_trouble(report, refusal(messages::not_in_place, report.name));
         return false;
     }
+    std::optional<Outcome<InputFile>> opened;
+    opened.emplace(open_input(path, console_.streams(), /*regular_only=*/true));
     // The file named again (the same name, another path to it, a symbolic
     // link) while its repair waits: the repair is put in place first, and
-    // this name finds the file it made.
-    if (struct stat named = {}; !ready_.empty() && ::stat(std::string(path).c_str(), &named) == 0 && waiting(named))
+    // this name is opened again to find the file it made.
+    if (*opened && waiting((*opened)->status)) {
+        opened.reset();
         place_ready();
-    Outcome<InputFile> opened = open_input(path, console_.streams(), /*regular_only=*/true);
-    if (!opened) {
-        in_trouble(report, opened.failure());
+        opened.emplace(open_input(path, console_.streams(), /*regular_only=*/true));
+    }
+    if (!*opened) {
+        in_trouble(report, opened->failure());
         return false;
     }
-    InputFile& input = *opened;
+    InputFile& input = **opened;
     report.name = input.name;
     const auto trouble = [&](std::string what) {
         in_trouble(report, refusal(std::move(what), input.name));
@@ -385,7 +469,9 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     if (const std::optional<std::span<const std::byte>> kept = look_.kept(); small && kept) {
         // A change to the file since the look shows when it is put in place.
         result = look;
-        if (const int error = write_through(chain_->start(output, compressed, kept->size()), *kept)) {
+        // The temporary's own descriptor: it is closed, close errors told,
+        // as it is put in place.
+        if (const int error = write_through(chain_->start(output, compressed, kept->size(), !compressed), *kept)) {
             result.end = RunEnd::write_error;
             result.error = error;
         }
@@ -414,6 +500,7 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     if (const Outcome<void> finished = output.finish_writing(); !finished) return failed(finished.failure());
     ready_bytes_ += result.bytes_read;
     ready_.push_back({std::move(input), std::move(*replacement), std::move(report), identity});
+    ready_identities_.push_back(identity);
     return true;
 }
 

@@ -62,12 +62,22 @@ void catch_stop_signals() noexcept {
     });
 }
 
-StopSignalsHeld::StopSignalsHeld() noexcept {
+namespace {
+
+// How many holds the thread has taken and not yet let go.
+thread_local unsigned holds = 0;
+
+} // namespace
+
+StopSignalsHeld::StopSignalsHeld() noexcept : outermost_(holds++ == 0) {
     static const sigset_t stop = stop_signal_set();
-    ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+    if (outermost_) ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
 }
 
-StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+StopSignalsHeld::~StopSignalsHeld() {
+    --holds;
+    if (outermost_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 namespace at_stop {
 

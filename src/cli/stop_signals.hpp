@@ -30,6 +30,9 @@ void catch_stop_signals() noexcept;
 // moments the temporary gets or loses a name, so that a handler sees it
 // either before or after; and around starting threads, which inherit the
 // mask, so that the handler always runs on the thread that owns the console.
+// A hold taken inside another on the same thread changes no mask: the outer
+// one already holds them, and a run over many files makes two calls fewer
+// for each file it puts in place.
 class StopSignalsHeld {
 public:
     StopSignalsHeld() noexcept;
@@ -39,6 +42,7 @@ public:
 
 private:
     sigset_t previous_;
+    bool outermost_;
 };
 
 // What the handler does, slot by slot; each is set and cleared by the one

@@ -153,16 +153,36 @@ Outcome<void> copy_staged(int staged, off_t size, int target_fd, const std::stri
 
 void sync_folder(const std::string& folder) noexcept { sync_folder_at(AT_FDCWD, folder.c_str()); }
 
+TemporaryFolder::~TemporaryFolder() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<const TemporaryFolder> temporary_folder_at(const std::string& path) {
+    static std::weak_ptr<const TemporaryFolder> last;
+    if (std::shared_ptr<const TemporaryFolder> open = last.lock(); open && open->path == path) return open;
+    auto folder = std::make_shared<TemporaryFolder>();
+    folder->fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder->fd < 0) return nullptr;
+    folder->path = path;
+    struct statx status = {};
+    folder->append_only = ::statx(folder->fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, 0, &status) == 0 &&
+                          (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+                          (status.stx_attributes & STATX_ATTR_APPEND) != 0;
+    last = folder;
+    return folder;
+}
+
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), folder_fd_(std::exchange(other.folder_fd_, -1)),
+    : fd_(std::exchange(other.fd_, -1)), folder_(std::move(other.folder_)),
       base_(std::move(other.base_)), hidden_(std::move(other.hidden_)),
       unnamed_(std::exchange(other.unnamed_, false)), naming_(other.naming_) {}
 
 Outcome<void> TemporaryFile::create(const std::string& target, const std::string& name) {
     base_ = base_of(target);
     // Every name of the temporary is taken relative to its folder.
-    folder_fd_ = ::open(folder_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd_ < 0) return system_failure(errno, name);
+    folder_ = temporary_folder_at(folder_of(target));
+    if (!folder_) return system_failure(errno, name);
+    const int at = folder_->fd;
     const auto created = [&](bool unnamed, Naming naming) {
         unnamed_ = unnamed;
         naming_ = naming;
@@ -175,7 +195,7 @@ Outcome<void> TemporaryFile::create(const std::string& target, const std::string
     // Once /proc/self/fd has named one unnamed temporary, it names every
     // other of the process: a run over many files looks once.
     static bool proc_names_temporaries = false;
-    fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = ::openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
         if (proc_names_temporaries) return created(true, Naming::proc);
         struct stat opened = {}, named = {};
@@ -187,10 +207,10 @@ Outcome<void> TemporaryFile::create(const std::string& target, const std::string
         // loses the right to be linked once it has been, so the trial is
         // made on a second unnamed file, named and removed at once.
         const StopSignalsHeld held;
-        const int trial = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        const int trial = ::openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         const std::string trial_name = hidden_name(base_);
-        const bool linkable = trial >= 0 && ::linkat(trial, "", folder_fd_, trial_name.c_str(), AT_EMPTY_PATH) == 0;
-        if (linkable) ::unlinkat(folder_fd_, trial_name.c_str(), 0);
+        const bool linkable = trial >= 0 && ::linkat(trial, "", at, trial_name.c_str(), AT_EMPTY_PATH) == 0;
+        if (linkable) ::unlinkat(at, trial_name.c_str(), 0);
         if (trial >= 0) ::close(trial);
         if (linkable) return created(true, Naming::descriptor);
         ::close(fd_);
@@ -201,9 +221,9 @@ Outcome<void> TemporaryFile::create(const std::string& target, const std::string
     const StopSignalsHeld held;
     for (int attempt = 0; attempt < 100; ++attempt) {
         hidden_ = hidden_name(base_);
-        fd_ = ::openat(folder_fd_, hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        fd_ = ::openat(at, hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd_ >= 0) {
-            at_stop::remove_temporary(folder_fd_, hidden_.c_str());
+            at_stop::remove_temporary(at, hidden_.c_str());
             return created(false, Naming::proc);
         }
         if (errno != EEXIST) break;
@@ -220,8 +240,8 @@ Outcome<void> TemporaryFile::sync(const std::string& name) {
 
 int TemporaryFile::link_to(const std::string& name_in_folder) noexcept {
     return naming_ == Naming::proc
-               ? ::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, name_in_folder.c_str(), AT_SYMLINK_FOLLOW)
-               : ::linkat(fd_, "", folder_fd_, name_in_folder.c_str(), AT_EMPTY_PATH);
+               ? ::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd(), name_in_folder.c_str(), AT_SYMLINK_FOLLOW)
+               : ::linkat(fd_, "", folder_fd(), name_in_folder.c_str(), AT_EMPTY_PATH);
 }
 
 // linkat, unlike rename, cannot replace an existing file: it names only a
@@ -232,7 +252,7 @@ bool TemporaryFile::link_as_target() noexcept {
     return unnamed_ && link_to(base_) == 0;
 }
 
-void TemporaryFile::unlink_target() noexcept { ::unlinkat(folder_fd_, base_.c_str(), 0); }
+void TemporaryFile::unlink_target() noexcept { ::unlinkat(folder_fd(), base_.c_str(), 0); }
 
 Outcome<void> TemporaryFile::give_name(const std::string& name) {
     if (!unnamed_) return {};
@@ -242,7 +262,7 @@ Outcome<void> TemporaryFile::give_name(const std::string& name) {
         if (errno != EEXIST || attempt == 100) return system_failure(errno, name);
     }
     unnamed_ = false;
-    at_stop::remove_temporary(folder_fd_, hidden_.c_str());
+    at_stop::remove_temporary(folder_fd(), hidden_.c_str());
     return {};
 }
 
@@ -253,21 +273,21 @@ int TemporaryFile::close() noexcept {
 }
 
 Outcome<void> TemporaryFile::rename_over_target(const std::string& name, bool sync_folder_after) {
-    if (::renameat(folder_fd_, hidden_.c_str(), folder_fd_, base_.c_str()) != 0) return system_failure(errno, name);
+    if (::renameat(folder_fd(), hidden_.c_str(), folder_fd(), base_.c_str()) != 0) return system_failure(errno, name);
     at_stop::keep_temporary();
-    if (sync_folder_after) sync_folder_at(folder_fd_, ".");
+    if (sync_folder_after) sync_folder_at(folder_fd(), ".");
     close_all();
     return {};
 }
 
 void TemporaryFile::remove() noexcept {
-    if (folder_fd_ < 0) return;
+    if (!folder_) return;
     {
         const StopSignalsHeld held;
         // Only a temporary with a name is the handler's to remove: an unnamed
         // one leaves the slot to another output's.
         if (!unnamed_) {
-            ::unlinkat(folder_fd_, hidden_.c_str(), 0);
+            ::unlinkat(folder_fd(), hidden_.c_str(), 0);
             at_stop::keep_temporary();
         }
         unnamed_ = false;
@@ -276,10 +296,9 @@ void TemporaryFile::remove() noexcept {
 }
 
 void TemporaryFile::close_all() noexcept {
-    for (int* fd : {&fd_, &folder_fd_}) {
-        if (*fd > STDERR_FILENO) ::close(*fd);
-        *fd = -1;
-    }
+    if (fd_ > STDERR_FILENO) ::close(fd_);
+    fd_ = -1;
+    folder_.reset();
     hidden_.clear();
 }
 

@@ -8,11 +8,33 @@
 #include "cli/outcome.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <sys/types.h>
 
 namespace strmfix {
+
+// A folder where temporaries are made, open (O_PATH) by its path, and
+// whether it was append-only (chattr +a) when opened. The temporaries of
+// the files of one folder share it while any of them lives: a run over
+// many files of a folder opens it once a batch, not once a file. Every
+// name of a temporary is taken relative to it, so a folder renamed or
+// replaced meanwhile only makes the file's own check, as it is put in
+// place, find that the name no longer holds the file that was read.
+struct TemporaryFolder {
+    int fd = -1;
+    std::string path;
+    bool append_only = false;
+    TemporaryFolder() = default;
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder();
+};
+
+// The folder `path` open, the one already open when a temporary of it
+// still lives; null (errno) when it cannot be opened.
+std::shared_ptr<const TemporaryFolder> temporary_folder_at(const std::string& path);
 
 // A file written in the folder of the file it will replace, and renamed
 // over it once complete, so that a run that fails or is stopped leaves an
@@ -36,7 +58,7 @@ public:
     bool named() const noexcept { return !unnamed_; }
     // The folder of the file replaced, where the temporary lives, and that
     // file's name in it.
-    int folder_fd() const noexcept { return folder_fd_; }
+    int folder_fd() const noexcept { return folder_ ? folder_->fd : -1; }
     const std::string& base() const noexcept { return base_; }
 
     // Starts writing the data to the disk without waiting.
@@ -77,7 +99,7 @@ private:
     int link_to(const std::string& name_in_folder) noexcept;
 
     int fd_ = -1;
-    int folder_fd_ = -1;   // target's folder, where the temporary lives
+    std::shared_ptr<const TemporaryFolder> folder_; // target's folder, where the temporary lives
     std::string base_;     // target's name in its folder
     std::string hidden_;   // the temporary's name in its folder, when it has one
     bool unnamed_ = false; // created with O_TMPFILE: no name until put in place

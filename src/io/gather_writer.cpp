@@ -21,7 +21,7 @@ constexpr std::size_t max_gathered = 16;
 } // namespace
 
 GatherWriter::~GatherWriter() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !borrowed_) ::close(fd_);
 }
 
 int GatherWriter::write(std::span<const std::byte> bytes) {
@@ -61,6 +61,7 @@ int GatherWriter::write_pieces(std::span<const Piece> pieces) {
 int GatherWriter::close() {
     const int fd = fd_;
     fd_ = -1;
+    if (borrowed_) return 0;
     // close() reports the errors of file systems that write late (NFS, quotas).
     return ::close(fd) == 0 ? 0 : errno;
 }

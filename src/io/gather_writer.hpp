@@ -9,12 +9,14 @@
 
 namespace strmfix {
 
-// Owns the descriptor and closes it (at the latest when destroyed). Short
-// writes and EINTR are retried; a list longer than the system's limit on
-// pieces per call is written in several calls.
+// Owns the descriptor and closes it (at the latest when destroyed), unless
+// it is `borrowed`: then its owner closes it and hears of close errors, and
+// close() only lets go of it. Short writes and EINTR are retried; a list
+// longer than the system's limit on pieces per call is written in several
+// calls.
 class GatherWriter final : public ByteWriter {
 public:
-    explicit GatherWriter(int fd) noexcept : fd_(fd) {}
+    explicit GatherWriter(int fd, bool borrowed = false) noexcept : fd_(fd), borrowed_(borrowed) {}
     ~GatherWriter();
     GatherWriter(const GatherWriter&) = delete;
     GatherWriter& operator=(const GatherWriter&) = delete;
@@ -25,6 +27,7 @@ public:
 
 private:
     int fd_;
+    bool borrowed_;
 };
 
 } // namespace strmfix

@@ -23,22 +23,46 @@ constexpr std::uint64_t hash_key2 = 0x8EBC6AF09C88C6E3ULL;
 
 } // namespace
 
+namespace {
+
+std::uint64_t load8(const char* at) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+std::uint64_t load4(const char* at) noexcept {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return word;
+}
+
+} // namespace
+
 std::uint64_t StructureTable::hash(std::string_view name) noexcept {
     // Sixteen bytes a multiplication: most names take one, and one more
-    // spreads the result over the slot index and the tag alike.
+    // spreads the result over the slot index and the tag alike. The last
+    // bytes are read as whole words that may overlap the ones before, not
+    // gathered byte by byte.
     const char* at = name.data();
-    std::size_t left = name.size();
-    std::uint64_t seed = hash_key0 ^ left;
-    for (; left > 16; left -= 16, at += 16) {
-        std::uint64_t a, b;
-        std::memcpy(&a, at, 8);
-        std::memcpy(&b, at + 8, 8);
-        seed = fold_multiply(a ^ hash_key1, b ^ seed);
-    }
+    const std::size_t size = name.size();
+    std::uint64_t seed = hash_key0 ^ size;
     std::uint64_t a = 0, b = 0;
-    if (left > 0) std::memcpy(&a, at, std::min<std::size_t>(left, 8));
-    if (left > 8) std::memcpy(&b, at + 8, left - 8);
-    return fold_multiply(hash_key1 ^ name.size(), fold_multiply(a ^ hash_key1, b ^ seed) ^ hash_key2);
+    if (size > 16) {
+        std::size_t left = size;
+        for (; left > 16; left -= 16, at += 16) seed = fold_multiply(load8(at) ^ hash_key1, load8(at + 8) ^ seed);
+        a = load8(at + left - 16);
+        b = load8(at + left - 8);
+    } else if (size >= 8) {
+        a = load8(at);
+        b = load8(at + size - 8);
+    } else if (size >= 4) {
+        a = load4(at);
+        b = load4(at + size - 4);
+    } else if (size > 0) {
+        a = (std::uint64_t{static_cast<unsigned char>(at[0])} << 16) |
+            (std::uint64_t{static_cast<unsigned char>(at[size / 2])} << 8) | static_cast<unsigned char>(at[size - 1]);
+    }
+    return fold_multiply(hash_key1 ^ size, fold_multiply(a ^ hash_key1, b ^ seed) ^ hash_key2);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "cli/command_line_messages.hpp"
 #include "cli/console.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/hash_run.hpp"
 #include "cli/runs.hpp"
 #include "cli/standard_streams.hpp"
 #include "cli/stop_signals.hpp"
@@ -43,6 +44,7 @@ constexpr std::string_view help_text =
     "Usage: strmfix [--report=FORMAT] [-T N] [--strict] [--set-dates=WHEN] IN OUT\n"
     "  or:  strmfix --check [--report=FORMAT] FILE...\n"
     "  or:  strmfix --in-place [--suffix=SUF] [--report=FORMAT] [-T N] FILE...\n"
+    "  or:  strmfix --hash FILE...\n"
     "Copy the GDSII stream file IN to OUT record by record, rewriting each COLROW\n"
     "record written with 4-byte counts into its well-formed 8-byte form, and print\n"
     "\"colrow N \" on standard output for each record repaired.\n"
@@ -55,6 +57,10 @@ constexpr std::string_view help_text =
     "                   records need repair, or what is wrong (its other problems\n"
     "                   on standard error); write nothing\n"
     "  -i, --in-place   repair each FILE where it lies; a sound file is left alone\n"
+    "      --hash       print the SHA-256 of each FILE as sha256sum does, of the stream\n"
+    "                   strmfix would write with every BGNLIB and BGNSTR date set to\n"
+    "                   zero and no padding after ENDLIB: the same for a file, its\n"
+    "                   re-dated, padded, defective and .gz forms\n"
     "      --suffix=SUF with --in-place, keep each original as FILE followed by SUF\n"
     "  -T, --threads=N  compress a .gz output, or walk each raw FILE of --check, on\n"
     "                   N threads, at most 4096 (0, the default: one per CPU the\n"
@@ -115,7 +121,7 @@ constexpr std::string_view help_text =
     "\n"
     "Full documentation: man strmfix\n";
 
-enum class Mode : std::uint8_t { copy, check, in_place, help, version };
+enum class Mode : std::uint8_t { copy, check, in_place, hash, help, version };
 
 // The most threads -T takes: far more than any machine this runs on has.
 constexpr unsigned max_threads = 4096;
@@ -195,6 +201,7 @@ enum LongOnly : int {
     strict_option,
     set_dates_option,
     trim_option,
+    hash_option,
 };
 
 constexpr option long_options[] = {
@@ -207,6 +214,7 @@ constexpr option long_options[] = {
     {"strict", no_argument, nullptr, strict_option},
     {"set-dates", required_argument, nullptr, set_dates_option},
     {"trim-after-endlib", no_argument, nullptr, trim_option},
+    {"hash", no_argument, nullptr, hash_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {"report", required_argument, nullptr, report_option},
@@ -238,7 +246,10 @@ Arguments parse(int argc, char** argv) {
         if (args.error.empty()) args.error = std::move(what);
     };
     const auto set_mode = [&](Mode mode) {
-        if (args.mode != Mode::copy && args.mode != mode) fail(messages::check_and_in_place);
+        if (args.mode != Mode::copy && args.mode != mode)
+            fail(mode == Mode::hash || args.mode == Mode::hash
+                     ? messages::one_run_mode
+                     : messages::check_and_in_place);
         args.mode = mode;
     };
     ::opterr = 0;
@@ -291,6 +302,9 @@ Arguments parse(int argc, char** argv) {
         case strict_option:
             args.settings.strict = true;
             break;
+        case hash_option:
+            set_mode(Mode::hash);
+            break;
         case trim_option:
             args.settings.split.trim_after_endlib = true;
             break;
@@ -335,6 +349,8 @@ Arguments parse(int argc, char** argv) {
     for (int i = ::optind; i < argc; ++i) args.operands.emplace_back(argv[i]);
     if (args.suffix_given && args.mode != Mode::in_place) fail(messages::suffix_alone);
     if (args.mode != Mode::copy && args.operands.empty()) fail(messages::no_file);
+    // The hash lines are the whole of --hash's standard output.
+    if (args.mode == Mode::hash && args.settings.report != ReportFormat::text) fail(messages::hash_report);
     // The layout and the report cannot share standard output.
     if (args.mode == Mode::copy && args.settings.report != ReportFormat::text && args.operands.size() == 2 &&
         args.operands[1] == "-")
@@ -354,6 +370,8 @@ int run(Console& console, const Arguments& args) {
         return check_files(console, args.operands, args.settings);
     case Mode::in_place:
         return repair_in_place(console, args.operands, args.settings);
+    case Mode::hash:
+        return hash_files(console, args.operands, args.settings);
     case Mode::copy:
         break;
     }

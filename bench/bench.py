@@ -23,8 +23,9 @@ the host has already handed over):
            inside SREFs), strmfix IN.gds OUT.gds against cat and --check
            against cat > /dev/null: the structure table's cost;
   facts    strmfix --hash IN.gds against sha256sum IN.gds, each hash checked
-           against the one the sound form gives; on the largest raw layout
-           and, with --only facts, on one of --shape-size;
+           against the one the sound form gives, and strmfix --info IN.gds
+           against strmfix --check IN.gds; on the largest raw layout and,
+           with --only facts, on one of --shape-size;
   threads  strmfix gz->gz with one compressing thread against two (only when
            strmfix takes --threads; see --threads-option);
   many     strmfix --in-place over many small files (10,000 of 8 KiB) against
@@ -381,7 +382,7 @@ class Bench:
 
     def hash_row(self, library, label, rounds):
         """--hash of the defective form against sha256sum of the same raw
-        bytes; the sound form must hash alike (gdsgen writes no dates)."""
+        bytes; the hash must be the one the sound form gives."""
         spawn([self.strmfix, "--hash", library.sound], self.notices)
         with open(self.notices) as f:
             expected = f.read().split(" ")[0]
@@ -389,6 +390,22 @@ class Bench:
                   lambda i: self.run_other(library, f"exec sha256sum '{library.defective}' > /dev/null", "/dev/null",
                                            False, False),
                   ("strmfix --hash", "sha256sum"), rss_limit=10, output_size=0)
+
+    def run_info(self, library):
+        """One checked `strmfix --info --report=json` run; returns (seconds, peak RSS KiB)."""
+        seconds, status, rss = spawn([self.strmfix, "--info", "--report=json", library.defective], self.notices,
+                                     None, self.rss_file, self.path("strmfix.err"))
+        with open(self.notices) as f:
+            facts = json.loads(f.readline())
+        if status != (1 if library.arefs else 0) or facts["repairs"] != library.arefs \
+                or facts["elements"]["aref"] < library.arefs:
+            sys.exit(f"bench: strmfix --info said {facts!r:.400} with status {status} on {library.defective}")
+        return seconds, rss
+
+    def info_row(self, library, label, rounds):
+        self.pair(label, "info", library.size, rounds, lambda i: self.run_info(library),
+                  lambda i: self.run_check(library), ("strmfix --info", "strmfix --check"), rss_limit=8,
+                  output_size=0)
 
     def raw_row(self, library, label, kind, rounds, cpus=None):
         out, cat_out = self.path("out.gds"), self.path("cat.gds")
@@ -575,8 +592,9 @@ def raw_rows(bench, args, gdsgen, directory):
 
 
 def facts_rows(bench, library, size, rounds):
-    """--hash against sha256sum on one layout."""
+    """--hash against sha256sum and --info against --check on one layout."""
     bench.hash_row(library, f"hash {size_name(size)}", rounds)
+    bench.info_row(library, f"info {size_name(size)}", rounds)
 
 
 def sref_rows(bench, args, gdsgen, directory):
@@ -788,6 +806,9 @@ def target_rows(rows, sizes_of, affinity):
     # The hash is the limit of --hash: the walk costs little beside it.
     for r in by_kind.get("hash", []):
         targets.append((f"strmfix --hash/sha256sum at {size_name_rounded(r['size'])}", *row_ratio(r), 1.1, True))
+    # --info walks on one thread and reads each record's head once more.
+    for r in by_kind.get("info", []):
+        targets.append((f"strmfix --info/--check at {size_name_rounded(r['size'])}", *row_ratio(r), 1.0, True))
     for r in by_kind.get("SREF-heavy", []):
         targets.append((f"raw SREF-heavy strmfix/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 1.0, True))
     for r in by_kind.get("check SREF-heavy", []):

@@ -200,5 +200,132 @@ TEST_F(LayoutFacts, HashTakesNoOtherRunNorReport) {
     }
 }
 
+// A shape of each kind, with the record that pairs with LAYER in it.
+Bytes shape(std::uint8_t kind, std::uint16_t layer, std::uint8_t type_record, std::uint16_t type, const Bytes& body) {
+    return concat({{0x00, 0x04, kind, 0x00}, {0x00, 0x06, 0x0D, 0x02}, word(layer), {0x00, 0x06, type_record, 0x02},
+                   word(type), body, endel});
+}
+const Bytes one_point = concat({{0x00, 0x0C, 0x10, 0x03}, int4(5), int4(5)});
+const Bytes two_points = concat({{0x00, 0x14, 0x10, 0x03}, int4(0), int4(0), int4(50), int4(0)});
+const Bytes five_points = concat({{0x00, 0x2C, 0x10, 0x03}, int4(0), int4(0), int4(0), int4(9), int4(9), int4(9),
+                                  int4(9), int4(0), int4(0), int4(0)});
+
+// A library with an element of every kind: TOP refers to SUB once and as an
+// array of `colrow` at `xy`; SUB holds a boundary on 1/2 (DATATYPE 2), a
+// path on 3/4, a text on 5/7 (TEXTTYPE 7, with a DATATYPE 99 that text
+// does not take), a box on 6/8 (BOXTYPE), a node on 9/10 (NODETYPE) and a
+// second boundary on 1/2; a third structure LONE stands alone.
+Bytes every_kind(const Bytes& colrow, const Bytes& xy) {
+    const Bytes text = concat({{0x00, 0x04, 0x0C, 0x00}, {0x00, 0x06, 0x0D, 0x02}, word(5),
+                               {0x00, 0x06, 0x0E, 0x02}, word(99), {0x00, 0x06, 0x16, 0x02}, word(7), one_point,
+                               ascii(0x19, "HI"), endel});
+    const Bytes top = concat({dated(0x05, dates_2023), ascii(0x06, "TOP"), sref("SUB"),
+                              aref_element({ascii(0x12, "SUB")}, colrow, xy, {}), endstr});
+    const Bytes sub = concat({dated(0x05, dates_2023), ascii(0x06, "SUB"), square(0), shape(0x09, 3, 0x0E, 4, two_points),
+                              text, shape(0x2D, 6, 0x2E, 8, five_points), shape(0x15, 9, 0x2A, 10, one_point),
+                              square(20), endstr});
+    const Bytes lone = concat({dated(0x05, dates_2023), ascii(0x06, "LONE"), endstr});
+    return concat({header, dated(0x01, dates_2023), ascii(0x02, "LIB"),
+                   concat({{0x00, 0x14, 0x03, 0x05}, {0x3E, 0x41, 0x89, 0x37, 0x4B, 0xC6, 0xA7, 0xF0},
+                           {0x39, 0x44, 0xB8, 0x2F, 0xA0, 0x9B, 0x5A, 0x54}}),
+                   top, sub, lone, endlib});
+}
+
+// Where the first record of the largest length word starts.
+std::pair<std::uint64_t, std::uint64_t> largest_record(const Bytes& stream) {
+    std::pair<std::uint64_t, std::uint64_t> largest{0, 0};
+    for (std::size_t at = 0; at + 4 <= stream.size();) {
+        const std::size_t length = (stream[at] << 8) | stream[at + 1];
+        if (length < 4) break;
+        if (length > largest.first) largest = {length, at};
+        at += length & ~1U;
+    }
+    return largest;
+}
+
+TEST_F(LayoutFacts, InfoTellsWhatTheRepairedStreamHolds) {
+    // 70000 x 3 at steps that divide exactly: split into three arrays.
+    const Bytes split_xy = xy3(0, 0, 700000, 0, 0, 15000);
+    const Bytes sound = every_kind(colrow8(7, 3), split_xy);
+    const Bytes defective = every_kind(colrow12(70000, 3), split_xy);
+    struct Case {
+        std::string name;
+        Bytes data;
+        std::string verdict;
+        std::uint64_t arefs;
+        std::uint64_t instances;
+    };
+    for (const Case& c : {Case{"sound.gds", sound, "sound", 1, 21},
+                          Case{"defective.gds.gz", defective, "needs-repair", 3, 210000}}) {
+        SCOPED_TRACE(c.name);
+        const std::string at = file(c.name, c.data);
+        const ToolRun run = run_tool({"--info", "--report=json", at});
+        EXPECT_EQ(run.status, c.verdict == "sound" ? 0 : 1) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::size_t line_end = run.out.find('\n');
+        ASSERT_NE(line_end, std::string::npos) << run.out;
+        const nlohmann::json facts = nlohmann::json::parse(run.out.substr(0, line_end));
+        EXPECT_EQ(facts["verdict"], c.verdict);
+        EXPECT_EQ(facts["library"], "LIB");
+        EXPECT_DOUBLE_EQ(facts["database_unit"].get<double>(), 1e-9);
+        EXPECT_DOUBLE_EQ(facts["user_unit"].get<double>(), 1e-6);
+        EXPECT_EQ(facts["dates"], nlohmann::json::parse("[[2023,7,14,9,30,5],[2023,7,15,10,0,0]]"));
+        EXPECT_EQ(facts["structures"], 3);
+        EXPECT_EQ(facts["top_structures"], nlohmann::json::parse(R"(["TOP","LONE"])"));
+        EXPECT_EQ(facts["top_structures_total"], 2);
+        EXPECT_EQ(facts["layers"], nlohmann::json::parse("[[1,2],[3,4],[5,7],[6,8],[9,10]]"));
+        EXPECT_EQ(facts["layers_truncated"], false);
+        EXPECT_EQ(facts["elements"], nlohmann::json::parse(R"({"boundary":2,"path":1,"sref":1,"aref":)" +
+                                                           std::to_string(c.arefs) +
+                                                           R"(,"text":1,"box":1,"node":1})"));
+        EXPECT_EQ(facts["array_instances"], c.instances);
+        // Where it stands in the stream as strmfix writes it.
+        ASSERT_EQ(run_tool({at, path("written.gds")}).status, 0);
+        const auto [length, offset] = largest_record(read_file(path("written.gds")));
+        EXPECT_EQ(facts["largest_record"], nlohmann::json({{"length", length}, {"offset", offset}}));
+        EXPECT_NE(run.out.find("\n{\"summary\":{\"version\":1,\"files\":1,"), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(LayoutFacts, InfoInTextFromStandardInputAndForFilesInTrouble) {
+    const Bytes sound = every_kind(colrow8(7, 3), xy3(0, 0, 70, 0, 0, 15));
+    const std::string at = file("lib.gds.gz", sound);
+    const auto [length, offset] = largest_record(sound);
+    const ToolRun piped = shell(strmfix_program() + " --info - < " + at);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "standard input:\n"
+                         "  verdict: sound\n"
+                         "  library: LIB\n"
+                         "  units: user unit 1e-06 m, database unit 1e-09 m\n"
+                         "  dates: modified 2023-07-14T09:30:05, accessed 2023-07-15T10:00:00\n"
+                         "  structures: 3, top structures 2 (TOP LONE)\n"
+                         "  layers: 5 (1/2 3/4 5/7 6/8 9/10)\n"
+                         "  elements: boundary 2, path 1, sref 1, aref 1, text 1, box 1, node 1\n"
+                         "  array instances: 21\n"
+                         "  largest record: " +
+                             std::to_string(length) + " bytes at byte " + std::to_string(offset) + "\n");
+    // A file missing and one cut short: in trouble, as --check tells them,
+    // with --check's summary and status.
+    const std::string cut = file("cut.gds", without_last(sound, 10));
+    const ToolRun run = run_tool({"--info", path("missing.gds"), cut});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find(path("missing.gds") + ":\n  verdict: in trouble: No such file or directory\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(cut + ":\n  verdict: in trouble: input ends at byte " + std::to_string(sound.size() - 10)),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\n  library: LIB\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("2 files checked: 0 sound, 0 to repair, 2 in trouble\n")) << run.out;
+    // JUnit and another kind of run are refused, with --check's status.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--info", "--report=junit", at}, {"--hash", "--info", at}}) {
+        const ToolRun refused = run_tool(args);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(refused.err.starts_with("strmfix: ")) << refused.err;
+    }
+}
+
 } // namespace
 } // namespace strmfix::testing

@@ -404,7 +404,7 @@ class Bench:
 
     def info_row(self, library, label, rounds):
         self.pair(label, "info", library.size, rounds, lambda i: self.run_info(library),
-                  lambda i: self.run_check(library), ("strmfix --info", "strmfix --check"), rss_limit=8,
+                  lambda i: self.run_check(library), ("strmfix --info", "strmfix --check"), rss_limit=10,
                   output_size=0)
 
     def raw_row(self, library, label, kind, rounds, cpus=None):

@@ -141,15 +141,33 @@ TEST(StreamFacts, PiecesOfAnySizeTellWhatTheWholeStreamTells) {
 }
 
 TEST(StreamFacts, LayerPairsStopAtTheirLimitAndSayso) {
-    LayerPairs pairs;
-    for (std::uint32_t k = 0; k < LayerPairs::most + 10; ++k)
-        pairs.add(static_cast<std::uint16_t>(k >> 8), static_cast<std::uint16_t>(k & 0xFF));
-    pairs.add(0, 0); // kept already
-    EXPECT_TRUE(pairs.truncated());
-    const auto sorted = pairs.sorted();
-    EXPECT_EQ(sorted.size(), LayerPairs::most);
-    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
-    EXPECT_EQ(sorted.front(), std::make_pair(std::uint16_t{0}, std::uint16_t{0}));
+    // Small layers and types, large ones, and both mixed: each pair once,
+    // whatever the order and the repeats.
+    struct Case {
+        const char* name;
+        std::uint16_t layer_base;
+        std::uint16_t type_base;
+    };
+    for (const Case& c : {Case{"small", 0, 0}, Case{"large", 300, 1000}, Case{"mixed", 0, 200}}) {
+        SCOPED_TRACE(c.name);
+        LayerPairs pairs;
+        std::set<std::pair<std::uint16_t, std::uint16_t>> model;
+        for (std::uint32_t k = 0; k < 3000; ++k) {
+            const auto layer = static_cast<std::uint16_t>(c.layer_base + k % 37);
+            const auto type = static_cast<std::uint16_t>(c.type_base + k % 101);
+            pairs.add(layer, type);
+            model.insert({layer, type});
+        }
+        EXPECT_FALSE(pairs.truncated());
+        EXPECT_EQ(pairs.sorted(), std::vector(model.begin(), model.end()));
+        for (std::uint32_t k = 0; k < LayerPairs::most + 10; ++k)
+            pairs.add(static_cast<std::uint16_t>(c.layer_base + (k >> 8)), static_cast<std::uint16_t>(k & 0xFF));
+        EXPECT_TRUE(pairs.truncated());
+        const auto sorted = pairs.sorted();
+        EXPECT_EQ(sorted.size(), LayerPairs::most);
+        EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end(),
+                                       [](const auto& a, const auto& b) { return !(a < b); }) == sorted.end());
+    }
 }
 
 } // namespace

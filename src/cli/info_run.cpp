@@ -5,6 +5,8 @@
 #include "cli/input_file.hpp"
 #include "cli/json_report.hpp"
 #include "cli/pipeline.hpp"
+#include "cli/stop_signals.hpp"
+#include "io/threaded_sink.hpp"
 #include "cli/text_report.hpp"
 #include "cli/verdict.hpp"
 
@@ -16,23 +18,18 @@ namespace strmfix {
 
 namespace {
 
-// The sink of a walk that tells what the stream holds: lends one block
-// over and over, and reads the records of each piece submitted, as the
-// walk writes them (repaired, arrays split).
-class FactsSink final : public BlockSink {
+// Where the walk's output goes for --info: its records read, nothing
+// written. Behind the ring of blocks, on the writer thread, so that the
+// records are read a second time while the walk goes on.
+class FactsWriter final : public ByteWriter {
 public:
-    FactsSink() : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
-    Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
-    int submit(std::span<const Piece> pieces) override {
-        for (const Piece piece : pieces) facts.feed(piece);
+    int write(std::span<const std::byte> bytes) override {
+        facts.feed(bytes);
         return 0;
     }
-    int finish() override { return 0; }
+    int close() override { return 0; }
 
     StreamFacts facts;
-
-private:
-    std::unique_ptr<std::byte[]> storage_;
 };
 
 // A number as %g prints it: 1e-06, 0.001.
@@ -147,6 +144,14 @@ int info_files(Console& console, std::span<const std::string_view> paths, const 
     if (settings.report == ReportFormat::json) writer = std::make_unique<JsonReport>(console, RunKind::check, many);
     else writer = std::make_unique<InfoText>(console, many);
     Tally tally;
+    // The ring and its thread, built once for all the files; the thread
+    // gets none of the stop signals (see OutputChain).
+    std::optional<ThreadedSink> ring;
+    {
+        const StopSignalsHeld held;
+        ring.emplace(ring_block_size, default_ring_blocks,
+                     settings.plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
+    }
     for (const std::string_view path : paths) {
         FileReport report = report_for(path, settings);
         Outcome<InputFile> input = open_input(path, console.streams());
@@ -159,10 +164,11 @@ int info_files(Console& console, std::span<const std::string_view> paths, const 
             report.name = input->name;
             report.max_split = settings.split.max_arrays;
             report.rules = StreamRules(settings.split.set_dates);
-            FactsSink sink;
+            FactsWriter facts;
+            ring->restart(facts, Threading::writer_thread);
             SourceChain source(*input, &console);
             RepairRecorder recorder(report, source.progress());
-            const RunResult result = source.walk_into(sink, recorder, settings.split);
+            const RunResult result = source.walk_into(*ring, recorder, settings.split);
             note_format(report, result, source.compressed());
             if (!settings.split.split_unsigned)
                 report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
@@ -175,7 +181,7 @@ int info_files(Console& console, std::span<const std::string_view> paths, const 
                                                          : Verdict::sound;
             if (settings.strict && report.verdict == Verdict::sound && report.rule_warnings() > 0)
                 report.verdict = Verdict::to_repair;
-            report.facts = std::make_shared<const StreamFacts>(std::move(sink.facts));
+            report.facts = std::make_shared<const StreamFacts>(std::move(facts.facts));
         }
         tally.count(report, false);
         writer->file(report);

@@ -3,6 +3,7 @@
 #include "walk/framing.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace strmfix {
@@ -48,6 +49,23 @@ const char* element_kind_name(ElementKind kind) noexcept {
 
 void LayerPairs::add(std::uint16_t layer, std::uint16_t type) {
     const std::uint64_t key = ((std::uint64_t{layer} << 16) | type) + 1;
+    // Shapes in a row are mostly on one layer: the pair just added costs a compare.
+    if (key == last_) return;
+    last_ = key;
+    if (layer < 256 && type < 256) {
+        // Most layouts' pairs: one bit each.
+        std::uint64_t& bits = small_[(std::size_t{layer} << 2) | (type >> 6)];
+        const std::uint64_t bit = std::uint64_t{1} << (type & 63);
+        if ((bits & bit) != 0) return;
+        if (count_ == most) {
+            truncated_ = true;
+            last_ = 0;
+            return;
+        }
+        bits |= bit;
+        ++count_;
+        return;
+    }
     if (slots_.empty()) slots_.assign(64, 0);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = (key * 0x9E3779B97F4A7C15ULL) >> 40 & mask;; at = (at + 1) & mask) {
@@ -55,10 +73,12 @@ void LayerPairs::add(std::uint16_t layer, std::uint16_t type) {
         if (slots_[at] != 0) continue;
         if (count_ == most) {
             truncated_ = true;
+            last_ = 0;
             return;
         }
         slots_[at] = key;
-        if (++count_ * 2 > slots_.size()) grow();
+        ++count_;
+        if (++large_ * 2 > slots_.size()) grow();
         return;
     }
 }
@@ -78,6 +98,10 @@ void LayerPairs::grow() {
 std::vector<std::pair<std::uint16_t, std::uint16_t>> LayerPairs::sorted() const {
     std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
     pairs.reserve(count_);
+    for (std::size_t word = 0; word < small_.size(); ++word)
+        for (std::uint64_t bits = small_[word]; bits != 0; bits &= bits - 1)
+            pairs.emplace_back(static_cast<std::uint16_t>(word >> 2),
+                               static_cast<std::uint16_t>((word & 3) * 64 + static_cast<unsigned>(std::countr_zero(bits))));
     for (const std::uint64_t key : slots_)
         if (key != 0)
             pairs.emplace_back(static_cast<std::uint16_t>((key - 1) >> 16), static_cast<std::uint16_t>(key - 1));
@@ -109,7 +133,7 @@ std::size_t StreamFacts::data_wanted(std::uint32_t head, std::size_t size) noexc
     }
 }
 
-void StreamFacts::record(std::uint32_t head, const std::byte* data, std::size_t size) {
+inline void StreamFacts::record(std::uint32_t head, const std::byte* data, std::size_t size) {
     const auto type = static_cast<std::uint8_t>(head >> 8);
     switch (type) {
     case gdsii::record::BGNLIB:
@@ -121,7 +145,7 @@ void StreamFacts::record(std::uint32_t head, const std::byte* data, std::size_t 
         return;
     case gdsii::record::LIBNAME:
         if (!library_) {
-            std::string name(reinterpret_cast<const char*>(data), size);
+            std::string name(reinterpret_cast<const char*>(data), std::min(size, longest_name));
             while (!name.empty() && name.back() == '\0') name.pop_back();
             library_ = std::move(name);
         }
@@ -189,14 +213,15 @@ void StreamFacts::feed(std::span<const std::byte> bytes) {
                 stopped_ = true;
                 break;
             }
-            note_length(length, at(p));
+            if (length > largest_length_ || !any_record_) note_length(length, at(p));
             if (length < 4) { // no type word: the next length word follows
                 p += 2;
                 continue;
             }
             const std::size_t step = whole_words(length);
             if (static_cast<std::size_t>(end - p) >= step) {
-                record(head, p + 4, data_wanted(head, step - 4));
+                // The whole record at hand: record() reads what it needs.
+                record(head, p + 4, step - 4);
                 p += step;
                 continue;
             }

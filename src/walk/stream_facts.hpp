@@ -25,9 +25,10 @@ inline constexpr std::size_t element_kind_count = 7;
 // "boundary", "path", ...
 const char* element_kind_name(ElementKind kind) noexcept;
 
-// The distinct [layer, type] pairs of a library, in an open table of at
-// most `most` pairs (a layout has tens or hundreds): 1 MiB at most, however
-// many pairs a stream names.
+// The distinct [layer, type] pairs of a library: a bitmap for layers and
+// types below 256, an open table for the others, at most `most` pairs in all
+// (a layout has tens or hundreds): 1 MiB at most, however many pairs a
+// stream names.
 class LayerPairs {
 public:
     static constexpr std::size_t most = 65536;
@@ -39,7 +40,12 @@ public:
 
 private:
     void grow();
+    // Pairs of a layer and a type below 256 each, a bit each (8 KiB); the
+    // others in an open table.
+    std::array<std::uint64_t, 1024> small_{};
     std::vector<std::uint64_t> slots_; // pair + 1; 0: empty
+    std::size_t large_ = 0;            // pairs in slots_
+    std::uint64_t last_ = 0;           // the pair last added, + 1
     std::size_t count_ = 0;
     bool truncated_ = false;
 };
@@ -74,8 +80,8 @@ public:
     }
 
 private:
-    // One whole record: its head, the first bytes of its data as kept, and
-    // where it starts.
+    // One whole record: its head and its data (at least what data_wanted
+    // asks for, when there is that much).
     void record(std::uint32_t head, const std::byte* data, std::size_t size);
     // How many of a record's data bytes the facts read.
     static std::size_t data_wanted(std::uint32_t head, std::size_t size) noexcept;

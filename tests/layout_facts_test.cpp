@@ -189,14 +189,21 @@ TEST_F(LayoutFacts, HashOfFilesThatCannotBeWalkedOrMendedExactly) {
 
 TEST_F(LayoutFacts, HashTakesNoOtherRunNorReport) {
     const std::string good = file("good.gds", library(Library{}));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--hash", "--check", good}, {"--in-place", "--hash", good},
-          {"--hash", "--report=json", good}, {"--hash"}}) {
-        SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
-        const ToolRun run = run_tool(args);
-        EXPECT_NE(run.status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string modes = "strmfix: --check, --in-place, --info and --hash do not go together\n";
+    for (const Case& c : {Case{{"--hash", "--check", good}, 2, modes}, Case{{"--in-place", "--hash", good}, 1, modes},
+                          Case{{"--hash", "--report=json", good}, 1,
+                               "strmfix: --hash prints as sha256sum does: --report goes with the other runs\n"},
+                          Case{{"--hash"}, 1, "strmfix: no FILE given\n"}}) {
+        SCOPED_TRACE(c.message);
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(run.err.starts_with("strmfix: ")) << run.err;
+        EXPECT_TRUE(run.err.starts_with(c.message)) << run.err;
     }
 }
 

@@ -334,5 +334,24 @@ TEST_F(LayoutFacts, InfoInTextFromStandardInputAndForFilesInTrouble) {
     }
 }
 
+TEST_F(LayoutFacts, InfoListsTheFirstHundredLayersInTextAndAllInJson) {
+    Bytes shapes;
+    for (std::uint16_t layer = 0; layer < 150; ++layer)
+        shapes = concat({shapes, shape(0x08, static_cast<std::uint16_t>(149 - layer), 0x0E, 3, five_points)});
+    const std::string at = file("layers.gds", concat({header, dated(0x01, no_dates), ascii(0x02, "L"),
+                                                      dated(0x05, no_dates), ascii(0x06, "A"), shapes, endstr, endlib}));
+    std::string listed = "  layers: 150 (";
+    for (int layer = 0; layer < 100; ++layer) listed += std::to_string(layer) + "/3 ";
+    ToolRun run = run_tool({"--info", at});
+    EXPECT_NE(run.out.find(listed + "...)\n"), std::string::npos) << run.out;
+    run = run_tool({"--info", "--report=json", at});
+    const nlohmann::json facts = nlohmann::json::parse(run.out.substr(0, run.out.find('\n')));
+    ASSERT_EQ(facts["layers"].size(), 150U);
+    EXPECT_EQ(facts["layers"][149], nlohmann::json::parse("[149,3]"));
+    EXPECT_EQ(facts["library"], "L");
+    EXPECT_EQ(facts["user_unit"], nullptr);
+    EXPECT_EQ(facts["elements"]["boundary"], 150);
+}
+
 } // namespace
 } // namespace strmfix::testing

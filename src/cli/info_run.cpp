@@ -53,8 +53,10 @@ std::optional<double> user_unit(const LibraryUnits& units) {
     return units.metres_per_database_unit / units.user_units_per_database_unit;
 }
 
-// Top structures named in the text: the first few, then how many more.
+// Top structures named in the text, and layer pairs listed: the first
+// ones, then "...", so that a file's block stays a few lines.
 constexpr std::size_t named_in_text = 10;
+constexpr std::size_t pairs_in_text = 100;
 
 // The text report of --info: a block per file on standard output, its
 // problems on standard error as --check tells them, and --check's summary
@@ -111,9 +113,9 @@ void InfoText::file(const FileReport& report) {
         line("structures", decimal(report.rules.structures()) + ", top structures " + tops);
         const auto pairs = facts->layers().sorted();
         std::string layers = decimal(pairs.size()) + (facts->layers().truncated() ? " or more" : "");
-        for (std::size_t k = 0; k < pairs.size(); ++k)
+        for (std::size_t k = 0; k < pairs.size() && k < pairs_in_text; ++k)
             layers += (k == 0 ? " (" : " ") + decimal(pairs[k].first) + "/" + decimal(pairs[k].second);
-        if (!pairs.empty()) layers += ")";
+        if (!pairs.empty()) layers += pairs.size() > pairs_in_text ? " ...)" : ")";
         line("layers", layers);
         std::string elements;
         for (std::size_t k = 0; k < element_kind_count; ++k)

@@ -353,5 +353,39 @@ TEST_F(LayoutFacts, InfoListsTheFirstHundredLayersInTextAndAllInJson) {
     EXPECT_EQ(facts["elements"]["boundary"], 150);
 }
 
+TEST_F(LayoutFacts, InfoInStretchesTellsWhatOneStreamTells) {
+    // A raw file of 12 MiB is walked in stretches side by side on two
+    // threads (standard input too, when it is the file); through a pipe it
+    // is one stream. Arrays split and kept, and
+    // the facts of both alike.
+    const std::string at = path("big.gds");
+    ASSERT_NO_FATAL_FAILURE(generate_layout(
+        {.defective = at, .seed = 5, .size = "12M", .aref_every = 10, .max_count = 65535, .extra = {"--array-variety"}}));
+    // A last structure, in the last stretch, with the largest record and a
+    // layer of its own.
+    Bytes layout = read_file(at);
+    Bytes many_points = concat({word(4 + 8 * 500), {0x10, 0x03}});
+    for (int k = 0; k < 500; ++k) many_points = concat({many_points, int4(static_cast<std::uint32_t>(k)), int4(0)});
+    const Bytes late = concat({dated(0x05, no_dates), ascii(0x06, "LATE"), shape(0x08, 999, 0x0E, 9, many_points), endstr});
+    ASSERT_EQ(Bytes(layout.end() - 4, layout.end()), endlib); // gdsgen pads only when asked
+    layout.insert(layout.end() - 4, late.begin(), late.end());
+    write_file(at, layout);
+    const auto facts_of = [](const ToolRun& run) {
+        nlohmann::json facts = nlohmann::json::parse(run.out.substr(0, run.out.find('\n')));
+        for (const char* told_apart : {"file", "problems"}) facts.erase(told_apart);
+        return facts;
+    };
+    const ToolRun stretches = run_tool({"--info", "--report=json", "-T2", at});
+    const ToolRun stream = shell("cat " + at + " | " + strmfix_program() + " --info --report=json - 2>/dev/null");
+    EXPECT_EQ(stretches.status, 1);
+    EXPECT_EQ(stream.status, 1);
+    const nlohmann::json told = facts_of(stretches);
+    EXPECT_GT(told["elements"]["aref"].get<std::uint64_t>(), told["repairs"].get<std::uint64_t>() / 2);
+    EXPECT_EQ(told["largest_record"]["length"], 4 + 8 * 500);
+    ASSERT_FALSE(told["layers"].empty());
+    EXPECT_EQ(told["layers"].back(), nlohmann::json::parse("[999,9]"));
+    EXPECT_EQ(told, facts_of(stream));
+}
+
 } // namespace
 } // namespace strmfix::testing

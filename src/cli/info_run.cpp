@@ -6,6 +6,7 @@
 #include "cli/json_report.hpp"
 #include "cli/pipeline.hpp"
 #include "cli/stop_signals.hpp"
+#include "cli/stretch_look.hpp"
 #include "io/threaded_sink.hpp"
 #include "cli/text_report.hpp"
 #include "cli/verdict.hpp"
@@ -166,12 +167,23 @@ int info_files(Console& console, std::span<const std::string_view> paths, const 
             report.name = input->name;
             report.max_split = settings.split.max_arrays;
             report.rules = StreamRules(settings.split.set_dates);
+            // A raw regular file in stretches side by side, as --check
+            // walks it, each stretch's output read on its own thread; any
+            // other input as one stream, its output read on the ring's
+            // writer thread.
             FactsWriter facts;
-            ring->restart(facts, Threading::writer_thread);
-            SourceChain source(*input, &console);
-            RepairRecorder recorder(report, source.progress());
-            const RunResult result = source.walk_into(*ring, recorder, settings.split);
-            note_format(report, result, source.compressed());
+            RunResult result;
+            if (const std::optional<RunResult> looked =
+                    look_in_stretches(*input, settings.plan.walkers, report, settings.split, &facts.facts)) {
+                result = *looked;
+                note_format(report, result, false);
+            } else {
+                ring->restart(facts, Threading::writer_thread);
+                SourceChain source(*input, &console);
+                RepairRecorder recorder(report, source.progress());
+                result = source.walk_into(*ring, recorder, settings.split);
+                note_format(report, result, source.compressed());
+            }
             if (!settings.split.split_unsigned)
                 report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
             add_library_faults(report, result);

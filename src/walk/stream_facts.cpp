@@ -182,6 +182,22 @@ inline void StreamFacts::record(std::uint32_t head, const std::byte* data, std::
     }
 }
 
+void StreamFacts::append(const StreamFacts& later) {
+    if (!library_) library_ = later.library_;
+    if (!units_) units_ = later.units_;
+    if (!dates_) dates_ = later.dates_;
+    for (std::size_t k = 0; k < element_kind_count; ++k) elements_[k] += later.elements_[k];
+    array_instances_ += later.array_instances_;
+    for (const auto& [layer, type] : later.layers_.sorted()) layers_.add(layer, type);
+    if (later.layers_.truncated()) layers_.mark_truncated();
+    if (later.any_record_ && (!any_record_ || later.largest_length_ > largest_length_)) {
+        any_record_ = true;
+        largest_length_ = later.largest_length_;
+        largest_offset_ = offset_ + later.largest_offset_;
+    }
+    offset_ += later.offset_;
+}
+
 void StreamFacts::feed(std::span<const std::byte> bytes) {
     const std::byte* p = bytes.data();
     const std::byte* const end = p + bytes.size();

@@ -37,6 +37,7 @@ public:
     std::vector<std::pair<std::uint16_t, std::uint16_t>> sorted() const;
     // Pairs past `most` were seen and not kept.
     bool truncated() const noexcept { return truncated_; }
+    void mark_truncated() noexcept { truncated_ = true; }
 
 private:
     void grow();
@@ -62,6 +63,11 @@ public:
 
     // The next bytes of the stream.
     void feed(std::span<const std::byte> bytes);
+    // Adds the facts of `later`, fed the bytes that follow this one's, from
+    // the start of an element (a stretch of a walk in stretches).
+    void append(const StreamFacts& later);
+    // Bytes fed.
+    std::uint64_t size() const noexcept { return offset_; }
 
     // LIBNAME, its NUL padding dropped (the first LIBNAME).
     const std::optional<std::string>& library() const noexcept { return library_; }

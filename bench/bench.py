@@ -23,6 +23,10 @@ the host has already handed over):
            SREFs), strmfix IN.gds OUT.gds against cat and --check against
            cat > /dev/null: the structure table's cost; structures of 500
            elements, and a stress case of structures of 20;
+  facts    strmfix --hash IN.gds against sha256sum IN.gds, each hash checked
+           against the one the sound form gives, and strmfix --info IN.gds
+           against strmfix --check IN.gds; on the largest raw layout and,
+           with --only facts, on one of --shape-size;
   threads  strmfix gz->gz with one compressing thread against two (only when
            strmfix takes --threads; see --threads-option);
   many     strmfix --in-place over many small files (10,000 of 8 KiB) against
@@ -371,6 +375,43 @@ class Bench:
                                            False, False, cpus),
                   ("strmfix --check", "cat > /dev/null"), rss_limit=rss_limit, output_size=0)
 
+    def run_hash(self, library, path, expected):
+        """One checked `strmfix --hash` run; returns (seconds, peak RSS KiB)."""
+        seconds, status, rss = spawn([self.strmfix, "--hash", path], self.notices, None, self.rss_file,
+                                     self.path("strmfix.err"))
+        with open(self.notices) as f:
+            line = f.read()
+        if status != 0 or line != f"{expected}  {path}\n":
+            sys.exit(f"bench: strmfix --hash said {line!r} with status {status} on {path}")
+        return seconds, rss
+
+    def hash_row(self, library, label, rounds):
+        """--hash of the defective form against sha256sum of the same raw
+        bytes; the hash must be the one the sound form gives."""
+        spawn([self.strmfix, "--hash", library.sound], self.notices)
+        with open(self.notices) as f:
+            expected = f.read().split(" ")[0]
+        self.pair(label, "hash", library.size, rounds, lambda i: self.run_hash(library, library.defective, expected),
+                  lambda i: self.run_other(library, f"exec sha256sum '{library.defective}' > /dev/null", "/dev/null",
+                                           False, False),
+                  ("strmfix --hash", "sha256sum"), rss_limit=10, output_size=0)
+
+    def run_info(self, library):
+        """One checked `strmfix --info --report=json` run; returns (seconds, peak RSS KiB)."""
+        seconds, status, rss = spawn([self.strmfix, "--info", "--report=json", library.defective], self.notices,
+                                     None, self.rss_file, self.path("strmfix.err"))
+        with open(self.notices) as f:
+            facts = json.loads(f.readline())
+        if status != (1 if library.arefs else 0) or facts["repairs"] != library.arefs \
+                or facts["elements"]["aref"] < library.arefs:
+            sys.exit(f"bench: strmfix --info said {facts!r:.400} with status {status} on {library.defective}")
+        return seconds, rss
+
+    def info_row(self, library, label, rounds):
+        self.pair(label, "info", library.size, rounds, lambda i: self.run_info(library),
+                  lambda i: self.run_check(library), ("strmfix --info", "strmfix --check"), rss_limit=10,
+                  output_size=0)
+
     def raw_row(self, library, label, kind, rounds, cpus=None, rss_limit=8):
         out, cat_out = self.path("out.gds"), self.path("cat.gds")
         row = self.pair(label, kind, library.size, rounds,
@@ -389,8 +430,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5,
                         help="rounds per file of 1 GiB and per gzip row (default 5); smaller raw files run "
                              "up to 4 times as many")
-    parser.add_argument("--only", choices=("raw", "gz", "many", "sref"),
-                        help="only the raw rows, the gzip rows, the many-files row or the SREF-heavy rows")
+    parser.add_argument("--only", choices=("raw", "gz", "many", "sref", "facts"),
+                        help="only the raw rows, the gzip rows, the many-files row, the SREF-heavy rows or the "
+                             "--hash and --info rows")
     parser.add_argument("--many-files", default="10000x8K",
                         help="COUNTxSIZE of the many-files row (default 10000x8K)")
     parser.add_argument("--disk-dir",
@@ -416,7 +458,8 @@ def main():
     for tool in (strmfix, gdsgen, TIME):
         if not os.access(tool, os.X_OK):
             sys.exit(f"bench: {tool} not found; build first (cmake -S . -B build && cmake --build build -j2)")
-    needed = {"raw": ["cat"], "sref": ["cat"], "many": ["sed"]}.get(args.only, ["cat", "gzip", "zcat", "igzip", "pigz", "sed"])
+    needed = {"raw": ["cat", "sha256sum"], "sref": ["cat"], "many": ["sed"], "facts": ["sha256sum"]}.get(
+        args.only, ["cat", "gzip", "zcat", "igzip", "pigz", "sed", "sha256sum"])
     for tool in needed:
         if shutil.which(tool) is None:
             sys.exit(f"bench: {tool} not found; install it (scripts/install-deps.sh)")
@@ -450,6 +493,11 @@ def main():
                 shutil.rmtree(disk, ignore_errors=True)
         if args.only in (None, "sref"):
             sref_rows(bench, args, gdsgen, directory)
+        if args.only == "facts":
+            size = parse_size(args.shape_size)
+            library = Library(directory, gdsgen, "facts", size, 200, seed=7)
+            facts_rows(bench, library, size, args.rounds * max(1, min(4, GIB // library.size)))
+            library.remove()
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     load_after = os.getloadavg()
@@ -540,11 +588,18 @@ def raw_rows(bench, args, gdsgen, directory):
         if kind == "typical" and size == max(sizes):
             bench.check_row(library, f"check {size_name(size)}", "check", rounds)
             bench.json_report_row(library, f"raw {size_name(size)}, --report=json", rounds)
+            facts_rows(bench, library, size, rounds)
         if kind == "one core":
             bench.check_row(library, f"check {size_name(size)}, one core (taskset -c 0)", "check one core", rounds,
                             cpus)
     for old in libraries.values():
         old.remove()
+
+
+def facts_rows(bench, library, size, rounds):
+    """--hash against sha256sum and --info against --check on one layout."""
+    bench.hash_row(library, f"hash {size_name(size)}", rounds)
+    bench.info_row(library, f"info {size_name(size)}", rounds)
 
 
 def sref_rows(bench, args, gdsgen, directory):
@@ -759,6 +814,12 @@ def target_rows(rows, sizes_of, affinity):
     # --check reads the file on as many threads as it may, cat on one.
     for r in by_kind.get("check", []):
         targets.append((f"strmfix --check/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 0.85, True))
+    # The hash is the limit of --hash: the walk costs little beside it.
+    for r in by_kind.get("hash", []):
+        targets.append((f"strmfix --hash/sha256sum at {size_name_rounded(r['size'])}", *row_ratio(r), 1.1, True))
+    # --info walks on one thread and reads each record's head once more.
+    for r in by_kind.get("info", []):
+        targets.append((f"strmfix --info/--check at {size_name_rounded(r['size'])}", *row_ratio(r), 1.0, True))
     for name in ("SREF-heavy", "SREF-stress"):
         for r in by_kind.get(name, []):
             targets.append((f"raw {name} strmfix/cat at {size_name_rounded(r['size'])}", *row_ratio(r), 1.0, True))

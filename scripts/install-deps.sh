@@ -22,12 +22,13 @@ apt-get update -qq
 # ISA-L inflates and libdeflate deflates the gzip streams (pkg-config finds
 # them); libacl carries a file's access control list over to its
 # replacement; nlohmann-json and pugixml write the JSON and JUnit reports
-# (pugixml linked from libpugixml-dev's static archive);
+# (pugixml linked from libpugixml-dev's static archive); OpenSSL's libcrypto
+# (libssl-dev) computes --hash's SHA-256;
 # GoogleTest and zlib are linked by the test suites, which a
 # default configure builds (zlib makes the tests' own gzip members).
 build_packages=(
     cmake make g++ pkg-config
-    libdeflate-dev libisal-dev libacl1-dev nlohmann-json3-dev libpugixml-dev
+    libdeflate-dev libisal-dev libacl1-dev nlohmann-json3-dev libpugixml-dev libssl-dev
     libgtest-dev zlib1g-dev
 )
 # gzip and zcat check the compressed streams, zstd (and its pzstd), xz and bzip2 make the

@@ -24,13 +24,18 @@ inline constexpr const char* report_takes_standard_output =
 inline constexpr const char* needs_max_split = "needs a number of arrays, 1 or more, not";
 // "option --set-dates needs @SECONDS or YYYY-MM-DDTHH:MM:SS (UTC), not X"
 inline constexpr const char* needs_date = "needs @SECONDS or YYYY-MM-DDTHH:MM:SS (UTC), not";
+// --info or --hash with another of the kinds of run.
+inline constexpr const char* one_run_mode = "--check, --in-place, --info and --hash do not go together";
+inline constexpr const char* hash_report = "--hash prints as sha256sum does: --report goes with the other runs";
+inline constexpr const char* info_report = "--info reports in text or json, not junit";
 // An exception that ended the run and says nothing of itself.
 inline constexpr const char* unexpected_failure = "unexpected failure";
 
 inline constexpr const char* every_command_line_text[] = {
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
     suffix_alone, no_file, report_formats, report_takes_standard_output, needs_max_split,
-    unexpected_failure, needs_date,
+    unexpected_failure, needs_date, one_run_mode, hash_report,
+    info_report,
 };
 
 } // namespace strmfix::messages

@@ -8,6 +8,7 @@
 #include "walk/walk_result.hpp"
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 namespace strmfix {
 
 class ProgressLine;
+class StreamFacts;
 
 // The three kinds of run: each has its own lines and statuses.
 enum class RunKind : std::uint8_t { copy, check, in_place };
@@ -165,6 +167,8 @@ struct FileReport {
     bool drops_padding = false;
     // --strict: the warnings of the stream's rules count.
     bool strict = false;
+    // --info: what the stream holds, once walked.
+    std::shared_ptr<const StreamFacts> facts;
 
     void add_fault(FaultKind kind, Failure failure, bool warning = false) {
         faults.push_back({kind, std::move(failure), warning});

@@ -1,5 +1,7 @@
 #include "cli/json_report.hpp"
 
+#include "cli/info_run.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace strmfix {
@@ -101,6 +103,7 @@ void JsonReport::file(const FileReport& report) {
     object["structures"] = report.rules.structures();
     object["top_structures"] = report.rules.top_structures();
     object["top_structures_total"] = report.rules.top_structures_total();
+    if (report.facts) put_facts(object, *report.facts);
     console_.print(line_of(object));
 }
 

@@ -7,6 +7,8 @@
 #include "cli/command_line_messages.hpp"
 #include "cli/console.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/hash_run.hpp"
+#include "cli/info_run.hpp"
 #include "cli/runs.hpp"
 #include "cli/standard_streams.hpp"
 #include "cli/stop_signals.hpp"
@@ -43,6 +45,8 @@ constexpr std::string_view help_text =
     "Usage: strmfix [--report=FORMAT] [-T N] [--strict] [--set-dates=WHEN] IN OUT\n"
     "  or:  strmfix --check [--report=FORMAT] FILE...\n"
     "  or:  strmfix --in-place [--suffix=SUF] [--report=FORMAT] [-T N] FILE...\n"
+    "  or:  strmfix --info [--report=FORMAT] FILE...\n"
+    "  or:  strmfix --hash FILE...\n"
     "Copy the GDSII stream file IN to OUT record by record, rewriting each COLROW\n"
     "record written with 4-byte counts into its well-formed 8-byte form, and print\n"
     "\"colrow N \" on standard output for each record repaired.\n"
@@ -55,6 +59,14 @@ constexpr std::string_view help_text =
     "                   records need repair, or what is wrong (its other problems\n"
     "                   on standard error); write nothing\n"
     "  -i, --in-place   repair each FILE where it lies; a sound file is left alone\n"
+    "      --info       tell what each FILE holds: library, units, dates, structures\n"
+    "                   and top structures, layers, elements by kind, array\n"
+    "                   instances, largest record, and --check's verdict (text or\n"
+    "                   --report=json); write nothing\n"
+    "      --hash       print the SHA-256 of each FILE as sha256sum does, of the\n"
+    "                   stream strmfix would write with every BGNLIB and BGNSTR\n"
+    "                   date set to zero and no padding after ENDLIB: the same for\n"
+    "                   a file, its re-dated, padded, defective and .gz forms\n"
     "      --suffix=SUF with --in-place, keep each original as FILE followed by SUF\n"
     "  -T, --threads=N  compress a .gz output, or walk each raw FILE of --check, on\n"
     "                   N threads, at most 4096 (0, the default: one per CPU the\n"
@@ -111,11 +123,11 @@ constexpr std::string_view help_text =
     "arguments, an input that cannot be read or is cut short, counts that do not fit\n"
     "in 16 bits, data after a length word of 0 or 1, a failed write). --check: 0 all\n"
     "sound, 1 some need repair, 2 some in trouble, wrong options or its own output\n"
-    "failed. --in-place: 0 all ended sound.\n"
+    "failed. --in-place: 0 all ended sound. --info: as --check. --hash: as a copy.\n"
     "\n"
     "Full documentation: man strmfix\n";
 
-enum class Mode : std::uint8_t { copy, check, in_place, help, version };
+enum class Mode : std::uint8_t { copy, check, in_place, info, hash, help, version };
 
 // The most threads -T takes: far more than any machine this runs on has.
 constexpr unsigned max_threads = 4096;
@@ -125,6 +137,8 @@ struct Arguments {
     // --check was asked for, wherever it stands: its usage errors are then
     // told with its status, 2, whatever the order of the options.
     bool check_asked = false;
+    // --info was asked for, wherever it stands: its statuses are --check's.
+    bool info_asked = false;
     RunSettings settings;
     bool suffix_given = false;
     std::vector<std::string_view> operands;
@@ -195,6 +209,8 @@ enum LongOnly : int {
     strict_option,
     set_dates_option,
     trim_option,
+    info_option,
+    hash_option,
 };
 
 constexpr option long_options[] = {
@@ -207,6 +223,8 @@ constexpr option long_options[] = {
     {"strict", no_argument, nullptr, strict_option},
     {"set-dates", required_argument, nullptr, set_dates_option},
     {"trim-after-endlib", no_argument, nullptr, trim_option},
+    {"info", no_argument, nullptr, info_option},
+    {"hash", no_argument, nullptr, hash_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {"report", required_argument, nullptr, report_option},
@@ -238,7 +256,10 @@ Arguments parse(int argc, char** argv) {
         if (args.error.empty()) args.error = std::move(what);
     };
     const auto set_mode = [&](Mode mode) {
-        if (args.mode != Mode::copy && args.mode != mode) fail(messages::check_and_in_place);
+        if (args.mode != Mode::copy && args.mode != mode)
+            fail(mode == Mode::info || mode == Mode::hash || args.mode == Mode::info || args.mode == Mode::hash
+                     ? messages::one_run_mode
+                     : messages::check_and_in_place);
         args.mode = mode;
     };
     ::opterr = 0;
@@ -291,6 +312,13 @@ Arguments parse(int argc, char** argv) {
         case strict_option:
             args.settings.strict = true;
             break;
+        case info_option:
+            args.info_asked = true;
+            set_mode(Mode::info);
+            break;
+        case hash_option:
+            set_mode(Mode::hash);
+            break;
         case trim_option:
             args.settings.split.trim_after_endlib = true;
             break;
@@ -335,6 +363,9 @@ Arguments parse(int argc, char** argv) {
     for (int i = ::optind; i < argc; ++i) args.operands.emplace_back(argv[i]);
     if (args.suffix_given && args.mode != Mode::in_place) fail(messages::suffix_alone);
     if (args.mode != Mode::copy && args.operands.empty()) fail(messages::no_file);
+    if (args.mode == Mode::info && args.settings.report == ReportFormat::junit) fail(messages::info_report);
+    // The hash lines are the whole of --hash's standard output.
+    if (args.mode == Mode::hash && args.settings.report != ReportFormat::text) fail(messages::hash_report);
     // The layout and the report cannot share standard output.
     if (args.mode == Mode::copy && args.settings.report != ReportFormat::text && args.operands.size() == 2 &&
         args.operands[1] == "-")
@@ -354,6 +385,10 @@ int run(Console& console, const Arguments& args) {
         return check_files(console, args.operands, args.settings);
     case Mode::in_place:
         return repair_in_place(console, args.operands, args.settings);
+    case Mode::info:
+        return info_files(console, args.operands, args.settings);
+    case Mode::hash:
+        return hash_files(console, args.operands, args.settings);
     case Mode::copy:
         break;
     }
@@ -433,13 +468,14 @@ int main(int argc, char** argv) {
     int status = exit_status::failure;
     try {
         Arguments args = parse(argc, argv);
-        checking = args.check_asked;
+        // --info tells its files' verdicts with --check's statuses.
+        checking = args.check_asked || args.info_asked;
         // The threads of every run, from -T and the CPUs usable, read once.
         if (args.error.empty()) args.settings.plan = plan_threads(args.settings.threads, usable_threads());
         if (!args.error.empty()) {
             console.usage_error(args.error, usage_line);
             // As cmp has it, trouble is 2 for a check.
-            if (args.check_asked) status = exit_status::trouble;
+            if (checking) status = exit_status::trouble;
         } else {
             status = run(console, args);
         }

@@ -36,12 +36,45 @@ private:
     std::uint64_t at_ = 0;
 };
 
+// The output of a stretch read for what it holds (--info). Its block is
+// taken when the walk starts and given back when it ends, so that only the
+// stretches being walked hold one.
+class FactsOfStretch final : public BlockSink {
+public:
+    Block acquire() override {
+        if (!storage_) storage_ = std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size);
+        return {storage_.get() + block_headroom, default_block_size};
+    }
+    int submit(std::span<const Piece> pieces) override {
+        for (const Piece piece : pieces) facts.feed(piece);
+        return 0;
+    }
+    int finish() override {
+        storage_.reset();
+        return 0;
+    }
+
+    StreamFacts facts;
+
+private:
+    std::unique_ptr<std::byte[]> storage_;
+};
+
 // The repairs of each stretch, recorded apart on the stretch's own thread
 // and added to the file's report in the order of the stretches.
 class RecordEach final : public StretchListeners {
 public:
-    RecordEach(std::size_t stretches, const SplitRules& rules)
-        : parts_(stretches), recorders_(stretches), rules_(rules) {}
+    RecordEach(std::size_t stretches, const SplitRules& rules, bool read_facts)
+        : parts_(stretches), recorders_(stretches), facts_(read_facts ? stretches : 0), rules_(rules) {}
+    BlockSink* sink(std::size_t index) override {
+        if (facts_.empty()) return nullptr;
+        return &facts_.at(index).emplace();
+    }
+    // Appends the facts of the stretches below `counted` to `into`.
+    void add_facts_to(StreamFacts& into, std::size_t counted) {
+        for (std::size_t k = 0; k < counted && k < facts_.size(); ++k)
+            if (facts_[k]) into.append(facts_[k]->facts);
+    }
     RepairListener& listener(std::size_t index, std::uint64_t) override {
         parts_.at(index) = FileReport{};
         parts_[index].rules = StreamRules(rules_.set_dates);
@@ -79,6 +112,7 @@ public:
 private:
     std::vector<FileReport> parts_;
     std::vector<std::optional<RepairRecorder>> recorders_;
+    std::vector<std::optional<FactsOfStretch>> facts_;
     SplitRules rules_;
     StreamRules merged_; // the rules of the stretches told final, in order
     std::shared_mutex merged_lock_;
@@ -88,7 +122,7 @@ private:
 } // namespace
 
 std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report,
-                                           const SplitRules& rules) {
+                                           const SplitRules& rules, StreamFacts* facts) {
     if (stretches < 2 || !S_ISREG(input.status.st_mode)) return std::nullopt;
     const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
     if (position < 0 || position >= input.status.st_size) return std::nullopt;
@@ -105,9 +139,10 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
     }
     const std::vector<std::uint64_t> starts = plan_stretches(file, size, static_cast<std::size_t>(count));
     if (starts.size() < 2) return std::nullopt;
-    RecordEach listeners(starts.size(), rules);
+    RecordEach listeners(starts.size(), rules, facts != nullptr);
     const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules, stretches);
     listeners.add_to(report, walked.counted);
+    if (facts != nullptr) listeners.add_facts_to(*facts, walked.counted);
     return walked.result;
 }
 

@@ -6,6 +6,7 @@
 #include "cli/file_report.hpp"
 #include "cli/input_file.hpp"
 #include "walk/aref_split.hpp"
+#include "walk/stream_facts.hpp"
 #include "walk/walk_result.hpp"
 
 #include <optional>
@@ -19,7 +20,10 @@ namespace strmfix {
 // `report` as one walk would have told them, arrays split as `rules`
 // allow; the result is how that walk ends. The descriptor's position is
 // left as it was.
+// With `facts`, each stretch's output is read for what it holds, and the
+// stretches' facts are appended into `facts` as one reading of the whole
+// output would give them.
 std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report,
-                                           const SplitRules& rules);
+                                           const SplitRules& rules, StreamFacts* facts = nullptr);
 
 } // namespace strmfix

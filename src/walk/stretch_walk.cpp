@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -79,9 +80,10 @@ private:
 // Walks the input from `begin`, a record boundary, up to `end` as if it
 // began and ended there; the result's offsets are those of the input.
 RunResult walk_range(PositionalSource& input, std::uint64_t begin, std::uint64_t end, RepairListener& listener,
-                     const WalkShape& shape, const SplitRules& rules) {
+                     BlockSink* output, const WalkShape& shape, const SplitRules& rules) {
     RangeSource source(input, begin, end);
-    DiscardSink sink;
+    std::optional<DiscardSink> discard;
+    BlockSink& sink = output != nullptr ? *output : discard.emplace();
     ShiftedListener shifted(listener, begin);
     RunResult result = run_copy(source, sink, shifted, shape, rules);
     result.bytes_read += begin;
@@ -176,11 +178,15 @@ StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_
     std::vector<RunResult> results(count);
     std::vector<std::exception_ptr> failures(count);
     std::vector<RepairListener*> heard(count);
-    for (std::size_t k = 0; k < count; ++k) heard[k] = &listeners.listener(k, starts[k]);
+    std::vector<BlockSink*> sinks(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        heard[k] = &listeners.listener(k, starts[k]);
+        sinks[k] = listeners.sink(k);
+    }
     const auto walk = [&](std::size_t k) {
         try {
             const std::uint64_t end = k + 1 < count ? starts[k + 1] : UINT64_MAX;
-            results[k] = walk_range(input, starts[k], end, *heard[k], shape, rules);
+            results[k] = walk_range(input, starts[k], end, *heard[k], sinks[k], shape, rules);
         } catch (...) {
             failures[k] = std::current_exception();
         }
@@ -231,8 +237,10 @@ StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_
         const bool last = k + 1 == count;
         // The chain did not land on the next stretch's start: from this
         // stretch's start, which it did land on, the input is walked again.
-        if (!last && !stretch.chain_whole)
-            stretch = walk_range(input, starts[k], UINT64_MAX, listeners.listener(k, starts[k]), shape, rules);
+        if (!last && !stretch.chain_whole) {
+            RepairListener& listener = listeners.listener(k, starts[k]);
+            stretch = walk_range(input, starts[k], UINT64_MAX, listener, listeners.sink(k), shape, rules);
+        }
         if (k == 0)
             walked.result = stretch;
         else

@@ -45,6 +45,10 @@ public:
     // stretches are walked, on any of the walk's threads, one at a time,
     // so that what a stretch heard can be merged and let go early.
     virtual void final(std::size_t /*index*/) {}
+    // Where stretch `index`'s output goes, asked just after its listener:
+    // null throws it away (a look), and no output away from the walk's
+    // blocks is then made.
+    virtual BlockSink* sink(std::size_t /*index*/) { return nullptr; }
 
 protected:
     ~StretchListeners() = default;

@@ -480,6 +480,25 @@ class ReportsTest(unittest.TestCase):
                     told = (case.system_err or "") + "".join(r.text or "" for r in case.result)
                     self.assertIn("structure GONE referred to but never defined", told)
 
+    def test_info_holds_to_the_schema(self):
+        """--info on every kind of file: each object valid, its facts there
+        once the file was opened, the verdict and status as --check's."""
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                file = self.make(kind)
+                run = subprocess.run([ARGS.strmfix, "--info", "--report=json", file], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                objects = json_objects(run.stdout)
+                check = subprocess.run([ARGS.strmfix, "--check", "--report=json", file], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(run.returncode, check.returncode)
+                checked = json_objects(check.stdout)
+                self.assertEqual(objects[0]["verdict"], checked[0]["verdict"])
+                self.assertEqual(objects[0]["problems"], checked[0]["problems"])
+                self.assertEqual(objects[-1], checked[-1])
+                if objects[0]["format"] is not None:
+                    self.assertIn("elements", objects[0])
+
     def test_a_name_that_is_not_utf8_is_recoverable(self):
         file = self.make("name not UTF-8")
         run = subprocess.run([ARGS.strmfix, "--report=json", "--check", file], stdout=subprocess.PIPE, timeout=60)

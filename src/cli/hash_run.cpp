@@ -1,0 +1,168 @@
+#include "cli/hash_run.hpp"
+
+#include "cli/exit_status.hpp"
+#include "cli/file_report.hpp"
+#include "cli/input_file.hpp"
+#include "cli/pipeline.hpp"
+#include "cli/text_report.hpp"
+#include "cli/verdict.hpp"
+#include "io/out_of_memory.hpp"
+
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+
+namespace strmfix {
+
+namespace {
+
+// The sink of a walk whose output is hashed: lends one block over and
+// over, and feeds each piece to SHA-256 as it is submitted.
+class DigestSink final : public BlockSink {
+public:
+    DigestSink()
+        : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)),
+          context_(EVP_MD_CTX_new()) {
+        if (context_ == nullptr) throw_out_of_memory();
+    }
+    DigestSink(const DigestSink&) = delete;
+    DigestSink& operator=(const DigestSink&) = delete;
+    ~DigestSink() { EVP_MD_CTX_free(context_); }
+
+    // Starts the hash of a new stream.
+    void start() {
+        if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) throw_out_of_memory();
+    }
+    Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
+    int submit(std::span<const Piece> pieces) override {
+        for (const Piece piece : pieces)
+            if (EVP_DigestUpdate(context_, piece.data(), piece.size()) != 1) throw_out_of_memory();
+        return 0;
+    }
+    int finish() override { return 0; }
+    // The hash in lower-case hex, as sha256sum prints it.
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(context_, digest, &size) != 1) throw_out_of_memory();
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < size; ++i) {
+            text.push_back(digits[digest[i] >> 4]);
+            text.push_back(digits[digest[i] & 15]);
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<std::byte[]> storage_;
+    EVP_MD_CTX* context_;
+};
+
+// "HEX  NAME\n" as sha256sum writes it: a name holding a backslash or a
+// line end is written with those escaped, and the line starts with a
+// backslash.
+std::string hash_line(const std::string& hex, std::string_view path) {
+    std::string name;
+    bool escaped = false;
+    for (const char c : path) {
+        if (c == '\\') name += "\\\\";
+        else if (c == '\n') name += "\\n";
+        else {
+            name.push_back(c);
+            continue;
+        }
+        escaped = true;
+    }
+    return (escaped ? "\\" : "") + hex + "  " + name + "\n";
+}
+
+// Hands the records the stream's rules look at on to `inner`, but for
+// BGNLIB and BGNSTR: their dates are left out of the hash, so a date that
+// is no calendar time is not told.
+class LeavingDates final : public RepairListener {
+public:
+    explicit LeavingDates(RepairListener& inner) noexcept : inner_(inner) {}
+    void repaired(const Repair& repair) override { inner_.repaired(repair); }
+    void watched(const WatchedRecord& record) override {
+        const std::uint32_t type = record.head & 0xFFFF;
+        if ((record.head >> 16) > longest_signed_record || (type != bgnlib_type && type != bgnstr_type))
+            inner_.watched(record);
+    }
+
+private:
+    RepairListener& inner_;
+};
+
+FileReport report_for(std::string_view path) {
+    FileReport report;
+    report.path = std::string(path);
+    report.name = path == standard_stream_name ? "standard input" : quote_name(path);
+    return report;
+}
+
+// Whether the walk went through the whole stream, every record framed:
+// only then is there a stream strmfix would write in full.
+bool walked_through(const RunResult& result) {
+    return result.end == RunEnd::clean && !result.unchecked_rest;
+}
+
+} // namespace
+
+SplitRules hash_rules(SplitRules rules) noexcept {
+    rules.set_dates = StreamDate{};
+    rules.trim_after_endlib = true;
+    return rules;
+}
+
+int hash_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
+    // The hash lines alone go to standard output; the problems of each file
+    // are told on standard error as a copy tells them.
+    TextReport problems(console, RunKind::copy, false, TextReport::messages_only);
+    const SplitRules rules = hash_rules(settings.split);
+    DigestSink sink;
+    Tally tally;
+    for (const std::string_view path : paths) {
+        FileReport report = report_for(path);
+        report.max_split = rules.max_arrays;
+        Outcome<InputFile> input = open_input(path, console.streams());
+        if (!input) {
+            report.add_fault(input.failure());
+            report.verdict = Verdict::in_trouble;
+        } else {
+            report.name = input->name;
+            report.rules = StreamRules(rules.set_dates);
+            sink.start();
+            SourceChain source(*input, &console);
+            RepairRecorder recorder(report, source.progress());
+            LeavingDates listener(recorder);
+            const RunResult result = source.walk_into(sink, listener, rules);
+            note_format(report, result, source.compressed());
+            if (!settings.split.split_unsigned)
+                report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
+            // As a copy: a stream that is no whole library is hashed with a
+            // warning; one cut short or with data past a length word of 0 or
+            // 1 has no hash, as it has no whole output.
+            add_library_start_fault(report, result, /*warning=*/true);
+            add_input_faults(report, result);
+            add_library_end_fault(report, result, /*warning=*/true);
+            // The hash leaves the dates and the padding after ENDLIB out:
+            // what they hold is not told.
+            RunResult told = result;
+            told.zero_padding = false;
+            add_rule_faults(report, told, rules);
+            add_counts_lost_fault(report, RunKind::copy);
+            add_over_limit_fault(report, RunKind::copy);
+            report.verdict = report.trouble() != nullptr ? Verdict::in_trouble : Verdict::sound;
+            // Counts lost or arrays not split: the hash is still of what a
+            // copy writes, and the status says the copy is not exact.
+            if (walked_through(result)) console.print(hash_line(sink.hex(), path));
+        }
+        tally.count(report, settings.strict);
+        problems.file(report);
+    }
+    return exit_status::of(RunKind::copy, tally);
+}
+
+} // namespace strmfix

@@ -4,9 +4,9 @@
 // run. Nothing else in the program writes to either stream.
 #pragma once
 
-#include "cli/message_text.hpp"
+#include "files/message_text.hpp"
 #include "cli/progress.hpp"
-#include "cli/standard_streams.hpp"
+#include "files/standard_streams.hpp"
 #include "cli/text_output.hpp"
 
 #include <cstdint>

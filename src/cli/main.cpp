@@ -6,10 +6,10 @@
 // themselves are in runs.cpp.
 #include "cli/command_line_messages.hpp"
 #include "cli/console.hpp"
-#include "cli/exit_status.hpp"
+#include "reports/exit_status.hpp"
 #include "cli/runs.hpp"
-#include "cli/standard_streams.hpp"
-#include "cli/stop_signals.hpp"
+#include "files/standard_streams.hpp"
+#include "files/stop_signals.hpp"
 #include "io/out_of_memory.hpp"
 #include "io/threads.hpp"
 

@@ -1,6 +1,6 @@
 #include "cli/pipeline.hpp"
 
-#include "cli/stop_signals.hpp"
+#include "files/stop_signals.hpp"
 #include "walk/record_copier.hpp"
 
 #include <cctype>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "cli/console.hpp"
-#include "cli/file_policy.hpp"
+#include "files/file_policy.hpp"
 #include "io/gather_writer.hpp"
 #include "io/gzip_writer.hpp"
 #include "io/input_format.hpp"

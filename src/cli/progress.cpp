@@ -1,6 +1,6 @@
 #include "cli/progress.hpp"
 
-#include "cli/message_text.hpp"
+#include "files/message_text.hpp"
 #include "io/file_io.hpp"
 
 #include <cstdio>

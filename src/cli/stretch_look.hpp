@@ -3,8 +3,8 @@
 // with the same result as one walk from its start.
 #pragma once
 
-#include "cli/file_report.hpp"
-#include "cli/input_file.hpp"
+#include "reports/file_report.hpp"
+#include "files/input_file.hpp"
 #include "walk/aref_split.hpp"
 #include "walk/walk_result.hpp"
 

@@ -1,6 +1,6 @@
-#include "cli/junit_report.hpp"
+#include "reports/junit_report.hpp"
 
-#include "cli/message_text.hpp"
+#include "files/message_text.hpp"
 #include "io/out_of_memory.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-#include "cli/input_file.hpp"
+#include "files/input_file.hpp"
 
-#include "cli/file_facts.hpp"
-#include "cli/standard_streams.hpp"
+#include "files/file_facts.hpp"
+#include "files/standard_streams.hpp"
 #include "io/messages.hpp"
 
 #include <cerrno>

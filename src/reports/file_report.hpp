@@ -4,7 +4,7 @@
 // JUnit) tell it, one file at a time, so that every format says the same.
 #pragma once
 
-#include "cli/outcome.hpp"
+#include "files/outcome.hpp"
 #include "walk/walk_result.hpp"
 
 #include <array>

@@ -1,7 +1,7 @@
 // The exit statuses, named once, and how a run's verdicts decide them.
 #pragma once
 
-#include "cli/file_report.hpp"
+#include "reports/file_report.hpp"
 
 namespace strmfix::exit_status {
 

@@ -1,4 +1,4 @@
-#include "cli/stop_signals.hpp"
+#include "files/stop_signals.hpp"
 
 #include "cli/progress.hpp"
 #include "cli/text_output.hpp"

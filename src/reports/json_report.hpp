@@ -5,8 +5,8 @@
 #pragma once
 
 #include "cli/console.hpp"
-#include "cli/file_report.hpp"
-#include "cli/text_report.hpp"
+#include "reports/file_report.hpp"
+#include "reports/text_report.hpp"
 
 namespace strmfix {
 

@@ -1,4 +1,4 @@
-#include "cli/verdict.hpp"
+#include "reports/verdict.hpp"
 
 #include "cli/stretch_look.hpp"
 #include "io/messages.hpp"

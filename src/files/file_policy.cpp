@@ -1,8 +1,8 @@
-#include "cli/file_policy.hpp"
+#include "files/file_policy.hpp"
 
-#include "cli/file_facts.hpp"
-#include "cli/standard_streams.hpp"
-#include "cli/stop_signals.hpp"
+#include "files/file_facts.hpp"
+#include "files/standard_streams.hpp"
+#include "files/stop_signals.hpp"
 #include "io/messages.hpp"
 
 #include <cerrno>

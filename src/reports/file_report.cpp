@@ -1,4 +1,4 @@
-#include "cli/file_report.hpp"
+#include "reports/file_report.hpp"
 
 #include "cli/progress.hpp"
 #include "io/messages.hpp"

@@ -2,7 +2,7 @@
 // value, or the failure a message tells ("strmfix: FILE: what (at byte N)").
 #pragma once
 
-#include "cli/message_text.hpp"
+#include "files/message_text.hpp"
 
 #include <cstring>
 #include <optional>

@@ -3,8 +3,8 @@
 // cannot keep), and the look that --check and --in-place decide by.
 #pragma once
 
-#include "cli/file_report.hpp"
-#include "cli/input_file.hpp"
+#include "reports/file_report.hpp"
+#include "files/input_file.hpp"
 #include "cli/pipeline.hpp"
 #include "walk/aref_split.hpp"
 #include "walk/walk_result.hpp"

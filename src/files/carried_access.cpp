@@ -1,4 +1,4 @@
-#include "cli/carried_access.hpp"
+#include "files/carried_access.hpp"
 
 #include "io/messages.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/text_report.hpp"
+#include "reports/text_report.hpp"
 
 #include "io/messages.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/json_report.hpp"
+#include "reports/json_report.hpp"
 
 #include <nlohmann/json.hpp>
 

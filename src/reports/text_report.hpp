@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cli/console.hpp"
-#include "cli/file_report.hpp"
+#include "reports/file_report.hpp"
 
 #include <optional>
 #include <string>

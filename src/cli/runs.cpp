@@ -1,16 +1,17 @@
 #include "cli/runs.hpp"
 
-#include "reports/exit_status.hpp"
+#include "cli/pipeline.hpp"
+#include "cli/stretch_look.hpp"
 #include "files/file_policy.hpp"
+#include "files/stop_signals.hpp"
+#include "io/dense_output.hpp"
+#include "io/messages.hpp"
+#include "reports/exit_status.hpp"
 #include "reports/file_report.hpp"
 #include "reports/json_report.hpp"
 #include "reports/junit_report.hpp"
-#include "cli/pipeline.hpp"
-#include "files/stop_signals.hpp"
 #include "reports/text_report.hpp"
 #include "reports/verdict.hpp"
-#include "io/dense_output.hpp"
-#include "io/messages.hpp"
 #include "walk/walk_result.hpp"
 
 #include <algorithm>
@@ -84,7 +85,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     OutputChain chain(settings.plan);
     BlockSink& sink = chain.start(output, compresses(output_path, output));
     SourceChain source(input, &console);
-    RepairRecorder recorder(report, source.progress());
+    RepairRecorder recorder(report, source.progress() != nullptr ? source.progress()->repairs() : nullptr);
     report.max_split = settings.split.max_arrays;
     report.rules = StreamRules(settings.split.set_dates);
     const RunResult result = source.walk_into(sink, recorder, settings.split);

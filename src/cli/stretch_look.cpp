@@ -2,6 +2,7 @@
 
 #include "io/file_io.hpp"
 #include "io/input_format.hpp"
+#include "reports/verdict.hpp"
 #include "walk/stretch_walk.hpp"
 
 #include <algorithm>
@@ -109,6 +110,31 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
     const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules, stretches);
     listeners.add_to(report, walked.counted);
     return walked.result;
+}
+
+RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
+                  unsigned stretches) {
+    RunResult result;
+    report.max_split = rules.max_arrays;
+    report.rules = StreamRules(rules.set_dates);
+    if (const std::optional<RunResult> looked = look_in_stretches(input, stretches, report, rules)) {
+        result = *looked;
+        note_format(report, result, false);
+    } else {
+        SourceChain source(input);
+        RepairRecorder recorder(report);
+        result = source.walk_into(sink, recorder, rules);
+        note_format(report, result, source.compressed());
+    }
+    if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
+    add_library_faults(report, result);
+    add_rule_faults(report, result, rules);
+    add_counts_lost_fault(report, RunKind::check);
+    add_over_limit_fault(report, RunKind::check);
+    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
+                     : report.rewrites()         ? Verdict::to_repair
+                                                 : Verdict::sound;
+    return result;
 }
 
 } // namespace strmfix

@@ -1,10 +1,12 @@
-// The look that --check takes at a raw regular file on several threads:
-// the file shared out in stretches walked side by side (walk/stretch_walk.hpp),
-// with the same result as one walk from its start.
+// The look that --check and --in-place decide by: a walk that writes
+// nothing, taken on several threads at a raw regular file (the file shared
+// out in stretches walked side by side, walk/stretch_walk.hpp), with the
+// same result as one walk from its start.
 #pragma once
 
-#include "reports/file_report.hpp"
+#include "cli/pipeline.hpp"
 #include "files/input_file.hpp"
+#include "reports/file_report.hpp"
 #include "walk/aref_split.hpp"
 #include "walk/walk_result.hpp"
 
@@ -21,5 +23,13 @@ namespace strmfix {
 // left as it was.
 std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report,
                                            const SplitRules& rules);
+
+// A look at a file: walked into `sink`, nothing written. Fills `report`
+// with the repairs to make and the faults, and gives its verdict: sound,
+// to repair, or in trouble (faults that the repair cannot mend). A raw
+// regular file is walked in up to `stretches` stretches side by side.
+// Arrays are split as `rules` allow.
+RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
+                  unsigned stretches = 1);
 
 } // namespace strmfix

@@ -1,6 +1,5 @@
 #include "reports/file_report.hpp"
 
-#include "cli/progress.hpp"
 #include "io/messages.hpp"
 
 #include <algorithm>
@@ -193,7 +192,7 @@ void RepairRecorder::repaired(const Repair& repair) {
     ++report_.repairs;
     if (repair.split()) report_.split_arrays += repair.arrays;
     if (repair.over_limit()) ++report_.over_limit;
-    if (progress_ != nullptr) progress_->add_repair();
+    if (repairs_shown_ != nullptr) ++*repairs_shown_;
 }
 
 void Tally::count(const FileReport& report, bool strict) noexcept {

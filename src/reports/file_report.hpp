@@ -16,8 +16,6 @@
 
 namespace strmfix {
 
-class ProgressLine;
-
 // The three kinds of run: each has its own lines and statuses.
 enum class RunKind : std::uint8_t { copy, check, in_place };
 
@@ -220,17 +218,17 @@ std::string needs_repair_text(const FileReport& report);
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
 
 // Fills a file's report as the walk repairs, and moves the progress line's
-// count of repairs.
+// count of repairs (`repairs_shown`, null when no line is shown).
 class RepairRecorder final : public RepairListener {
 public:
-    explicit RepairRecorder(FileReport& report, ProgressLine* progress = nullptr) noexcept
-        : report_(report), progress_(progress) {}
+    explicit RepairRecorder(FileReport& report, std::uint64_t* repairs_shown = nullptr) noexcept
+        : report_(report), repairs_shown_(repairs_shown) {}
     void repaired(const Repair& repair) override;
     void watched(const WatchedRecord& record) override { report_.rules.see(record); }
 
 private:
     FileReport& report_;
-    ProgressLine* progress_;
+    std::uint64_t* repairs_shown_;
 };
 
 // How the files of a run ended, for its summary and its status.

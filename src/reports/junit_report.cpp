@@ -113,7 +113,7 @@ std::string document(std::string_view suite, const Tally& tally, int status) {
 
 } // namespace
 
-JunitReport::JunitReport(Console& console, RunKind run, bool many)
+JunitReport::JunitReport(ReportOutput& console, RunKind run, bool many)
     : console_(console), run_(run), messages_(console, run, many, TextReport::messages_only),
       spool_(std::tmpfile(), [](std::FILE* file) { return file != nullptr ? std::fclose(file) : 0; }) {}
 

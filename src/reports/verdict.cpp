@@ -1,6 +1,5 @@
 #include "reports/verdict.hpp"
 
-#include "cli/stretch_look.hpp"
 #include "io/messages.hpp"
 #include "walk/gds_records.hpp"
 
@@ -172,31 +171,6 @@ void add_over_limit_fault(FileReport& report, RunKind run) {
     // The copy told each such array already, one by one: the fault gives
     // its status, not a further line.
     if (run == RunKind::copy) report.faults.back().quiet = true;
-}
-
-RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
-                  unsigned stretches) {
-    RunResult result;
-    report.max_split = rules.max_arrays;
-    report.rules = StreamRules(rules.set_dates);
-    if (const std::optional<RunResult> looked = look_in_stretches(input, stretches, report, rules)) {
-        result = *looked;
-        note_format(report, result, false);
-    } else {
-        SourceChain source(input);
-        RepairRecorder recorder(report);
-        result = source.walk_into(sink, recorder, rules);
-        note_format(report, result, source.compressed());
-    }
-    if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
-    add_library_faults(report, result);
-    add_rule_faults(report, result, rules);
-    add_counts_lost_fault(report, RunKind::check);
-    add_over_limit_fault(report, RunKind::check);
-    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
-                     : report.rewrites()         ? Verdict::to_repair
-                                                 : Verdict::sound;
-    return result;
 }
 
 } // namespace strmfix

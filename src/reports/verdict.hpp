@@ -1,11 +1,9 @@
 // What a file is found to be: the faults a walk of it shows (how the walk
 // ended, what the library lacks at its start and end, counts the repair
-// cannot keep), and the look that --check and --in-place decide by.
+// cannot keep).
 #pragma once
 
 #include "reports/file_report.hpp"
-#include "files/input_file.hpp"
-#include "cli/pipeline.hpp"
 #include "walk/aref_split.hpp"
 #include "walk/walk_result.hpp"
 
@@ -45,13 +43,5 @@ void add_over_limit_fault(FileReport& report, RunKind run);
 // zero padding after ENDLIB as info), once the walk is over, and the mends
 // asked for that the file needs.
 void add_rule_faults(FileReport& report, const RunResult& result, const SplitRules& rules);
-
-// A look at a file: walked into `sink`, nothing written. Fills `report`
-// with the repairs to make and the faults, and gives its verdict: sound,
-// to repair, or in trouble (faults that the repair cannot mend). A raw
-// regular file is walked in up to `stretches` stretches side by side.
-// Arrays are split as `rules` allow.
-RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
-                  unsigned stretches = 1);
 
 } // namespace strmfix

@@ -115,13 +115,13 @@ constexpr std::string_view help_text =
     "\n"
     "Full documentation: man strmfix\n";
 
-enum class Mode : std::uint8_t { copy, check, in_place, help, version };
-
 // The most threads -T takes: far more than any machine this runs on has.
 constexpr unsigned max_threads = 4096;
 
 struct Arguments {
-    Mode mode = Mode::copy;
+    RunKind run = RunKind::copy;
+    // --help or --version: the text shown in place of a run; empty: none.
+    std::string_view shown;
     // --check was asked for, wherever it stands: its usage errors are then
     // told with its status, 2, whatever the order of the options.
     bool check_asked = false;
@@ -237,9 +237,9 @@ Arguments parse(int argc, char** argv) {
     const auto fail = [&](std::string what) {
         if (args.error.empty()) args.error = std::move(what);
     };
-    const auto set_mode = [&](Mode mode) {
-        if (args.mode != Mode::copy && args.mode != mode) fail(messages::check_and_in_place);
-        args.mode = mode;
+    const auto set_run = [&](RunKind run) {
+        if (args.run != RunKind::copy && args.run != run) fail(messages::check_and_in_place);
+        args.run = run;
     };
     ::opterr = 0;
     // 0, not 1: getopt_long starts afresh, with the ordering of this
@@ -255,10 +255,10 @@ Arguments parse(int argc, char** argv) {
         switch (value) {
         case 'c':
             args.check_asked = true;
-            set_mode(Mode::check);
+            set_run(RunKind::check);
             break;
         case 'i':
-            set_mode(Mode::in_place);
+            set_run(RunKind::in_place);
             break;
         case 'T':
             if (!parse_threads(::optarg, args.settings.threads)) {
@@ -305,7 +305,7 @@ Arguments parse(int argc, char** argv) {
         case version_option:
             if (args.error.empty()) {
                 Arguments shown;
-                shown.mode = value == help_option ? Mode::help : Mode::version;
+                shown.shown = value == help_option ? help_text : version_text;
                 return shown;
             }
             break;
@@ -333,28 +333,26 @@ Arguments parse(int argc, char** argv) {
         }
     }
     for (int i = ::optind; i < argc; ++i) args.operands.emplace_back(argv[i]);
-    if (args.suffix_given && args.mode != Mode::in_place) fail(messages::suffix_alone);
-    if (args.mode != Mode::copy && args.operands.empty()) fail(messages::no_file);
+    if (args.suffix_given && args.run != RunKind::in_place) fail(messages::suffix_alone);
+    if (args.run != RunKind::copy && args.operands.empty()) fail(messages::no_file);
     // The layout and the report cannot share standard output.
-    if (args.mode == Mode::copy && args.settings.report != ReportFormat::text && args.operands.size() == 2 &&
+    if (args.run == RunKind::copy && args.settings.report != ReportFormat::text && args.operands.size() == 2 &&
         args.operands[1] == "-")
         fail(messages::report_takes_standard_output);
     return args;
 }
 
 int run(Console& console, const Arguments& args) {
-    switch (args.mode) {
-    case Mode::help:
-        console.print(help_text);
+    if (!args.shown.empty()) {
+        console.print(args.shown);
         return exit_status::success;
-    case Mode::version:
-        console.print(version_text);
-        return exit_status::success;
-    case Mode::check:
+    }
+    switch (args.run) {
+    case RunKind::check:
         return check_files(console, args.operands, args.settings);
-    case Mode::in_place:
+    case RunKind::in_place:
         return repair_in_place(console, args.operands, args.settings);
-    case Mode::copy:
+    case RunKind::copy:
         break;
     }
     if (args.operands.size() != 2) {
@@ -396,7 +394,7 @@ bool asks_for_check(int argc, char** argv) noexcept {
 int out_of_memory_at_start(bool checking) noexcept {
     static constexpr char line[] = "strmfix: Cannot allocate memory\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
-    return checking ? exit_status::trouble : exit_status::failure;
+    return exit_status::failed(checking);
 }
 
 } // namespace
@@ -439,7 +437,7 @@ int main(int argc, char** argv) {
         if (!args.error.empty()) {
             console.usage_error(args.error, usage_line);
             // As cmp has it, trouble is 2 for a check.
-            if (args.check_asked) status = exit_status::trouble;
+            status = exit_status::failed(args.check_asked);
         } else {
             status = run(console, args);
         }
@@ -447,7 +445,7 @@ int main(int argc, char** argv) {
         // Memory exhausted, or any other exception: by now the stack is
         // unwound, so a temporary file is gone and an existing OUT is as
         // it was; one message, and the run failed (a check: in trouble).
-        status = checking ? exit_status::trouble : exit_status::failure;
+        status = exit_status::failed(checking);
         console.failure(failure_of_current_exception());
     }
 
@@ -457,7 +455,7 @@ int main(int argc, char** argv) {
         // on standard error unless that is what failed.
         if ((error != EPIPE || checking) && !console.notices_on_standard_error())
             console.message("standard output", std::strerror(error));
-        status = exit_status::with_output_failed(checking ? RunKind::check : RunKind::copy, status);
+        status = exit_status::with_output_failed(checking, status);
     }
     return status;
 }

@@ -132,8 +132,7 @@ OutputChain::OutputChain(const ThreadPlan& plan) : plan_(plan) {
     // Threads get none of the stop signals: the handler runs on the thread
     // that owns the console.
     const StopSignalsHeld held;
-    sink_.emplace(ring_block_size, default_ring_blocks,
-                  plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
+    sink_.emplace(ring_block_size, default_ring_blocks, plan.output(/*one_block=*/false));
 }
 
 BlockSink& OutputChain::start(OutputFile& output, bool compress, std::optional<std::uint64_t> size) {
@@ -155,7 +154,7 @@ BlockSink& OutputChain::start(OutputFile& output, bool compress, std::optional<s
                                        plan_.gzip_chunks);
     }
     const bool one_block = !compress && size && fits_in_a_block(*size);
-    sink_->restart(*writer, one_block ? Threading::one_thread : Threading::writer_thread);
+    sink_->restart(*writer, plan_.output(one_block));
     return *sink_;
 }
 

@@ -86,11 +86,9 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     BlockSink& sink = chain.start(output, compresses(output_path, output));
     SourceChain source(input, &console);
     RepairRecorder recorder(report, source.progress() != nullptr ? source.progress()->repairs() : nullptr);
-    report.max_split = settings.split.max_arrays;
-    report.rules = StreamRules(settings.split.set_dates);
+    start_walk(report, settings.split);
     const RunResult result = source.walk_into(sink, recorder, settings.split);
-    note_format(report, result, source.compressed());
-    if (!settings.split.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
+    take_walk_result(report, result, settings.split, source.compressed());
     // A reader of the output stream that quit early has had all it wanted.
     const auto reader_gone = [&](int error) { return output.is_standard_output() && error == EPIPE; };
 
@@ -130,9 +128,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     add_rule_faults(report, result, settings.split);
     add_counts_lost_fault(report, RunKind::copy);
     add_over_limit_fault(report, RunKind::copy);
-    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
-                     : report.rewrites()         ? Verdict::repaired
-                                                 : Verdict::sound;
+    report.verdict = verdict_of(report, /*written=*/true);
 }
 
 } // namespace
@@ -332,7 +328,7 @@ void InPlaceRun::place_ready() {
             in_trouble(ready.report, *failed[i]);
         } else {
             if (!settings_.backup_suffix.empty()) backups_.push_back(ready.identity);
-            ready.report.verdict = Verdict::repaired;
+            ready.report.verdict = verdict_of(ready.report, /*written=*/true);
         }
         tell(ready.report);
     }
@@ -342,7 +338,7 @@ void InPlaceRun::place_ready() {
 
 bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     if (path == standard_stream_name) {
-        in_trouble(report, refusal(messages::not_in_place, report.name));
+        in_trouble(report, refusal(FailureKind::not_in_place, messages::not_in_place, report.name));
         return false;
     }
     // The file named again (the same name, another path to it, a symbolic
@@ -357,8 +353,8 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     }
     InputFile& input = *opened;
     report.name = input.name;
-    const auto trouble = [&](std::string what) {
-        in_trouble(report, refusal(std::move(what), input.name));
+    const auto trouble = [&](FailureKind kind, std::string what) {
+        in_trouble(report, refusal(kind, std::move(what), input.name));
         return false;
     };
     const auto failed = [&](Failure failure) {
@@ -367,7 +363,7 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     };
     const std::pair identity{input.status.st_dev, input.status.st_ino};
     if (std::find(backups_.begin(), backups_.end(), identity) != backups_.end())
-        return trouble(messages::backup_of_this_run);
+        return trouble(FailureKind::backup_of_this_run, messages::backup_of_this_run);
     // A look first, so that a sound file is never rewritten (same inode,
     // same time) and a file in trouble is left as it is. A file that fits
     // in a block keeps the look's output, splits and all, to be written as
@@ -410,7 +406,7 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     if (add_library_faults(rewalked, result) || result.colrow_count != look.colrow_count ||
         result.unsigned_split_count != look.unsigned_split_count) {
         output.discard();
-        return trouble(messages::changed_while_read);
+        return trouble(FailureKind::changed_while_read, messages::changed_while_read);
     }
     if (const Outcome<void> finished = output.finish_writing(); !finished) return failed(finished.failure());
     ready_bytes_ += result.bytes_read;

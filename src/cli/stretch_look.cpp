@@ -2,6 +2,7 @@
 
 #include "io/file_io.hpp"
 #include "io/input_format.hpp"
+#include "io/threads.hpp"
 #include "reports/verdict.hpp"
 #include "walk/stretch_walk.hpp"
 
@@ -15,12 +16,6 @@
 namespace strmfix {
 
 namespace {
-
-// A stretch is worth a thread from this size on.
-constexpr std::uint64_t min_stretch_bytes = std::uint64_t{2} << 20;
-// Stretches per thread: a thread on a CPU that the machine gives less of
-// takes fewer of them, and the threads end close together.
-constexpr std::uint64_t stretches_per_walker = 4;
 
 // The file from its start as a stream, for the look at its format.
 class StreamAt final : public ByteSource {
@@ -94,7 +89,7 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
     const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
     if (position < 0 || position >= input.status.st_size) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(input.status.st_size - position);
-    const std::uint64_t count = std::min<std::uint64_t>(stretches * stretches_per_walker, size / min_stretch_bytes);
+    const std::uint64_t count = stretch_count(stretches, size);
     if (count < 2) return std::nullopt;
     FdPositionalSource file(input.fd, static_cast<std::uint64_t>(position));
     {
@@ -115,25 +110,22 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
 RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
                   unsigned stretches) {
     RunResult result;
-    report.max_split = rules.max_arrays;
-    report.rules = StreamRules(rules.set_dates);
+    bool compressed = false;
+    start_walk(report, rules);
     if (const std::optional<RunResult> looked = look_in_stretches(input, stretches, report, rules)) {
         result = *looked;
-        note_format(report, result, false);
     } else {
         SourceChain source(input);
         RepairRecorder recorder(report);
         result = source.walk_into(sink, recorder, rules);
-        note_format(report, result, source.compressed());
+        compressed = source.compressed();
     }
-    if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
+    take_walk_result(report, result, rules, compressed);
     add_library_faults(report, result);
     add_rule_faults(report, result, rules);
     add_counts_lost_fault(report, RunKind::check);
     add_over_limit_fault(report, RunKind::check);
-    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
-                     : report.rewrites()         ? Verdict::to_repair
-                                                 : Verdict::sound;
+    report.verdict = verdict_of(report, /*written=*/false);
     return result;
 }
 

@@ -55,7 +55,7 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
             // A socket cannot be opened (ENXIO): it is no file to repair either.
             struct stat named = {};
             if (regular_only && ::stat(name.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
-                return refusal(messages::not_regular_file, input.name);
+                return refusal(FailureKind::not_regular_file, messages::not_regular_file, input.name);
             return failed(error);
         }
     }
@@ -67,16 +67,16 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
         // to wait for or no file to put a repaired copy in place of; a file
         // with other hard links or mounted on its name cannot be replaced
         // whole.
-        if (!S_ISREG(input.status.st_mode)) return refusal(messages::not_regular_file, input.name);
-        if (input.status.st_nlink > 1) return refusal(messages::other_hard_links, input.name);
-        if (mount_point) return refusal(messages::mount_point, input.name);
+        if (!S_ISREG(input.status.st_mode)) return refusal(FailureKind::not_regular_file, messages::not_regular_file, input.name);
+        if (input.status.st_nlink > 1) return refusal(FailureKind::hard_links, messages::other_hard_links, input.name);
+        if (mount_point) return refusal(FailureKind::mount_point, messages::mount_point, input.name);
         if (::fcntl(input.fd, F_SETFL, 0) != 0) return failed(errno);
     }
     if (S_ISDIR(input.status.st_mode)) return failed(EISDIR);
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
     // Only a character device can be a terminal.
     if (S_ISCHR(input.status.st_mode) && ::isatty(input.fd) == 1)
-        return refusal(messages::terminal_input, input.name);
+        return refusal(FailureKind::terminal, messages::terminal_input, input.name);
     return input;
 }
 

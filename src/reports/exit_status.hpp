@@ -27,11 +27,16 @@ inline int of(RunKind run, const Tally& tally) noexcept {
     return tally.in_trouble > 0 || tally.strict_failures > 0 ? failure : success;
 }
 
+// The status of a command line that could not be run (a usage error,
+// memory run out, any other exception): failure, and trouble for a check
+// (`checking`, asked for anywhere on the line), as cmp has it.
+inline int failed(bool checking) noexcept { return checking ? trouble : failure; }
+
 // The status of a run whose own standard output (the notices, the lines,
 // the report) could not be written: never success, and trouble for a
 // check, whose statuses say nothing else.
-inline int with_output_failed(RunKind run, int status) noexcept {
-    if (run == RunKind::check) return trouble;
+inline int with_output_failed(bool checking, int status) noexcept {
+    if (checking) return trouble;
     return status == success ? failure : status;
 }
 

@@ -70,8 +70,8 @@ bool is_rule_kind(FaultKind kind) noexcept;
 // The fault's name in the machine-read reports: "cut-short", "corrupt-gzip"...
 std::string_view fault_name(FaultKind kind);
 
-// The kind of a failure the file policy gave, told by its text or errno.
-FaultKind kind_of(const Failure& failure);
+// The fault a failure is, by the kind it was given where it was made.
+FaultKind kind_of(const Failure& failure) noexcept;
 
 // A fault as one message tells it, with its kind.
 struct Fault {

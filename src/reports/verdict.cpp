@@ -32,12 +32,23 @@ bool holds_only_zero_bytes(const RunResult& result) {
 
 } // namespace
 
-void note_format(FileReport& report, const RunResult& result, bool compressed) {
-    if (result.end == RunEnd::read_error) {
-        if (result.fault.what == nullptr ? result.bytes_read == 0 : result.fault.kind == DataFaultKind::other_format)
-            return;
-    }
-    report.compressed = compressed;
+void start_walk(FileReport& report, const SplitRules& rules) {
+    report.max_split = rules.max_arrays;
+    report.rules = StreamRules(rules.set_dates);
+}
+
+void take_walk_result(FileReport& report, const RunResult& result, const SplitRules& rules, bool compressed) {
+    const bool format_unknown =
+        result.end == RunEnd::read_error &&
+        (result.fault.what == nullptr ? result.bytes_read == 0 : result.fault.kind == DataFaultKind::other_format);
+    if (!format_unknown) report.compressed = compressed;
+    if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
+}
+
+Verdict verdict_of(const FileReport& report, bool written) {
+    if (report.trouble() != nullptr) return Verdict::in_trouble;
+    if (report.rewrites()) return written ? Verdict::repaired : Verdict::to_repair;
+    return Verdict::sound;
 }
 
 std::size_t add_input_faults(FileReport& report, const RunResult& result) {

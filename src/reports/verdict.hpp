@@ -9,9 +9,21 @@
 
 namespace strmfix {
 
-// Notes the input's format in `report`, unless the walk could not tell it:
-// nothing read, or data of another format.
-void note_format(FileReport& report, const RunResult& result, bool compressed);
+// Readies `report` for a walk under `rules`: the split limit its texts
+// name, and the stream's rules with the dates asked for.
+void start_walk(FileReport& report, const SplitRules& rules);
+
+// What a walk's result says of the file, copied into `report`: its format
+// (`compressed`), unless the walk could not tell it (nothing read, or data
+// of another format), and the arrays readers misread that --split-unsigned
+// would have split.
+void take_walk_result(FileReport& report, const RunResult& result, const SplitRules& rules, bool compressed);
+
+// What a file is, from the faults and repairs in `report`: in trouble with
+// any fault that is no warning; else, when its output differs from its
+// input, repaired once that output is in place (`written`) or to repair
+// before; else sound.
+Verdict verdict_of(const FileReport& report, bool written);
 
 // Adds what is wrong with a walk's input to `report`: how the walk ended,
 // and the rest it could not check. Returns how many faults were added.

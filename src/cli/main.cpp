@@ -342,16 +342,16 @@ Arguments parse(int argc, char** argv) {
     return args;
 }
 
-int run(Console& console, const Arguments& args) {
+int run(Console& console, const Arguments& args, const ThreadPlan& plan) {
     if (!args.shown.empty()) {
         console.print(args.shown);
         return exit_status::success;
     }
     switch (args.run) {
     case RunKind::check:
-        return check_files(console, args.operands, args.settings);
+        return check_files(console, args.operands, args.settings, plan);
     case RunKind::in_place:
-        return repair_in_place(console, args.operands, args.settings);
+        return repair_in_place(console, args.operands, args.settings, plan);
     case RunKind::copy:
         break;
     }
@@ -359,7 +359,7 @@ int run(Console& console, const Arguments& args) {
         console.print(usage_text);
         return exit_status::failure;
     }
-    return copy_file(console, args.operands[0], args.operands[1], args.settings);
+    return copy_file(console, args.operands[0], args.operands[1], args.settings, plan);
 }
 
 // What an exception that ended the run is told as.
@@ -432,14 +432,14 @@ int main(int argc, char** argv) {
     try {
         Arguments args = parse(argc, argv);
         checking = args.check_asked;
-        // The threads of every run, from -T and the CPUs usable, read once.
-        if (args.error.empty()) args.settings.plan = plan_threads(args.settings.threads, usable_threads());
         if (!args.error.empty()) {
             console.usage_error(args.error, usage_line);
             // As cmp has it, trouble is 2 for a check.
             status = exit_status::failed(args.check_asked);
         } else {
-            status = run(console, args);
+            // The threads of every run, from -T and the CPUs usable, read once.
+            const ThreadPlan plan = plan_threads(args.settings.threads, usable_threads());
+            status = run(console, args, plan);
         }
     } catch (...) {
         // Memory exhausted, or any other exception: by now the stack is

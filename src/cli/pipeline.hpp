@@ -68,7 +68,7 @@ public:
     ProgressLine* progress() const noexcept { return progress_; }
 
     // Walks the whole input into `sink`, telling `listener` of each repair.
-    RunResult walk_into(BlockSink& sink, RepairListener& listener, const SplitRules& rules = {});
+    RunResult walk_into(BlockSink& sink, RepairListener& listener, const SplitRules& rules);
 
     // Whether the input is gzip-compressed; known once the walk has started.
     bool compressed() const noexcept { return decoder_->compressed(); }

@@ -72,7 +72,7 @@ void in_trouble(FileReport& report, Failure failure) {
 // until everything about it is told, `held` keeps a stop signal waiting, so
 // that a stopped run has either put nothing in place or told all.
 void copy_one(Console& console, FileReport& report, std::string_view input_path, std::string_view output_path,
-              const RunSettings& settings, std::optional<StopSignalsHeld>& held) {
+              const RunSettings& settings, const ThreadPlan& plan, std::optional<StopSignalsHeld>& held) {
     Outcome<InputFile> opened_input = open_input(input_path, console.streams());
     if (!opened_input) return in_trouble(report, opened_input.failure());
     const InputFile& input = *opened_input;
@@ -82,7 +82,7 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     OutputFile& output = *opened_output;
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
-    OutputChain chain(settings.plan);
+    OutputChain chain(plan);
     BlockSink& sink = chain.start(output, compresses(output_path, output));
     SourceChain source(input, &console);
     RepairRecorder recorder(report, source.progress() != nullptr ? source.progress()->repairs() : nullptr);
@@ -134,11 +134,11 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
 } // namespace
 
 int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
-              const RunSettings& settings) {
+              const RunSettings& settings, const ThreadPlan& plan) {
     const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::copy, false);
     FileReport report = report_for(input_path, settings);
     std::optional<StopSignalsHeld> held;
-    copy_one(console, report, input_path, output_path, settings, held);
+    copy_one(console, report, input_path, output_path, settings, plan, held);
     Tally tally;
     tally.count(report, settings.strict);
     const int status = exit_status::of(RunKind::copy, tally);
@@ -147,7 +147,8 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     return status;
 }
 
-int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
+int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,
+                const ThreadPlan& plan) {
     const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::check, paths.size() > 1);
     Tally tally;
     LookSink look;
@@ -155,7 +156,7 @@ int check_files(Console& console, std::span<const std::string_view> paths, const
         FileReport report = report_for(path, settings);
         Outcome<InputFile> input = open_input(path, console.streams());
         if (!input) in_trouble(report, input.failure());
-        else examine(*input, look, report, settings.split, settings.plan.walkers);
+        else examine(*input, look, report, settings.split, plan.walkers);
         // With --strict a warning makes a sound file one to repair.
         if (settings.strict && report.verdict == Verdict::sound && report.rule_warnings() > 0)
             report.verdict = Verdict::to_repair;
@@ -182,7 +183,7 @@ int write_through(BlockSink& sink, std::span<const std::byte> bytes) {
 // What a --in-place run keeps from one file to the next.
 class InPlaceRun {
 public:
-    InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings);
+    InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings, const ThreadPlan& plan);
 
     // One file: looked at, and rewritten only when it has COLROW records to
     // repair and nothing the repair cannot mend. A rewritten file waits with
@@ -214,6 +215,7 @@ private:
     Console& console_;
     ReportWriter& writer_;
     const RunSettings& settings_;
+    const ThreadPlan& plan_;
     Tally tally_;
     // Built once for all the files: the block the look at each file is
     // walked in, and a ring with its writer thread.
@@ -233,8 +235,9 @@ private:
     static constexpr std::size_t syncs_side_by_side = 64;
 };
 
-InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings)
-    : console_(console), writer_(writer), settings_(settings) {
+InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings,
+                       const ThreadPlan& plan)
+    : console_(console), writer_(writer), settings_(settings), plan_(plan) {
     // A backup is made as its file is put in place, and a later file of
     // the list may name it: with a suffix, each file is placed at once.
     rlimit files = {};
@@ -370,14 +373,14 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     // it stands: a run over many small files reads and walks each once.
     const bool small = fits_in_a_block(static_cast<std::uint64_t>(input.status.st_size));
     look_.keep_up_to(small ? small_output_limit : 0);
-    const RunResult look = examine(input, look_, report, settings_.split);
+    const RunResult look = examine(input, look_, report, settings_.split, /*stretches=*/1);
     if (report.verdict != Verdict::to_repair) return false;
     const bool compressed = report.compressed.value_or(false);
 
     Outcome<OutputFile> replacement = OutputFile::replacing(path, input, settings_.backup_suffix);
     if (!replacement) return failed(replacement.failure());
     OutputFile& output = *replacement;
-    if (!chain_) chain_.emplace(settings_.plan);
+    if (!chain_) chain_.emplace(plan_);
     RunResult result;
     if (const std::optional<std::span<const std::byte>> kept = look_.kept(); small && kept) {
         // A change to the file since the look shows when it is put in place.
@@ -416,10 +419,11 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
 
 } // namespace
 
-int repair_in_place(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
+int repair_in_place(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,
+                    const ThreadPlan& plan) {
     const std::unique_ptr<ReportWriter> writer =
         report_writer(settings, console, RunKind::in_place, paths.size() > 1);
-    InPlaceRun run(console, *writer, settings);
+    InPlaceRun run(console, *writer, settings, plan);
     for (const std::string_view path : paths) run.file(path);
     const Tally& tally = run.finish();
     const int status = exit_status::of(RunKind::in_place, tally);

@@ -30,6 +30,6 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
 // regular file is walked in up to `stretches` stretches side by side.
 // Arrays are split as `rules` allow.
 RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
-                  unsigned stretches = 1);
+                  unsigned stretches);
 
 } // namespace strmfix

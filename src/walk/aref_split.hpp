@@ -111,7 +111,7 @@ inline bool kept_note(const ArefSplit& look, KeptNote& note) noexcept {
 // KeptWhy::none where that option would split it.
 // The number of pieces is decided before the rest of the element is looked
 // at, and before any piece is made.
-ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules = {}) noexcept;
+ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules) noexcept;
 
 // Where a look that ended in need_more stopped: the next look at the same
 // element, with more of its bytes at hand, starts there and not again at

@@ -407,14 +407,6 @@ WalkEnd RecordCopier::end_of_input() const noexcept {
 
 } // namespace
 
-RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener) {
-    return run_copy(input, output, listener, WalkShape{});
-}
-
-RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape) {
-    return run_copy(input, output, listener, shape, SplitRules{});
-}
-
 RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape,
                    const SplitRules& rules) {
     RecordCopier walker(listener, shape, rules, output.discards());

@@ -1,7 +1,7 @@
 #include "cli/runs.hpp"
 
 #include "cli/pipeline.hpp"
-#include "cli/stretch_look.hpp"
+#include "cli/check_walk.hpp"
 #include "files/file_policy.hpp"
 #include "files/stop_signals.hpp"
 #include "io/dense_output.hpp"

@@ -1,4 +1,4 @@
-#include "cli/stretch_look.hpp"
+#include "cli/check_walk.hpp"
 
 #include "io/file_io.hpp"
 #include "io/input_format.hpp"

@@ -17,7 +17,7 @@ namespace strmfix {
 
 namespace {
 
-// The file from its start as a stream, for the look at its format.
+// The file from its start as a stream, to tell its format.
 class StreamAt final : public ByteSource {
 public:
     explicit StreamAt(PositionalSource& file) noexcept : file_(file) {}
@@ -83,13 +83,13 @@ private:
 
 } // namespace
 
-std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report,
-                                           const SplitRules& rules) {
-    if (stretches < 2 || !S_ISREG(input.status.st_mode)) return std::nullopt;
+std::optional<RunResult> check_in_stretches(const InputFile& input, unsigned threads, FileReport& report,
+                                            const SplitRules& rules) {
+    if (threads < 2 || !S_ISREG(input.status.st_mode)) return std::nullopt;
     const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
     if (position < 0 || position >= input.status.st_size) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(input.status.st_size - position);
-    const std::uint64_t count = stretch_count(stretches, size);
+    const std::uint64_t count = stretch_count(threads, size);
     if (count < 2) return std::nullopt;
     FdPositionalSource file(input.fd, static_cast<std::uint64_t>(position));
     {
@@ -102,18 +102,18 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
     const std::vector<std::uint64_t> starts = plan_stretches(file, size, static_cast<std::size_t>(count));
     if (starts.size() < 2) return std::nullopt;
     RecordEach listeners(starts.size(), rules);
-    const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules, stretches);
+    const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules, threads);
     listeners.add_to(report, walked.counted);
     return walked.result;
 }
 
-RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
-                  unsigned stretches) {
+RunResult check_walk(const InputFile& input, CheckSink& sink, FileReport& report, const SplitRules& rules,
+                     unsigned threads) {
     RunResult result;
     bool compressed = false;
     start_walk(report, rules);
-    if (const std::optional<RunResult> looked = look_in_stretches(input, stretches, report, rules)) {
-        result = *looked;
+    if (const std::optional<RunResult> walked = check_in_stretches(input, threads, report, rules)) {
+        result = *walked;
     } else {
         SourceChain source(input);
         RepairRecorder recorder(report);

@@ -151,12 +151,12 @@ int check_files(Console& console, std::span<const std::string_view> paths, const
                 const ThreadPlan& plan) {
     const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::check, paths.size() > 1);
     Tally tally;
-    LookSink look;
+    CheckSink checked;
     for (const std::string_view path : paths) {
         FileReport report = report_for(path, settings);
         Outcome<InputFile> input = open_input(path, console.streams());
         if (!input) in_trouble(report, input.failure());
-        else examine(*input, look, report, settings.split, plan.walkers);
+        else check_walk(*input, checked, report, settings.split, plan.stretch_threads);
         // With --strict a warning makes a sound file one to repair.
         if (settings.strict && report.verdict == Verdict::sound && report.rule_warnings() > 0)
             report.verdict = Verdict::to_repair;
@@ -203,7 +203,7 @@ private:
 
     // Fills `report`; true when the file was rewritten and waits in `ready_`
     // (its report moved there).
-    bool look_and_write(std::string_view path, FileReport& report);
+    bool check_and_write(std::string_view path, FileReport& report);
     // Whether the file of `status` is already rewritten and waits in `ready_`.
     bool waiting(const struct stat& status) const;
     // Syncs the waiting files' data in one go, renames each over its file,
@@ -217,9 +217,9 @@ private:
     const RunSettings& settings_;
     const ThreadPlan& plan_;
     Tally tally_;
-    // Built once for all the files: the block the look at each file is
+    // Built once for all the files: the block the check walk of each file is
     // walked in, and a ring with its writer thread.
-    LookSink look_;
+    CheckSink checked_;
     std::optional<OutputChain> chain_;
     // The originals kept under a backup name in this run: never taken as
     // files to repair when they are named later in the list.
@@ -256,7 +256,7 @@ void InPlaceRun::tell(FileReport& report) {
 
 void InPlaceRun::file(std::string_view path) {
     FileReport report = report_for(path, settings_);
-    if (!look_and_write(path, report)) {
+    if (!check_and_write(path, report)) {
         // Told after the lines of the files before it.
         place_ready();
         return tell(report);
@@ -339,7 +339,7 @@ void InPlaceRun::place_ready() {
     ready_bytes_ = 0;
 }
 
-bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
+bool InPlaceRun::check_and_write(std::string_view path, FileReport& report) {
     if (path == standard_stream_name) {
         in_trouble(report, refusal(FailureKind::not_in_place, messages::not_in_place, report.name));
         return false;
@@ -367,13 +367,13 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     const std::pair identity{input.status.st_dev, input.status.st_ino};
     if (std::find(backups_.begin(), backups_.end(), identity) != backups_.end())
         return trouble(FailureKind::backup_of_this_run, messages::backup_of_this_run);
-    // A look first, so that a sound file is never rewritten (same inode,
+    // A check walk first, so that a sound file is never rewritten (same inode,
     // same time) and a file in trouble is left as it is. A file that fits
-    // in a block keeps the look's output, splits and all, to be written as
+    // in a block keeps the check walk's output, splits and all, to be written as
     // it stands: a run over many small files reads and walks each once.
     const bool small = fits_in_a_block(static_cast<std::uint64_t>(input.status.st_size));
-    look_.keep_up_to(small ? small_output_limit : 0);
-    const RunResult look = examine(input, look_, report, settings_.split, /*stretches=*/1);
+    checked_.keep_up_to(small ? small_output_limit : 0);
+    const RunResult checked = check_walk(input, checked_, report, settings_.split, /*threads=*/1);
     if (report.verdict != Verdict::to_repair) return false;
     const bool compressed = report.compressed.value_or(false);
 
@@ -382,18 +382,18 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     OutputFile& output = *replacement;
     if (!chain_) chain_.emplace(plan_);
     RunResult result;
-    if (const std::optional<std::span<const std::byte>> kept = look_.kept(); small && kept) {
-        // A change to the file since the look shows when it is put in place.
-        result = look;
+    if (const std::optional<std::span<const std::byte>> kept = checked_.kept(); small && kept) {
+        // A change to the file since the check walk shows when it is put in place.
+        result = checked;
         if (const int error = write_through(chain_->start(output, compressed, kept->size()), *kept)) {
             result.end = RunEnd::write_error;
             result.error = error;
         }
     } else {
         if (::lseek(input.fd, 0, SEEK_SET) != 0) return failed(system_failure(errno, input.name));
-        BlockSink& sink = chain_->start(output, compressed, look.bytes_read);
+        BlockSink& sink = chain_->start(output, compressed, checked.bytes_read);
         SourceChain source(input);
-        // The look has the repairs; this walk must find as many, or the
+        // The check walk has the repairs; this walk must find as many, or the
         // file changed.
         struct : RepairListener {
             void repaired(const Repair&) override {}
@@ -406,8 +406,8 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
         return false;
     }
     FileReport rewalked;
-    if (add_library_faults(rewalked, result) || result.colrow_count != look.colrow_count ||
-        result.unsigned_split_count != look.unsigned_split_count) {
+    if (add_library_faults(rewalked, result) || result.colrow_count != checked.colrow_count ||
+        result.unsigned_split_count != checked.unsigned_split_count) {
         output.discard();
         return trouble(FailureKind::changed_while_read, messages::changed_while_read);
     }

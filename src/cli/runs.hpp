@@ -39,7 +39,7 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
 // `strmfix --check FILE...`: a line per file, nothing written. 0 when every
 // file is sound, 1 when some need repair and none is in trouble, 2 when any
 // cannot be read through or has a fault the repair cannot mend. A raw
-// regular file is walked in stretches on the threads the plan gives a look.
+// regular file is walked in stretches on the threads the plan gives a check walk.
 int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,
                 const ThreadPlan& plan);
 

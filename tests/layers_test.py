@@ -3,16 +3,16 @@
 
 Each folder of src/ is a layer: cli over reports over files over walk over
 io. An include names the layer it reaches into ("walk/record_copier.hpp");
-one that names a layer above its own, or its own layer's folder from
-another, is a wrong-way include. The walk reaches into io through its
-interfaces alone (byte_io.hpp, dense_output.hpp).
+one that names a layer above its own is a wrong-way include. The walk reaches into io through its
+interfaces (byte_io.hpp, dense_output.hpp) and the limits of the format
+(limits.hpp) alone.
 """
 import pathlib
 import re
 import sys
 
 LAYERS = ["io", "walk", "files", "reports", "cli"]
-WALK_SEES_OF_IO = {"io/byte_io.hpp", "io/dense_output.hpp"}
+WALK_SEES_OF_IO = {"io/byte_io.hpp", "io/dense_output.hpp", "io/limits.hpp"}
 
 
 def wrong_way_includes(src):

@@ -115,7 +115,7 @@ namespace {
 std::string finding_text(const RuleFinding& finding) {
     switch (finding.rule) {
     case StreamRule::long_record:
-        return std::string(messages::record_of) + " " + decimal(finding.count) + " " + messages::bytes_over_32767;
+        return std::string(messages::record_of) + " " + decimal(finding.count) + " " + messages::bytes_over_signed_length;
     case StreamRule::bad_date:
         return std::string(finding.count == gdsii::record::BGNLIB ? "BGNLIB" : "BGNSTR") + " " +
                messages::date_is_no_time;

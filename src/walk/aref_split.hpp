@@ -5,6 +5,7 @@
 // bytes and writes the pieces' bytes; what to hold back is the copier's.
 #pragma once
 
+#include "io/limits.hpp"
 #include "walk/stream_rules.hpp"
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace strmfix {
 
 // From its AREF record to the end of its ENDEL, an element is split only
 // when it is at most this long; only such an element is ever held back.
-inline constexpr std::size_t max_split_element = std::size_t{1} << 20;
+using limits::max_split_element;
 
 // How many arrays one array may become by default. It bounds the output to
 // about this many times the input, as deflate bounds its own output, and

@@ -57,8 +57,8 @@ Outcome<void> follow_link(std::string& target, struct stat& status, const std::s
 // A backup name that cannot be taken: the message names the backup, and
 // says that the file it was for is left as it is.
 Failure backup_refused(int error, const std::string& backup, const std::string& name) {
-    return refusal(FailureKind::backup_name_taken, std::string(std::strerror(error)) + "; " + name + " " + messages::left_as_it_is,
-                   quote_name(backup));
+    return refusal(FailureKind::backup_name_taken,
+                   std::string(std::strerror(error)) + "; " + name + " " + messages::left_as_it_is, quote_name(backup));
 }
 
 // An output that would overwrite the input it is read from.
@@ -307,7 +307,8 @@ Outcome<OutputFile> OutputFile::open(std::string_view path, const InputFile& inp
         }
         // Written through to the file the link names, and the link kept, as cp does.
         if (Outcome<void> followed = follow_link(target, status, output.name_); !followed) {
-            if (followed.failure().error == ENOENT) return refusal(FailureKind::dangling_link, messages::dangling_link, output.name_);
+            if (followed.failure().error == ENOENT)
+                return refusal(FailureKind::dangling_link, messages::dangling_link, output.name_);
             return followed.failure();
         }
     }

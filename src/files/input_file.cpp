@@ -67,7 +67,8 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
         // to wait for or no file to put a repaired copy in place of; a file
         // with other hard links or mounted on its name cannot be replaced
         // whole.
-        if (!S_ISREG(input.status.st_mode)) return refusal(FailureKind::not_regular_file, messages::not_regular_file, input.name);
+        if (!S_ISREG(input.status.st_mode))
+            return refusal(FailureKind::not_regular_file, messages::not_regular_file, input.name);
         if (input.status.st_nlink > 1) return refusal(FailureKind::hard_links, messages::other_hard_links, input.name);
         if (mount_point) return refusal(FailureKind::mount_point, messages::mount_point, input.name);
         if (::fcntl(input.fd, F_SETFL, 0) != 0) return failed(errno);

@@ -50,7 +50,7 @@ double time_copy(const char* in, const char* out, const WalkShape& shape) {
         ThreadedSink sink(writer, ring_block_size, default_ring_blocks,
                           plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
         Ignore ignore;
-        result = run_copy(source, sink, ignore, shape);
+        result = run_copy(source, sink, ignore, shape, SplitRules{});
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(in_fd);

@@ -939,7 +939,7 @@ TEST(StretchesAgainstOracle, InputEndingInsideTheFirstStretchAfterThePlan) {
                                           cut % 2 == 0 ? endlib : Bytes{}});
             MemoryPositionalSource source(shorter);
             RecordingStretches listeners(starts.size());
-            const StretchWalk walked = walk_stretches(source, starts, listeners, {}, rules);
+            const StretchWalk walked = walk_stretches(source, starts, listeners, {}, rules, 0);
             EXPECT_EQ(compare_walk_with_oracle(shorter, oracle_walk(shorter, rules), listeners.counted(walked.counted),
                                                walked.result, false),
                       "");

@@ -217,7 +217,7 @@ TEST_F(Flow, CheckWalksOnThePlannedThreadsAndTellsTheSame) {
                 if (line.find("CLONE_THREAD") != std::string::npos && line.find("= -1") == std::string::npos)
                     ++started;
             // The caller's thread walks the first stretch.
-            EXPECT_EQ(started + 1, plan_threads(threads, usable).walkers) << text_of(read_file(log));
+            EXPECT_EQ(started + 1, plan_threads(threads, usable).stretch_threads) << text_of(read_file(log));
         }
     }
     if (!traced) GTEST_SKIP() << "the threads were not counted: strace cannot trace here (not installed, or ptrace refused)";

@@ -99,7 +99,7 @@ TEST_P(RecordWalk, OutputRepairsAndEndAreTheSameForEverySlicing) {
                 SlicedSource source(c.input, slicing);
                 MemorySink sink(block_size);
                 RecordingListener listener;
-                const RunResult result = run_copy(source, sink, listener, shape);
+                const RunResult result = run_copy(source, sink, listener, shape, SplitRules{});
 
                 EXPECT_EQ(sink.output, c.expected);
                 EXPECT_EQ(listener.repairs.size(), c.repairs);
@@ -156,7 +156,7 @@ TEST(RecordWalkRest, UncheckedRestIsReportedWithItsLengthWord) {
                 SlicedSource source(c.input, slicing);
                 MemorySink sink(64);
                 RecordingListener listener;
-                const RunResult result = run_copy(source, sink, listener, shape);
+                const RunResult result = run_copy(source, sink, listener, shape, SplitRules{});
 
                 EXPECT_EQ(sink.output, c.input);
                 EXPECT_EQ(result.end, RunEnd::clean);
@@ -180,7 +180,7 @@ TEST(RecordWalkRepairs, ReportEachRecordWithItsOffsetIndexAndFullCounts) {
         SlicedSource source(input, slicing);
         MemorySink sink(64);
         RecordingListener listener;
-        run_copy(source, sink, listener);
+        run_copy(source, sink, listener, WalkShape{}, SplitRules{});
 
         ASSERT_EQ(listener.repairs.size(), 2U);
         EXPECT_EQ(listener.repairs[0].offset, first);
@@ -202,13 +202,13 @@ TEST(RecordWalkRepairs, OutputOfARepairPassesThroughUnchanged) {
     SlicedSource first_source(defective, {7});
     MemorySink first_sink(100);
     RecordingListener first_listener;
-    run_copy(first_source, first_sink, first_listener);
+    run_copy(first_source, first_sink, first_listener, WalkShape{}, SplitRules{});
     ASSERT_EQ(first_listener.repairs.size(), 3U);
 
     SlicedSource second_source(first_sink.output, {5});
     MemorySink second_sink(100);
     RecordingListener second_listener;
-    const RunResult again = run_copy(second_source, second_sink, second_listener);
+    const RunResult again = run_copy(second_source, second_sink, second_listener, WalkShape{}, SplitRules{});
     EXPECT_EQ(second_sink.output, first_sink.output);
     EXPECT_EQ(again.colrow_count, 0U);
     // What is told is the two arrays whose well-formed counts, read
@@ -249,7 +249,7 @@ TEST(RecordWalkRepairs, RepairsCloseTogetherGoAsOnePiecePerBlock) {
         SlicedSource source(defective, {4096});
         MemorySink sink(4096);
         RecordingListener listener;
-        run_copy(source, sink, listener);
+        run_copy(source, sink, listener, WalkShape{}, SplitRules{});
 
         EXPECT_EQ(sink.output, sound);
         EXPECT_EQ(listener.repairs.size(), 300U);
@@ -264,7 +264,7 @@ TEST(RecordWalkErrors, ReadErrorKeepsEverythingReadBeforeIt) {
     SlicedSource source(input, {3}, fail_after);
     MemorySink sink(64);
     RecordingListener listener;
-    const RunResult result = run_copy(source, sink, listener);
+    const RunResult result = run_copy(source, sink, listener, WalkShape{}, SplitRules{});
 
     EXPECT_EQ(result.end, RunEnd::read_error);
     EXPECT_EQ(result.error, EIO);
@@ -278,7 +278,7 @@ TEST(RecordWalkErrors, WriteErrorStopsTheRun) {
     SlicedSource source(input, {16});
     MemorySink sink(16, 20);
     RecordingListener listener;
-    const RunResult result = run_copy(source, sink, listener);
+    const RunResult result = run_copy(source, sink, listener, WalkShape{}, SplitRules{});
 
     EXPECT_EQ(result.end, RunEnd::write_error);
     EXPECT_EQ(result.error, ENOSPC);

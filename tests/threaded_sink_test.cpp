@@ -113,7 +113,7 @@ TEST_P(ThreadedSinkRing, ManyBlocksComeOutInOrderWithEveryRepair) {
     RunResult result;
     {
         ThreadedSink sink(writer, shape.block_size, shape.ring_blocks, Threading::writer_thread);
-        result = run_copy(source, sink, listener);
+        result = run_copy(source, sink, listener, WalkShape{}, SplitRules{});
     }
     EXPECT_EQ(result.end, RunEnd::clean);
     EXPECT_EQ(writer.output, library.sound);
@@ -179,7 +179,7 @@ TEST(ThreadedSinkErrors, EveryFailureOnEitherThreadingStopsTheRun) {
                 MemoryWriter writer(c.fail_after, c.close_error);
                 {
                     ThreadedSink sink(writer, 16, 3, threading);
-                    result = run_copy(source, sink, listener);
+                    result = run_copy(source, sink, listener, WalkShape{}, SplitRules{});
                 }
                 ASSERT_LE(writer.output.size(), c.fail_after);
                 EXPECT_TRUE(std::equal(writer.output.begin(), writer.output.end(), library.sound.begin()));
@@ -194,7 +194,7 @@ TEST(ThreadedSinkErrors, EveryFailureOnEitherThreadingStopsTheRun) {
                 GatherWriter gather(fd);
                 PieceByPiece plain(gather);
                 ThreadedSink sink(c.gathered ? static_cast<ByteWriter&>(gather) : plain, 16, 3, threading);
-                result = run_copy(source, sink, listener);
+                result = run_copy(source, sink, listener, WalkShape{}, SplitRules{});
             }
             EXPECT_EQ(result.end, RunEnd::write_error);
             EXPECT_EQ(result.error, c.error);
@@ -227,7 +227,7 @@ TEST(ThreadedSinkErrors, ExceptionFromTheWriterIsAWriteError) {
             ThrowingWriter writer(out_of_memory);
             RecordingListener listener;
             ThreadedSink sink(writer, 16, 3, threading);
-            const RunResult result = run_copy(source, sink, listener);
+            const RunResult result = run_copy(source, sink, listener, WalkShape{}, SplitRules{});
             EXPECT_EQ(result.end, RunEnd::write_error);
             EXPECT_EQ(result.error, out_of_memory ? ENOMEM : EIO);
             EXPECT_EQ(writer.inner.output,
@@ -247,7 +247,7 @@ TEST(ThreadedSinkThreads, WritesRunOnTheWriterThreadOnlyWhenAsked) {
         RecordingListener listener;
         ThreadedSink sink(writer, 64, 4, threading);
         EXPECT_EQ(sink.threaded(), threading == Threading::writer_thread);
-        run_copy(source, sink, listener);
+        run_copy(source, sink, listener, WalkShape{}, SplitRules{});
         EXPECT_EQ(writer.output, library.sound);
         EXPECT_EQ(writer.last_write_thread == std::this_thread::get_id(), threading == Threading::one_thread);
     }
@@ -282,7 +282,7 @@ TEST(ThreadedSinkStreams, OneRingServesManyOutputsInTurn) {
             MemoryWriter writer(stream.fail_after);
             RecordingListener listener;
             sink.restart(writer, stream.threading);
-            const RunResult result = run_copy(source, sink, listener);
+            const RunResult result = run_copy(source, sink, listener, WalkShape{}, SplitRules{});
             if (stream.fail_after == SIZE_MAX) {
                 EXPECT_EQ(result.end, RunEnd::clean);
                 EXPECT_EQ(writer.output, stream.library->sound);

@@ -52,14 +52,14 @@ TEST(ThreadPlan, AsAUserOfDashTSeesIt) {
         const ThreadPlan by_default = plan_threads(0, usable);
         const ThreadPlan one_per_cpu = plan_threads(cpus, usable);
         EXPECT_EQ(by_default.compressors, cpus);
-        EXPECT_EQ(by_default.walkers, std::min(cpus, max_walkers));
+        EXPECT_EQ(by_default.stretch_threads, std::min(cpus, max_stretch_threads));
         EXPECT_EQ(by_default.writer_thread, cpus > 1);
         for (const unsigned asked : {0u, 1u, 2u, 3u, 5u, 64u, 4096u}) {
             SCOPED_TRACE("-T " + std::to_string(asked) + " on " + std::to_string(usable) + " CPUs");
             const ThreadPlan plan = plan_threads(asked, usable);
             if (asked == 1 || cpus == 1) {
                 EXPECT_FALSE(plan.writer_thread);
-                EXPECT_EQ(plan.walkers, 1u);
+                EXPECT_EQ(plan.stretch_threads, 1u);
             }
             if (asked == 1) {
                 EXPECT_EQ(plan.compressors, 1u);
@@ -74,9 +74,9 @@ TEST(ThreadPlan, AsAUserOfDashTSeesIt) {
             if (asked >= cpus && cpus > 1) {
                 // No more memory, and no more stretches, than one thread per CPU.
                 EXPECT_EQ(plan.gzip_chunks, one_per_cpu.gzip_chunks);
-                EXPECT_EQ(plan.walkers, one_per_cpu.walkers);
+                EXPECT_EQ(plan.stretch_threads, one_per_cpu.stretch_threads);
             }
-            EXPECT_LE(plan.walkers, std::min(cpus, max_walkers));
+            EXPECT_LE(plan.stretch_threads, std::min(cpus, max_stretch_threads));
             EXPECT_LE(plan.gzip_chunks, gzip_chunks_per_thread * cpus);
         }
     }

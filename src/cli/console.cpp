@@ -1,6 +1,6 @@
 #include "cli/console.hpp"
 
-#include "cli/stop_signals.hpp"
+#include "files/stop_signals.hpp"
 #include "io/file_io.hpp"
 
 #include <algorithm>

@@ -4,10 +4,11 @@
 // run. Nothing else in the program writes to either stream.
 #pragma once
 
-#include "cli/message_text.hpp"
 #include "cli/progress.hpp"
-#include "cli/standard_streams.hpp"
 #include "cli/text_output.hpp"
+#include "files/message_text.hpp"
+#include "files/standard_streams.hpp"
+#include "reports/report_output.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,7 @@
 
 namespace strmfix {
 
-class Console {
+class Console final : public ReportOutput {
 public:
     // Writes on descriptors 1 and 2 as the start-up step left them.
     explicit Console(const StandardStreams& streams);
@@ -30,17 +31,17 @@ public:
     const StandardStreams& streams() const noexcept { return streams_; }
 
     // Text on standard output: the usage, help and version.
-    void print(std::string_view text) { standard_output_.write(text); }
+    void print(std::string_view text) override { standard_output_.write(text); }
 
     // The stream itself goes to standard output, so the notices go to
     // standard error.
     void notices_to_standard_error();
     bool notices_on_standard_error() const noexcept { return notices_ == &standard_error_; }
-    void notice(std::string_view line);
+    void notice(std::string_view line) override;
 
     // One line on standard error: "strmfix: FILE: what" or "... (at byte N)".
     // FILE is a label as quote_name gives it, or "standard input".
-    void message(std::string_view file, std::string_view what, std::optional<MessageOffset> at = {});
+    void message(std::string_view file, std::string_view what, std::optional<MessageOffset> at = {}) override;
 
     // One line on standard error about the run as a whole: "strmfix: what".
     // Writes nothing that needs memory, so that it can tell that memory ran out.

@@ -1,11 +1,11 @@
 #include "cli/hash_run.hpp"
 
-#include "cli/exit_status.hpp"
-#include "cli/file_report.hpp"
-#include "cli/input_file.hpp"
+#include "reports/exit_status.hpp"
+#include "reports/file_report.hpp"
+#include "files/input_file.hpp"
 #include "cli/pipeline.hpp"
-#include "cli/text_report.hpp"
-#include "cli/verdict.hpp"
+#include "reports/text_report.hpp"
+#include "reports/verdict.hpp"
 #include "io/out_of_memory.hpp"
 
 #include <memory>
@@ -116,7 +116,8 @@ SplitRules hash_rules(SplitRules rules) noexcept {
     return rules;
 }
 
-int hash_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
+int hash_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,
+               const ThreadPlan&) {
     // The hash lines alone go to standard output; the problems of each file
     // are told on standard error as a copy tells them.
     TextReport problems(console, RunKind::copy, false, TextReport::messages_only);

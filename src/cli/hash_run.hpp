@@ -18,6 +18,7 @@ SplitRules hash_rules(SplitRules rules) noexcept;
 // One line per file hashed, "HEX  NAME", on standard output; the repairs'
 // warnings and any failure on standard error. 0 when every file was
 // hashed and every repair in it is exact, 1 otherwise.
-int hash_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings);
+int hash_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,
+               const ThreadPlan& plan);
 
 } // namespace strmfix

@@ -1,15 +1,15 @@
 #include "cli/info_run.hpp"
 
-#include "cli/exit_status.hpp"
-#include "cli/file_report.hpp"
-#include "cli/input_file.hpp"
-#include "cli/json_report.hpp"
+#include "reports/exit_status.hpp"
+#include "reports/file_report.hpp"
+#include "files/input_file.hpp"
+#include "reports/json_report.hpp"
 #include "cli/pipeline.hpp"
-#include "cli/stop_signals.hpp"
-#include "cli/stretch_look.hpp"
+#include "files/stop_signals.hpp"
+#include "cli/check_walk.hpp"
 #include "io/threaded_sink.hpp"
-#include "cli/text_report.hpp"
-#include "cli/verdict.hpp"
+#include "reports/text_report.hpp"
+#include "reports/verdict.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -141,7 +141,8 @@ FileReport report_for(std::string_view path, const RunSettings& settings) {
 
 } // namespace
 
-int info_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
+int info_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,
+               const ThreadPlan& plan) {
     const bool many = paths.size() > 1;
     std::unique_ptr<ReportWriter> writer;
     if (settings.report == ReportFormat::json) writer = std::make_unique<JsonReport>(console, RunKind::check, many);
@@ -153,7 +154,7 @@ int info_files(Console& console, std::span<const std::string_view> paths, const 
     {
         const StopSignalsHeld held;
         ring.emplace(ring_block_size, default_ring_blocks,
-                     settings.plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
+                     plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
     }
     for (const std::string_view path : paths) {
         FileReport report = report_for(path, settings);
@@ -174,7 +175,7 @@ int info_files(Console& console, std::span<const std::string_view> paths, const 
             FactsWriter facts;
             RunResult result;
             if (const std::optional<RunResult> looked =
-                    look_in_stretches(*input, settings.plan.walkers, report, settings.split, &facts.facts)) {
+                    check_in_stretches(*input, plan.stretch_threads, report, settings.split, &facts.facts)) {
                 result = *looked;
                 note_format(report, result, false);
             } else {

@@ -8,7 +8,6 @@
 #include "cli/runs.hpp"
 #include "walk/stream_facts.hpp"
 
-#include <nlohmann/json_fwd.hpp>
 
 #include <span>
 #include <string_view>
@@ -17,9 +16,8 @@ namespace strmfix {
 
 // 0 when every file is sound, 1 when some need repair and none is in
 // trouble, 2 when any is in trouble: as --check.
-int info_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings);
+int info_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,
+               const ThreadPlan& plan);
 
-// The facts' fields of a file's JSON object (the JSON report's hook).
-void put_facts(nlohmann::ordered_json& object, const StreamFacts& facts);
 
 } // namespace strmfix

@@ -6,12 +6,12 @@
 // themselves are in runs.cpp.
 #include "cli/command_line_messages.hpp"
 #include "cli/console.hpp"
-#include "cli/exit_status.hpp"
 #include "cli/hash_run.hpp"
 #include "cli/info_run.hpp"
+#include "reports/exit_status.hpp"
 #include "cli/runs.hpp"
-#include "cli/standard_streams.hpp"
-#include "cli/stop_signals.hpp"
+#include "files/standard_streams.hpp"
+#include "files/stop_signals.hpp"
 #include "io/out_of_memory.hpp"
 #include "io/threads.hpp"
 
@@ -127,13 +127,13 @@ constexpr std::string_view help_text =
     "\n"
     "Full documentation: man strmfix\n";
 
-enum class Mode : std::uint8_t { copy, check, in_place, info, hash, help, version };
-
 // The most threads -T takes: far more than any machine this runs on has.
 constexpr unsigned max_threads = 4096;
 
 struct Arguments {
-    Mode mode = Mode::copy;
+    RunKind run = RunKind::copy;
+    // --help or --version: the text shown in place of a run; empty: none.
+    std::string_view shown;
     // --check was asked for, wherever it stands: its usage errors are then
     // told with its status, 2, whatever the order of the options.
     bool check_asked = false;
@@ -255,12 +255,13 @@ Arguments parse(int argc, char** argv) {
     const auto fail = [&](std::string what) {
         if (args.error.empty()) args.error = std::move(what);
     };
-    const auto set_mode = [&](Mode mode) {
-        if (args.mode != Mode::copy && args.mode != mode)
-            fail(mode == Mode::info || mode == Mode::hash || args.mode == Mode::info || args.mode == Mode::hash
+    const auto set_run = [&](RunKind run) {
+        if (args.run != RunKind::copy && args.run != run)
+            fail(run == RunKind::info || run == RunKind::hash || args.run == RunKind::info ||
+                         args.run == RunKind::hash
                      ? messages::one_run_mode
                      : messages::check_and_in_place);
-        args.mode = mode;
+        args.run = run;
     };
     ::opterr = 0;
     // 0, not 1: getopt_long starts afresh, with the ordering of this
@@ -276,10 +277,10 @@ Arguments parse(int argc, char** argv) {
         switch (value) {
         case 'c':
             args.check_asked = true;
-            set_mode(Mode::check);
+            set_run(RunKind::check);
             break;
         case 'i':
-            set_mode(Mode::in_place);
+            set_run(RunKind::in_place);
             break;
         case 'T':
             if (!parse_threads(::optarg, args.settings.threads)) {
@@ -314,10 +315,10 @@ Arguments parse(int argc, char** argv) {
             break;
         case info_option:
             args.info_asked = true;
-            set_mode(Mode::info);
+            set_run(RunKind::info);
             break;
         case hash_option:
-            set_mode(Mode::hash);
+            set_run(RunKind::hash);
             break;
         case trim_option:
             args.settings.split.trim_after_endlib = true;
@@ -333,7 +334,7 @@ Arguments parse(int argc, char** argv) {
         case version_option:
             if (args.error.empty()) {
                 Arguments shown;
-                shown.mode = value == help_option ? Mode::help : Mode::version;
+                shown.shown = value == help_option ? help_text : version_text;
                 return shown;
             }
             break;
@@ -361,42 +362,40 @@ Arguments parse(int argc, char** argv) {
         }
     }
     for (int i = ::optind; i < argc; ++i) args.operands.emplace_back(argv[i]);
-    if (args.suffix_given && args.mode != Mode::in_place) fail(messages::suffix_alone);
-    if (args.mode != Mode::copy && args.operands.empty()) fail(messages::no_file);
-    if (args.mode == Mode::info && args.settings.report == ReportFormat::junit) fail(messages::info_report);
+    if (args.suffix_given && args.run != RunKind::in_place) fail(messages::suffix_alone);
+    if (args.run != RunKind::copy && args.operands.empty()) fail(messages::no_file);
+    if (args.run == RunKind::info && args.settings.report == ReportFormat::junit) fail(messages::info_report);
     // The hash lines are the whole of --hash's standard output.
-    if (args.mode == Mode::hash && args.settings.report != ReportFormat::text) fail(messages::hash_report);
+    if (args.run == RunKind::hash && args.settings.report != ReportFormat::text) fail(messages::hash_report);
     // The layout and the report cannot share standard output.
-    if (args.mode == Mode::copy && args.settings.report != ReportFormat::text && args.operands.size() == 2 &&
+    if (args.run == RunKind::copy && args.settings.report != ReportFormat::text && args.operands.size() == 2 &&
         args.operands[1] == "-")
         fail(messages::report_takes_standard_output);
     return args;
 }
 
-int run(Console& console, const Arguments& args) {
-    switch (args.mode) {
-    case Mode::help:
-        console.print(help_text);
+int run(Console& console, const Arguments& args, const ThreadPlan& plan) {
+    if (!args.shown.empty()) {
+        console.print(args.shown);
         return exit_status::success;
-    case Mode::version:
-        console.print(version_text);
-        return exit_status::success;
-    case Mode::check:
-        return check_files(console, args.operands, args.settings);
-    case Mode::in_place:
-        return repair_in_place(console, args.operands, args.settings);
-    case Mode::info:
-        return info_files(console, args.operands, args.settings);
-    case Mode::hash:
-        return hash_files(console, args.operands, args.settings);
-    case Mode::copy:
+    }
+    switch (args.run) {
+    case RunKind::check:
+        return check_files(console, args.operands, args.settings, plan);
+    case RunKind::in_place:
+        return repair_in_place(console, args.operands, args.settings, plan);
+    case RunKind::info:
+        return info_files(console, args.operands, args.settings, plan);
+    case RunKind::hash:
+        return hash_files(console, args.operands, args.settings, plan);
+    case RunKind::copy:
         break;
     }
     if (args.operands.size() != 2) {
         console.print(usage_text);
         return exit_status::failure;
     }
-    return copy_file(console, args.operands[0], args.operands[1], args.settings);
+    return copy_file(console, args.operands[0], args.operands[1], args.settings, plan);
 }
 
 // What an exception that ended the run is told as.
@@ -431,7 +430,7 @@ bool asks_for_check(int argc, char** argv) noexcept {
 int out_of_memory_at_start(bool checking) noexcept {
     static constexpr char line[] = "strmfix: Cannot allocate memory\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, sizeof line - 1);
-    return checking ? exit_status::trouble : exit_status::failure;
+    return exit_status::failed(checking);
 }
 
 } // namespace
@@ -470,20 +469,20 @@ int main(int argc, char** argv) {
         Arguments args = parse(argc, argv);
         // --info tells its files' verdicts with --check's statuses.
         checking = args.check_asked || args.info_asked;
-        // The threads of every run, from -T and the CPUs usable, read once.
-        if (args.error.empty()) args.settings.plan = plan_threads(args.settings.threads, usable_threads());
         if (!args.error.empty()) {
             console.usage_error(args.error, usage_line);
             // As cmp has it, trouble is 2 for a check.
-            if (checking) status = exit_status::trouble;
+            status = exit_status::failed(checking);
         } else {
-            status = run(console, args);
+            // The threads of every run, from -T and the CPUs usable, read once.
+            const ThreadPlan plan = plan_threads(args.settings.threads, usable_threads());
+            status = run(console, args, plan);
         }
     } catch (...) {
         // Memory exhausted, or any other exception: by now the stack is
         // unwound, so a temporary file is gone and an existing OUT is as
         // it was; one message, and the run failed (a check: in trouble).
-        status = checking ? exit_status::trouble : exit_status::failure;
+        status = exit_status::failed(checking);
         console.failure(failure_of_current_exception());
     }
 
@@ -493,7 +492,7 @@ int main(int argc, char** argv) {
         // on standard error unless that is what failed.
         if ((error != EPIPE || checking) && !console.notices_on_standard_error())
             console.message("standard output", std::strerror(error));
-        status = exit_status::with_output_failed(checking ? RunKind::check : RunKind::copy, status);
+        status = exit_status::with_output_failed(checking, status);
     }
     return status;
 }

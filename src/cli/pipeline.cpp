@@ -1,6 +1,6 @@
 #include "cli/pipeline.hpp"
 
-#include "cli/stop_signals.hpp"
+#include "files/stop_signals.hpp"
 #include "walk/record_copier.hpp"
 
 #include <cctype>
@@ -61,29 +61,28 @@ RunResult SourceChain::walk_into(BlockSink& sink, RepairListener& listener, cons
 }
 
 namespace {
-// Where in a cache line the look's block starts. The kernel's string copy
-// (rep movsb on CPUs with fast short copies) reads a file of the page cache
-// about 6% slower into a block that starts on a cache line, measured on an
-// Intel Xeon; halfway along one it runs at full speed. On an AMD EPYC the
-// place made no difference.
-constexpr std::size_t look_block_line_offset = 32;
+// Where in a cache line the check walk's block starts: halfway along one,
+// where the kernel's string copy (rep movsb on CPUs with fast short copies)
+// reads the page cache at full speed; into a block that starts on a cache
+// line it is slower on some CPUs (bench/results.md).
+constexpr std::size_t check_block_line_offset = 32;
 constexpr std::size_t cache_line = 64;
 } // namespace
 
-LookSink::LookSink()
+CheckSink::CheckSink()
     : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + 2 * cache_line + default_block_size)) {
     const auto headroom_end = reinterpret_cast<std::uintptr_t>(storage_.get() + block_headroom);
     const std::uintptr_t line = (headroom_end + cache_line - 1) / cache_line * cache_line;
-    block_ = storage_.get() + (line + look_block_line_offset - reinterpret_cast<std::uintptr_t>(storage_.get()));
+    block_ = storage_.get() + (line + check_block_line_offset - reinterpret_cast<std::uintptr_t>(storage_.get()));
 }
 
-void LookSink::keep_up_to(std::size_t limit) noexcept {
+void CheckSink::keep_up_to(std::size_t limit) noexcept {
     kept_.clear();
     keep_limit_ = limit;
     whole_ = true;
 }
 
-int LookSink::submit(std::span<const Piece> pieces) {
+int CheckSink::submit(std::span<const Piece> pieces) {
     for (const Piece piece : pieces) {
         if (!whole_) break;
         if (piece.size() > keep_limit_ - kept_.size()) {
@@ -96,7 +95,7 @@ int LookSink::submit(std::span<const Piece> pieces) {
     return 0;
 }
 
-std::optional<std::span<const std::byte>> LookSink::kept() const noexcept {
+std::optional<std::span<const std::byte>> CheckSink::kept() const noexcept {
     if (!whole_) return std::nullopt;
     return std::span<const std::byte>(kept_);
 }
@@ -132,8 +131,7 @@ OutputChain::OutputChain(const ThreadPlan& plan) : plan_(plan) {
     // Threads get none of the stop signals: the handler runs on the thread
     // that owns the console.
     const StopSignalsHeld held;
-    sink_.emplace(ring_block_size, default_ring_blocks,
-                  plan.writer_thread ? Threading::writer_thread : Threading::one_thread);
+    sink_.emplace(ring_block_size, default_ring_blocks, plan.output(/*one_block=*/false));
 }
 
 BlockSink& OutputChain::start(OutputFile& output, bool compress, std::optional<std::uint64_t> size,
@@ -156,7 +154,7 @@ BlockSink& OutputChain::start(OutputFile& output, bool compress, std::optional<s
                                        plan_.gzip_chunks);
     }
     const bool one_block = !compress && size && fits_in_a_block(*size);
-    sink_->restart(*writer, one_block ? Threading::one_thread : Threading::writer_thread);
+    sink_->restart(*writer, plan_.output(one_block));
     return *sink_;
 }
 

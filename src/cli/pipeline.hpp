@@ -2,12 +2,12 @@
 // input's descriptor, the progress line's count, gzip detected and
 // inflated), the walk, and the output chain (the ring of blocks and its
 // writer thread, the gzip writer, the gathered writes to the output), or a
-// sink that discards for a walk that only looks. The runs are policies over
+// sink that discards for a check walk. The runs are policies over
 // it: what they open, whether they write, and what they tell.
 #pragma once
 
 #include "cli/console.hpp"
-#include "cli/file_policy.hpp"
+#include "files/file_policy.hpp"
 #include "io/gather_writer.hpp"
 #include "io/gzip_writer.hpp"
 #include "io/input_format.hpp"
@@ -36,7 +36,7 @@ bool compresses(std::string_view output_path, const OutputFile& output);
 // with the headroom the walk keeps in front of it.
 constexpr bool fits_in_a_block(std::uint64_t size) noexcept { return size + block_headroom <= ring_block_size; }
 
-// The most a look keeps of the output of a file that fits in a block,
+// The most a check walk keeps of the output of a file that fits in a block,
 // splits and all, for it to be written from memory.
 inline constexpr std::size_t small_output_limit = 2 * default_block_size;
 
@@ -68,7 +68,7 @@ public:
     ProgressLine* progress() const noexcept { return progress_; }
 
     // Walks the whole input into `sink`, telling `listener` of each repair.
-    RunResult walk_into(BlockSink& sink, RepairListener& listener, const SplitRules& rules = {});
+    RunResult walk_into(BlockSink& sink, RepairListener& listener, const SplitRules& rules);
 
     // Whether the input is gzip-compressed; known once the walk has started.
     bool compressed() const noexcept { return decoder_->compressed(); }
@@ -80,21 +80,21 @@ private:
     std::optional<InputSource> decoder_;
 };
 
-// The sink of a walk that only looks: lends one block over and over, and
+// The sink of a check walk, the walk that writes nothing: lends one block over and over, and
 // keeps what the walk puts out only when asked, and only while it stays
 // within a limit. A small file repaired in place is then written from what
-// its look kept, not read and walked a second time.
-class LookSink final : public BlockSink {
+// its check walk kept, not read and walked a second time.
+class CheckSink final : public BlockSink {
 public:
-    LookSink();
-    // Forgets what was kept; the next look keeps up to `limit` bytes.
+    CheckSink();
+    // Forgets what was kept; the next check walk keeps up to `limit` bytes.
     void keep_up_to(std::size_t limit) noexcept;
     Block acquire() override { return {block_, default_block_size}; }
     int submit(std::span<const Piece> pieces) override;
     int finish() override { return 0; }
-    // Nothing is kept: the look needs no output made away from its blocks.
+    // Nothing is kept: the check walk needs no output made away from its blocks.
     bool discards() const noexcept override { return keep_limit_ == 0; }
-    // The whole output of the look, unless it went past the limit.
+    // The whole output of the check walk, unless it went past the limit.
     std::optional<std::span<const std::byte>> kept() const noexcept;
 
 private:

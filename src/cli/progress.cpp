@@ -1,6 +1,7 @@
 #include "cli/progress.hpp"
 
-#include "cli/message_text.hpp"
+#include "files/message_text.hpp"
+#include "files/stop_signals.hpp"
 #include "io/file_io.hpp"
 
 #include <cstdio>

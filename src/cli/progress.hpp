@@ -27,7 +27,8 @@ public:
     ProgressLine(int fd, std::uint64_t total) noexcept;
 
     void add_read(std::uint64_t count) noexcept { read_ += count; }
-    void add_repair() noexcept { ++repairs_; }
+    // The count of repairs shown, moved by the walk's repair recorder.
+    std::uint64_t* repairs() noexcept { return &repairs_; }
     // Whether the bytes counted are those of a compressed file.
     void set_compressed(bool compressed) noexcept { compressed_ = compressed; }
 
@@ -48,9 +49,5 @@ private:
     std::uint64_t repairs_ = 0;
     bool drawn_ = false;
 };
-
-// The sequences that draw and erase the line: back to column 0, and clear
-// to the end of the line.
-inline constexpr char progress_erase[] = "\r\x1b[K";
 
 } // namespace strmfix

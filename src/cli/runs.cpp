@@ -1,16 +1,17 @@
 #include "cli/runs.hpp"
 
-#include "cli/exit_status.hpp"
-#include "cli/file_policy.hpp"
-#include "cli/file_report.hpp"
-#include "cli/json_report.hpp"
-#include "cli/junit_report.hpp"
 #include "cli/pipeline.hpp"
-#include "cli/stop_signals.hpp"
-#include "cli/text_report.hpp"
-#include "cli/verdict.hpp"
+#include "cli/check_walk.hpp"
+#include "files/file_policy.hpp"
+#include "files/stop_signals.hpp"
 #include "io/dense_output.hpp"
 #include "io/messages.hpp"
+#include "reports/exit_status.hpp"
+#include "reports/file_report.hpp"
+#include "reports/json_report.hpp"
+#include "reports/junit_report.hpp"
+#include "reports/text_report.hpp"
+#include "reports/verdict.hpp"
 #include "walk/walk_result.hpp"
 
 #include <algorithm>
@@ -75,7 +76,7 @@ void in_trouble(FileReport& report, Failure failure) {
 // until everything about it is told, `held` keeps a stop signal waiting, so
 // that a stopped run has either put nothing in place or told all.
 void copy_one(Console& console, FileReport& report, std::string_view input_path, std::string_view output_path,
-              const RunSettings& settings, std::optional<StopSignalsHeld>& held) {
+              const RunSettings& settings, const ThreadPlan& plan, std::optional<StopSignalsHeld>& held) {
     Outcome<InputFile> opened_input = open_input(input_path, console.streams());
     if (!opened_input) return in_trouble(report, opened_input.failure());
     const InputFile& input = *opened_input;
@@ -85,15 +86,13 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     OutputFile& output = *opened_output;
     // Data and notices never share a stream.
     if (output.is_standard_output()) console.notices_to_standard_error();
-    OutputChain chain(settings.plan);
+    OutputChain chain(plan);
     BlockSink& sink = chain.start(output, compresses(output_path, output));
     SourceChain source(input, &console);
-    RepairRecorder recorder(report, source.progress());
-    report.max_split = settings.split.max_arrays;
-    report.rules = StreamRules(settings.split.set_dates);
+    RepairRecorder recorder(report, source.progress() != nullptr ? source.progress()->repairs() : nullptr);
+    start_walk(report, settings.split);
     const RunResult result = source.walk_into(sink, recorder, settings.split);
-    note_format(report, result, source.compressed());
-    if (!settings.split.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
+    take_walk_result(report, result, settings.split, source.compressed());
     // A reader of the output stream that quit early has had all it wanted.
     const auto reader_gone = [&](int error) { return output.is_standard_output() && error == EPIPE; };
 
@@ -133,19 +132,17 @@ void copy_one(Console& console, FileReport& report, std::string_view input_path,
     add_rule_faults(report, result, settings.split);
     add_counts_lost_fault(report, RunKind::copy);
     add_over_limit_fault(report, RunKind::copy);
-    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
-                     : report.rewrites()         ? Verdict::repaired
-                                                 : Verdict::sound;
+    report.verdict = verdict_of(report, /*written=*/true);
 }
 
 } // namespace
 
 int copy_file(Console& console, std::string_view input_path, std::string_view output_path,
-              const RunSettings& settings) {
+              const RunSettings& settings, const ThreadPlan& plan) {
     const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::copy, false);
     FileReport report = report_for(input_path, settings);
     std::optional<StopSignalsHeld> held;
-    copy_one(console, report, input_path, output_path, settings, held);
+    copy_one(console, report, input_path, output_path, settings, plan, held);
     Tally tally;
     tally.count(report, settings.strict);
     const int status = exit_status::of(RunKind::copy, tally);
@@ -154,15 +151,16 @@ int copy_file(Console& console, std::string_view input_path, std::string_view ou
     return status;
 }
 
-int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
+int check_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,
+                const ThreadPlan& plan) {
     const std::unique_ptr<ReportWriter> writer = report_writer(settings, console, RunKind::check, paths.size() > 1);
     Tally tally;
-    LookSink look;
+    CheckSink checked;
     for (const std::string_view path : paths) {
         FileReport report = report_for(path, settings);
         Outcome<InputFile> input = open_input(path, console.streams());
         if (!input) in_trouble(report, input.failure());
-        else examine(*input, look, report, settings.split, settings.plan.walkers);
+        else check_walk(*input, checked, report, settings.split, plan.stretch_threads);
         // With --strict a warning makes a sound file one to repair.
         if (settings.strict && report.verdict == Verdict::sound && report.rule_warnings() > 0)
             report.verdict = Verdict::to_repair;
@@ -279,7 +277,7 @@ void SideBySide::run(std::size_t count, const std::function<void(std::size_t)>& 
 // What a --in-place run keeps from one file to the next.
 class InPlaceRun {
 public:
-    InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings);
+    InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings, const ThreadPlan& plan);
 
     // One file: looked at, and rewritten only when it has COLROW records to
     // repair and nothing the repair cannot mend. A rewritten file waits with
@@ -299,7 +297,7 @@ private:
 
     // Fills `report`; true when the file was rewritten and waits in `ready_`
     // (its report moved there).
-    bool look_and_write(std::string_view path, FileReport& report);
+    bool check_and_write(std::string_view path, FileReport& report);
     // Whether the file of `status` is already rewritten and waits in `ready_`.
     bool waiting(const struct stat& status) const;
     // Syncs the waiting files' data in one go, renames each over its file,
@@ -311,10 +309,11 @@ private:
     Console& console_;
     ReportWriter& writer_;
     const RunSettings& settings_;
+    const ThreadPlan& plan_;
     Tally tally_;
-    // Built once for all the files: the block the look at each file is
+    // Built once for all the files: the block the check walk of each file is
     // walked in, and a ring with its writer thread.
-    LookSink look_;
+    CheckSink checked_;
     std::optional<OutputChain> chain_;
     // The originals kept under a backup name in this run: never taken as
     // files to repair when they are named later in the list.
@@ -333,8 +332,9 @@ private:
     SideBySide syncing_{syncs_side_by_side};
 };
 
-InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings)
-    : console_(console), writer_(writer), settings_(settings) {
+InPlaceRun::InPlaceRun(Console& console, ReportWriter& writer, const RunSettings& settings,
+                       const ThreadPlan& plan)
+    : console_(console), writer_(writer), settings_(settings), plan_(plan) {
     // A backup is made as its file is put in place, and a later file of
     // the list may name it: with a suffix, each file is placed at once.
     rlimit files = {};
@@ -353,7 +353,7 @@ void InPlaceRun::tell(FileReport& report) {
 
 void InPlaceRun::file(std::string_view path) {
     FileReport report = report_for(path, settings_);
-    if (!look_and_write(path, report)) {
+    if (!check_and_write(path, report)) {
         // Told after the lines of the files before it.
         place_ready();
         return tell(report);
@@ -410,7 +410,7 @@ void InPlaceRun::place_ready() {
             in_trouble(ready.report, *failed[i]);
         } else {
             if (!settings_.backup_suffix.empty()) backups_.push_back(ready.identity);
-            ready.report.verdict = Verdict::repaired;
+            ready.report.verdict = verdict_of(ready.report, /*written=*/true);
         }
         tell(ready.report);
     }
@@ -419,9 +419,9 @@ void InPlaceRun::place_ready() {
     ready_bytes_ = 0;
 }
 
-bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
+bool InPlaceRun::check_and_write(std::string_view path, FileReport& report) {
     if (path == standard_stream_name) {
-        in_trouble(report, refusal(messages::not_in_place, report.name));
+        in_trouble(report, refusal(FailureKind::not_in_place, messages::not_in_place, report.name));
         return false;
     }
     std::optional<Outcome<InputFile>> opened;
@@ -440,8 +440,8 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     }
     InputFile& input = **opened;
     report.name = input.name;
-    const auto trouble = [&](std::string what) {
-        in_trouble(report, refusal(std::move(what), input.name));
+    const auto trouble = [&](FailureKind kind, std::string what) {
+        in_trouble(report, refusal(kind, std::move(what), input.name));
         return false;
     };
     const auto failed = [&](Failure failure) {
@@ -450,25 +450,25 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
     };
     const std::pair identity{input.status.st_dev, input.status.st_ino};
     if (std::find(backups_.begin(), backups_.end(), identity) != backups_.end())
-        return trouble(messages::backup_of_this_run);
-    // A look first, so that a sound file is never rewritten (same inode,
+        return trouble(FailureKind::backup_of_this_run, messages::backup_of_this_run);
+    // A check walk first, so that a sound file is never rewritten (same inode,
     // same time) and a file in trouble is left as it is. A file that fits
-    // in a block keeps the look's output, splits and all, to be written as
+    // in a block keeps the check walk's output, splits and all, to be written as
     // it stands: a run over many small files reads and walks each once.
     const bool small = fits_in_a_block(static_cast<std::uint64_t>(input.status.st_size));
-    look_.keep_up_to(small ? small_output_limit : 0);
-    const RunResult look = examine(input, look_, report, settings_.split);
+    checked_.keep_up_to(small ? small_output_limit : 0);
+    const RunResult checked = check_walk(input, checked_, report, settings_.split, /*threads=*/1);
     if (report.verdict != Verdict::to_repair) return false;
     const bool compressed = report.compressed.value_or(false);
 
     Outcome<OutputFile> replacement = OutputFile::replacing(path, input, settings_.backup_suffix);
     if (!replacement) return failed(replacement.failure());
     OutputFile& output = *replacement;
-    if (!chain_) chain_.emplace(settings_.plan);
+    if (!chain_) chain_.emplace(plan_);
     RunResult result;
-    if (const std::optional<std::span<const std::byte>> kept = look_.kept(); small && kept) {
-        // A change to the file since the look shows when it is put in place.
-        result = look;
+    if (const std::optional<std::span<const std::byte>> kept = checked_.kept(); small && kept) {
+        // A change to the file since the check walk shows when it is put in place.
+        result = checked;
         // The temporary's own descriptor: it is closed, close errors told,
         // as it is put in place.
         if (const int error = write_through(chain_->start(output, compressed, kept->size(), !compressed), *kept)) {
@@ -477,9 +477,9 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
         }
     } else {
         if (::lseek(input.fd, 0, SEEK_SET) != 0) return failed(system_failure(errno, input.name));
-        BlockSink& sink = chain_->start(output, compressed, look.bytes_read);
+        BlockSink& sink = chain_->start(output, compressed, checked.bytes_read);
         SourceChain source(input);
-        // The look has the repairs; this walk must find as many, or the
+        // The check walk has the repairs; this walk must find as many, or the
         // file changed.
         struct : RepairListener {
             void repaired(const Repair&) override {}
@@ -492,10 +492,10 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
         return false;
     }
     FileReport rewalked;
-    if (add_library_faults(rewalked, result) || result.colrow_count != look.colrow_count ||
-        result.unsigned_split_count != look.unsigned_split_count) {
+    if (add_library_faults(rewalked, result) || result.colrow_count != checked.colrow_count ||
+        result.unsigned_split_count != checked.unsigned_split_count) {
         output.discard();
-        return trouble(messages::changed_while_read);
+        return trouble(FailureKind::changed_while_read, messages::changed_while_read);
     }
     if (const Outcome<void> finished = output.finish_writing(); !finished) return failed(finished.failure());
     ready_bytes_ += result.bytes_read;
@@ -506,10 +506,11 @@ bool InPlaceRun::look_and_write(std::string_view path, FileReport& report) {
 
 } // namespace
 
-int repair_in_place(Console& console, std::span<const std::string_view> paths, const RunSettings& settings) {
+int repair_in_place(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,
+                    const ThreadPlan& plan) {
     const std::unique_ptr<ReportWriter> writer =
         report_writer(settings, console, RunKind::in_place, paths.size() > 1);
-    InPlaceRun run(console, *writer, settings);
+    InPlaceRun run(console, *writer, settings, plan);
     for (const std::string_view path : paths) run.file(path);
     const Tally& tally = run.finish();
     const int status = exit_status::of(RunKind::in_place, tally);

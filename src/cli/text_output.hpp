@@ -2,6 +2,8 @@
 // and standard error through.
 #pragma once
 
+#include "files/stop_signals.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -10,7 +12,7 @@ namespace strmfix {
 
 // Buffered text on a descriptor. The first write error sticks: later text is
 // dropped, so a closed reader never stops the run that produces the text.
-class TextOutput {
+class TextOutput final : public FlushedAtStop {
 public:
     explicit TextOutput(int fd, std::size_t capacity = 64 * 1024);
 
@@ -24,7 +26,7 @@ public:
     void mark_closed() noexcept { closed_ = true; }
     // Writes what is buffered without touching the object's state: for a
     // signal handler that interrupted the thread that owns it.
-    void flush_at_signal() const noexcept;
+    void flush_at_signal() const noexcept override;
 
 private:
     int fd_;

@@ -16,9 +16,9 @@
 namespace strmfix {
 
 // Input of one gzip member. Each member starts with an empty 32 KiB window
-// and adds 18 bytes: on a 128 MiB layout at level 6, 512 KiB members come
-// to 1.006 times `gzip -6`'s size (1 MiB: 1.0056, 128 KiB: 1.008), and two
-// per thread in flight keep the memory near 2 MiB a thread.
+// and adds 18 bytes, so larger members compress a little better; this size
+// keeps the output close to `gzip -6`'s (bench/results.md), and two per
+// thread in flight keep the memory near 2 MiB a thread.
 inline constexpr std::size_t default_gzip_chunk = 512 * 1024;
 inline constexpr int default_gzip_level = 6;
 

@@ -12,7 +12,57 @@
 // rendered page, and that no message text is written out elsewhere in src/.
 #pragma once
 
+#include "io/limits.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 namespace strmfix::messages {
+
+// Texts built at compile time from pieces, so that a text naming a limit
+// is made from the limit's one constant (io/limits.hpp), not written out
+// beside it.
+namespace built {
+
+// A piece of text: a string literal, or digits made from a number.
+template <std::size_t N>
+struct Piece {
+    std::array<char, N> chars{}; // the text and its NUL
+    constexpr Piece() = default;
+    constexpr Piece(const char (&text)[N]) {
+        for (std::size_t i = 0; i < N; ++i) chars[i] = text[i];
+    }
+};
+
+constexpr std::size_t digit_count(std::uint64_t value) {
+    std::size_t count = 1;
+    for (; value >= 10; value /= 10) ++count;
+    return count;
+}
+
+// `value` in decimal.
+template <std::uint64_t value>
+constexpr Piece<digit_count(value) + 1> decimal() {
+    Piece<digit_count(value) + 1> digits;
+    std::uint64_t rest = value;
+    for (std::size_t i = digit_count(value); i-- > 0; rest /= 10) digits.chars[i] = static_cast<char>('0' + rest % 10);
+    return digits;
+}
+
+// The pieces one after another, NUL-terminated.
+template <Piece... pieces>
+inline constexpr auto joined = [] {
+    std::array<char, ((sizeof(pieces.chars) - 1) + ... + 1)> text{};
+    std::size_t at = 0;
+    const auto append = [&](const auto& chars) {
+        for (std::size_t i = 0; i + 1 < chars.size(); ++i) text[at++] = chars[i];
+    };
+    (append(pieces.chars), ...);
+    return text;
+}();
+
+} // namespace built
 
 // ---- The input's data (the byte I/O and the walk) ----
 inline constexpr const char* zstd_data = "zstd data, not a GDSII stream";
@@ -38,16 +88,26 @@ inline constexpr const char* are_shown = "are shown";
 inline constexpr const char* lossy_cannot_keep = "with counts over 16 bits, which the repair cannot keep; the first:";
 // "COLROW counts C x R do not fit in one COLROW ...; the array was written as A arrays"
 inline constexpr const char* counts_over_one_colrow =
-    "do not fit in one COLROW (at most 32767 each); the array was written as";
+    built::joined<
+        "do not fit in one COLROW (at most ",
+        built::decimal<limits::max_colrow_count>(),
+        " each); the array was written as">.data();
 // "COLROW counts C x R are over 32767 ... misread"
 inline constexpr const char* counts_kept_misread =
-    "are over 32767 and the array cannot be split exactly; kept in 16 bits, which readers taking the count as "
-    "signed misread";
+    built::joined<
+        "are over ",
+        built::decimal<limits::max_colrow_count>(),
+        " and the array cannot be split exactly; kept in 16 bits, which readers taking the count "
+        "as signed misread">.data();
 // Why an array whose counts call for a split is not split:
 // "COLROW counts C x R do not fit in 16 bits and the array is not split: WHY; kept c x r"
 // "COLROW counts C x R are over 32767 and the array is not split: WHY; kept in 16 bits, which ... misread"
 inline constexpr const char* not_split_lossy = "do not fit in 16 bits and the array is not split:";
-inline constexpr const char* not_split_misread = "are over 32767 and the array is not split:";
+inline constexpr const char* not_split_misread =
+    built::joined<
+        "are over ",
+        built::decimal<limits::max_colrow_count>(),
+        " and the array is not split:">.data();
 inline constexpr const char* kept_counts = "kept";
 inline constexpr const char* kept_misread = "kept in 16 bits, which readers taking the count as signed misread";
 inline constexpr const char* why_no_xy = "no XY record follows its COLROW";
@@ -55,7 +115,11 @@ inline constexpr const char* why_count_below_1 = "a count is 0 or below";
 inline constexpr const char* why_steps_inexact = "its steps do not divide its span exactly";
 inline constexpr const char* why_past_32_bits = "a coordinate of its pieces would not fit in 32 bits";
 inline constexpr const char* why_stray_record = "its element holds a record that does not belong in an AREF element";
-inline constexpr const char* why_over_size = "its element is over 1 MiB";
+inline constexpr const char* why_over_size =
+    built::joined<
+        "its element is over ",
+        built::decimal<limits::max_split_element / limits::mebibyte>(),
+        " MiB">.data();
 // "the split would need N arrays, over the limit of M (--max-split raises it)"
 inline constexpr const char* split_would_need = "the split would need";
 inline constexpr const char* over_the_limit_of = "arrays, over the limit of";
@@ -65,22 +129,47 @@ inline constexpr const char* over_limit_cannot_split = "not split, over the spli
 // --split-unsigned: a well-formed COLROW with a count of 32768 to 65535 read unsigned:
 // "COLROW counts C x R are over 32767, which ... misread; the array was written as A arrays"
 inline constexpr const char* counts_misread_split =
-    "are over 32767, which readers taking the count as signed misread; the array was written as";
+    built::joined<
+        "are over ",
+        built::decimal<limits::max_colrow_count>(),
+        ", which readers taking the count as signed misread; the array was written as">.data();
 // "COLROW counts C x R are over 32767 and the array is not split: WHY; left as it stands, ..."
 inline constexpr const char* left_misread = "left as it stands, which readers taking the count as signed misread";
 // --check without --split-unsigned: "sound; 1 array has COLROW counts over 32767 ... splits it"
 inline constexpr const char* array_has_misread_counts =
-    "has COLROW counts over 32767 that readers taking them as signed misread; --split-unsigned splits it";
+    built::joined<
+        "has COLROW counts over ",
+        built::decimal<limits::max_colrow_count>(),
+        " that readers taking them as signed misread; --split-unsigned splits it">.data();
 inline constexpr const char* arrays_have_misread_counts =
-    "have COLROW counts over 32767 that readers taking them as signed misread; --split-unsigned splits them";
+    built::joined<
+        "have COLROW counts over ",
+        built::decimal<limits::max_colrow_count>(),
+        " that readers taking them as signed misread; --split-unsigned splits them">.data();
 // --check and --in-place with --split-unsigned: "1 array with ... will be split into 2"
-inline constexpr const char* unsigned_will_be_split = "with COLROW counts over 32767 will be split into";
-inline constexpr const char* unsigned_was_split = "with COLROW counts over 32767 was split into";
-inline constexpr const char* unsigned_were_split = "with COLROW counts over 32767 were split into";
+inline constexpr const char* unsigned_will_be_split =
+    built::joined<
+        "with COLROW counts over ",
+        built::decimal<limits::max_colrow_count>(),
+        " will be split into">.data();
+inline constexpr const char* unsigned_was_split =
+    built::joined<
+        "with COLROW counts over ",
+        built::decimal<limits::max_colrow_count>(),
+        " was split into">.data();
+inline constexpr const char* unsigned_were_split =
+    built::joined<
+        "with COLROW counts over ",
+        built::decimal<limits::max_colrow_count>(),
+        " were split into">.data();
 // "N arrays in all were split; only the first 5 are shown"
 inline constexpr const char* split_in_all = "arrays in all were split; only the first";
 // "N COLROW records in all kept counts over 32767 in 16 bits; only the first 5 are shown"
-inline constexpr const char* misread_in_all = "COLROW records in all kept counts over 32767 in 16 bits; only the first";
+inline constexpr const char* misread_in_all =
+    built::joined<
+        "COLROW records in all kept counts over ",
+        built::decimal<limits::max_colrow_count>(),
+        " in 16 bits; only the first">.data();
 // --check and --in-place: "...; 1 array too large for one COLROW will be (was) split into 3"
 inline constexpr const char* will_be_split = "too large for one COLROW will be split into";
 inline constexpr const char* was_split = "too large for one COLROW was split into";
@@ -125,7 +214,11 @@ inline constexpr const char* cannot_keep_mode = "cannot keep its mode";
 // ---- The stream's rules: findings that leave the verdict as it is ----
 // "record of 40000 bytes, over 32767: readers taking its length word as signed misread it"
 inline constexpr const char* record_of = "record of";
-inline constexpr const char* bytes_over_32767 = "bytes, over 32767: readers taking its length word as signed misread it";
+inline constexpr const char* bytes_over_signed_length =
+    built::joined<
+        "bytes, over ",
+        built::decimal<limits::longest_signed_record>(),
+        ": readers taking its length word as signed misread it">.data();
 // "BGNLIB date is no calendar time", "BGNSTR date is no calendar time"
 inline constexpr const char* date_is_no_time = "date is no calendar time";
 // "structure NAME defined again", "structure NAME referred to but never defined"
@@ -161,7 +254,7 @@ inline constexpr const char* every_message_text[] = {
     terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
     other_hard_links, not_in_place, mount_point, append_only_folder, backup_of_this_run, left_as_it_is, cannot_read_attributes,
     cannot_keep_attribute, cannot_read_acl, cannot_keep_acl, cannot_keep_owner, cannot_keep_group,
-    cannot_keep_mode, record_of, bytes_over_32767, date_is_no_time, structure, defined_again, never_defined,
+    cannot_keep_mode, record_of, bytes_over_signed_length, date_is_no_time, structure, defined_again, never_defined,
     structure_name, nul_before_last, bytes_outside, padding_after_endlib, findings_in_all, records_to_date,
     records_dated, padding_to_drop, padding_dropped, strict_counts,
 };

@@ -5,6 +5,7 @@
 
 #include "io/file_io.hpp"
 #include "io/byte_io.hpp"
+#include "io/threads.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -21,11 +22,6 @@ inline constexpr std::size_t default_ring_blocks = 8;
 // Each block is preceded by a cache line for its headroom; a block this size
 // makes a stride of 256 KiB, and the ring of 8 exactly one 2 MiB huge page.
 inline constexpr std::size_t ring_block_size = default_block_size - 64;
-
-// Whether blocks are written on a thread of their own. With a single CPU to
-// run on, a second thread only adds switches between the two: the walk and
-// the writes are then done in turn on one thread.
-enum class Threading : std::uint8_t { one_thread, writer_thread };
 
 // Lends the blocks of a small ring in turn; a writer thread writes each
 // submitted block while the walk goes on in the next ones. The first write

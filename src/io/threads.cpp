@@ -76,7 +76,7 @@ ThreadPlan plan_threads(unsigned asked, unsigned usable) {
     plan.gzip_chunks = gzip_chunks_per_thread * std::size_t{std::min(threads, usable)};
     plan.compressors = static_cast<unsigned>(std::min<std::size_t>(threads, plan.gzip_chunks));
     plan.writer_thread = usable > 1;
-    plan.walkers = std::min({threads, usable, max_walkers});
+    plan.stretch_threads = std::min({threads, usable, max_stretch_threads});
     return plan;
 }
 

@@ -5,6 +5,7 @@
 // bytes and writes the pieces' bytes; what to hold back is the copier's.
 #pragma once
 
+#include "io/limits.hpp"
 #include "walk/stream_rules.hpp"
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace strmfix {
 
 // From its AREF record to the end of its ENDEL, an element is split only
 // when it is at most this long; only such an element is ever held back.
-inline constexpr std::size_t max_split_element = std::size_t{1} << 20;
+using limits::max_split_element;
 
 // How many arrays one array may become by default. It bounds the output to
 // about this many times the input, as deflate bounds its own output, and
@@ -111,7 +112,7 @@ inline bool kept_note(const ArefSplit& look, KeptNote& note) noexcept {
 // KeptWhy::none where that option would split it.
 // The number of pieces is decided before the rest of the element is looked
 // at, and before any piece is made.
-ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules = {}) noexcept;
+ArefSplit look_at_aref(std::span<const std::byte> bytes, const SplitRules& rules) noexcept;
 
 // Where a look that ended in need_more stopped: the next look at the same
 // element, with more of its bytes at hand, starts there and not again at

@@ -3,6 +3,8 @@
 // project's generator (tools/), so that both speak of the same records.
 #pragma once
 
+#include "io/limits.hpp"
+
 #include <cstdint>
 
 namespace gdsii {
@@ -102,6 +104,6 @@ inline constexpr std::uint16_t colrow_size = 8;
 // The XY record of an AREF holds three points of two INT4 each: 28 bytes.
 inline constexpr std::uint16_t aref_xy_size = 4 + 3 * 2 * 4;
 // The largest count a COLROW holds, its INT2 being signed.
-inline constexpr std::int32_t max_colrow_count = 32767;
+using strmfix::limits::max_colrow_count;
 
 } // namespace gdsii

@@ -407,17 +407,9 @@ WalkEnd RecordCopier::end_of_input() const noexcept {
 
 } // namespace
 
-RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener) {
-    return run_copy(input, output, listener, WalkShape{});
-}
-
-RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape) {
-    return run_copy(input, output, listener, shape, SplitRules{});
-}
-
 RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape,
                    const SplitRules& rules) {
-    RecordCopier walker(listener, shape, rules, output.discards());
+    RecordCopier copier(listener, shape, rules, output.discards());
     RunResult result;
     bool input_ended = false;
     bool element_released = false; // an element walked as it stands at the end
@@ -428,7 +420,7 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
     };
     for (;;) {
         const Block block = output.acquire();
-        std::size_t count = walker.take_replay({block.data, block.capacity});
+        std::size_t count = copier.take_replay({block.data, block.capacity});
         if (count == 0 && !input_ended) {
             const IoResult got = input.read({block.data, block.capacity});
             if (got.error != 0) {
@@ -445,11 +437,11 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
             }
             result.bytes_read += count;
         }
-        std::byte* begin = walker.prepend_held_back(block.data);
+        std::byte* begin = copier.prepend_held_back(block.data);
         if (count == 0) {
             // End of input or a read error. A held-back element is walked
             // as it stands; held-back bytes of a record pass as they stand.
-            if (walker.release_held_element()) {
+            if (copier.release_held_element()) {
                 element_released = true;
                 if (const int error = output.submit({})) {
                     write_failed(error);
@@ -461,19 +453,19 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
             if (const int error = output.submit({&held, held.empty() ? 0U : 1U})) write_failed(error);
             break;
         }
-        const BlockOutput walked = walker.walk(begin, block.data + count);
+        const BlockOutput walked = copier.walk(begin, block.data + count);
         if (const int error = output.submit(walked.pieces)) {
             write_failed(error);
             break;
         }
         if (walked.queued) {
-            if (const int error = walker.emit_queued(output)) {
+            if (const int error = copier.emit_queued(output)) {
                 write_failed(error);
                 break;
             }
         }
-        if (walker.withheld_to_emit()) {
-            if (const int error = walker.emit_withheld(output)) {
+        if (copier.withheld_to_emit()) {
+            if (const int error = copier.emit_withheld(output)) {
                 write_failed(error);
                 break;
             }
@@ -483,20 +475,20 @@ RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listene
     const int finish_error = output.finish();
     if (result.end != RunEnd::write_error && finish_error != 0) write_failed(finish_error);
     if (result.end == RunEnd::clean) {
-        const WalkEnd walk_end = walker.end_of_input();
+        const WalkEnd walk_end = copier.end_of_input();
         if (walk_end.inside_record) {
             result.end = RunEnd::inside_record;
             result.record_offset = walk_end.record_offset;
         }
     }
-    walker.add_to(result);
+    copier.add_to(result);
     result.first_head = read_head(first_head);
     if (result.end != RunEnd::clean) {
         result.ends_with_endlib = false;
         result.zero_padding = false;
     }
     result.chain_whole =
-        result.end == RunEnd::clean && !element_released && !walker.rest_reached() && !walker.following();
+        result.end == RunEnd::clean && !element_released && !copier.rest_reached() && !copier.following();
     return result;
 }
 

@@ -21,11 +21,9 @@
 namespace strmfix {
 
 // Copies the whole input to the output record by record with the COLROW
-// repair. Stops at the first read or write error; what was read before a
-// read error, and before the end of the input, reaches the output.
-RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener);
-RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape);
-// The same, splitting arrays as `rules` allow.
+// repair, walked in `shape` and splitting arrays as `rules` allow. Stops at
+// the first read or write error; what was read before a read error, and
+// before the end of the input, reaches the output.
 RunResult run_copy(ByteSource& input, BlockSink& output, RepairListener& listener, const WalkShape& shape,
                    const SplitRules& rules);
 

@@ -8,6 +8,7 @@
 // are those of its stretches appended in order, which equal one walk's.
 #pragma once
 
+#include "io/limits.hpp"
 #include "walk/framing.hpp"
 #include "walk/gds_records.hpp"
 
@@ -47,7 +48,7 @@ inline constexpr std::uint16_t bgnstr_type = gdsii::type_word(gdsii::record::BGN
 inline constexpr std::uint16_t strname_type = gdsii::type_word(gdsii::record::STRNAME, gdsii::data::ASCII);
 inline constexpr std::uint16_t sname_type = gdsii::type_word(gdsii::record::SNAME, gdsii::data::ASCII);
 // Length words above this one are read as negative by signed readers.
-inline constexpr std::uint32_t longest_signed_record = 32767;
+using limits::longest_signed_record;
 // BGNLIB and BGNSTR hold two dates of six INT2 words each: 28 bytes.
 inline constexpr std::uint32_t dated_record_size = 4 + 2 * 6 * 2;
 

@@ -66,6 +66,6 @@ struct StretchWalk {
 // slower CPU walks fewer. Threads are started with every signal blocked,
 // so that handlers run on the caller's thread.
 StretchWalk walk_stretches(PositionalSource& input, std::span<const std::uint64_t> starts, StretchListeners& listeners,
-                           const WalkShape& shape = {}, const SplitRules& rules = {}, std::size_t workers = 0);
+                           const WalkShape& shape, const SplitRules& rules, std::size_t workers);
 
 } // namespace strmfix

@@ -1,6 +1,6 @@
-#include "cli/file_facts.hpp"
+#include "files/file_facts.hpp"
 
-#include "cli/standard_streams.hpp"
+#include "files/standard_streams.hpp"
 
 #include <cerrno>
 

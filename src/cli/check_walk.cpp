@@ -1,7 +1,9 @@
-#include "cli/stretch_look.hpp"
+#include "cli/check_walk.hpp"
 
 #include "io/file_io.hpp"
 #include "io/input_format.hpp"
+#include "io/threads.hpp"
+#include "reports/verdict.hpp"
 #include "walk/stretch_walk.hpp"
 
 #include <algorithm>
@@ -15,13 +17,7 @@ namespace strmfix {
 
 namespace {
 
-// A stretch is worth a thread from this size on.
-constexpr std::uint64_t min_stretch_bytes = std::uint64_t{2} << 20;
-// Stretches per thread: a thread on a CPU that the machine gives less of
-// takes fewer of them, and the threads end close together.
-constexpr std::uint64_t stretches_per_walker = 4;
-
-// The file from its start as a stream, for the look at its format.
+// The file from its start as a stream, to tell its format.
 class StreamAt final : public ByteSource {
 public:
     explicit StreamAt(PositionalSource& file) noexcept : file_(file) {}
@@ -121,13 +117,13 @@ private:
 
 } // namespace
 
-std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stretches, FileReport& report,
-                                           const SplitRules& rules, StreamFacts* facts) {
-    if (stretches < 2 || !S_ISREG(input.status.st_mode)) return std::nullopt;
+std::optional<RunResult> check_in_stretches(const InputFile& input, unsigned threads, FileReport& report,
+                                            const SplitRules& rules, StreamFacts* facts) {
+    if (threads < 2 || !S_ISREG(input.status.st_mode)) return std::nullopt;
     const off_t position = ::lseek(input.fd, 0, SEEK_CUR);
     if (position < 0 || position >= input.status.st_size) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(input.status.st_size - position);
-    const std::uint64_t count = std::min<std::uint64_t>(stretches * stretches_per_walker, size / min_stretch_bytes);
+    const std::uint64_t count = stretch_count(threads, size);
     if (count < 2) return std::nullopt;
     FdPositionalSource file(input.fd, static_cast<std::uint64_t>(position));
     {
@@ -140,10 +136,32 @@ std::optional<RunResult> look_in_stretches(const InputFile& input, unsigned stre
     const std::vector<std::uint64_t> starts = plan_stretches(file, size, static_cast<std::size_t>(count));
     if (starts.size() < 2) return std::nullopt;
     RecordEach listeners(starts.size(), rules, facts != nullptr);
-    const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules, stretches);
+    const StretchWalk walked = walk_stretches(file, starts, listeners, {}, rules, threads);
     listeners.add_to(report, walked.counted);
     if (facts != nullptr) listeners.add_facts_to(*facts, walked.counted);
     return walked.result;
+}
+
+RunResult check_walk(const InputFile& input, CheckSink& sink, FileReport& report, const SplitRules& rules,
+                     unsigned threads) {
+    RunResult result;
+    bool compressed = false;
+    start_walk(report, rules);
+    if (const std::optional<RunResult> walked = check_in_stretches(input, threads, report, rules)) {
+        result = *walked;
+    } else {
+        SourceChain source(input);
+        RepairRecorder recorder(report);
+        result = source.walk_into(sink, recorder, rules);
+        compressed = source.compressed();
+    }
+    take_walk_result(report, result, rules, compressed);
+    add_library_faults(report, result);
+    add_rule_faults(report, result, rules);
+    add_counts_lost_fault(report, RunKind::check);
+    add_over_limit_fault(report, RunKind::check);
+    report.verdict = verdict_of(report, /*written=*/false);
+    return result;
 }
 
 } // namespace strmfix

@@ -2,8 +2,9 @@
 // value, or the failure a message tells ("strmfix: FILE: what (at byte N)").
 #pragma once
 
-#include "cli/message_text.hpp"
+#include "files/message_text.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -12,6 +13,23 @@
 
 namespace strmfix {
 
+// What kind of failure a Failure is, set where it is made: the reports
+// carry it as the problem's kind.
+enum class FailureKind : std::uint8_t {
+    system,             // a call that failed, or a refusal of no kind below
+    not_regular_file,   // a file to read or replace is not a regular file
+    hard_links,         // a file to replace has other hard links
+    mount_point,        // a file to replace is a mount point
+    terminal,           // a terminal as input or output
+    changed_while_read, // the file changed while it was read
+    same_file,          // OUT is IN under another name
+    dangling_link,      // OUT is a symbolic link to nothing
+    backup_of_this_run, // a file named after it was kept as a backup
+    backup_name_taken,  // the backup name cannot be taken
+    not_in_place,       // standard input cannot be repaired in place
+    access_not_kept,    // a replaced file's ACL or attributes could not be kept
+};
+
 // What went wrong with a file, as one message tells it: a call that failed,
 // a refusal, or what the walk found wrong in an input.
 struct Failure {
@@ -19,6 +37,7 @@ struct Failure {
     std::string text; // the reason in words, when errno alone does not say it
     std::string file; // the file it concerns, as messages name it
     std::optional<MessageOffset> at = {};
+    FailureKind kind = FailureKind::system;
 
     // The reason as a message tells it.
     std::string what() const { return text.empty() ? std::string(std::strerror(error)) : text; }
@@ -26,8 +45,10 @@ struct Failure {
 
 // A failure of the system for `file`.
 inline Failure system_failure(int error, std::string file) { return {error, {}, std::move(file)}; }
-// A refusal in words for `file`.
-inline Failure refusal(std::string text, std::string file) { return {0, std::move(text), std::move(file)}; }
+// A refusal of `kind` in words for `file`.
+inline Failure refusal(FailureKind kind, std::string text, std::string file) {
+    return {0, std::move(text), std::move(file), std::nullopt, kind};
+}
 
 // A T, or the Failure that kept it from being made.
 template <class T>

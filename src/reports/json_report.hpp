@@ -4,9 +4,9 @@
 // keeps its messages as in the text report.
 #pragma once
 
-#include "cli/console.hpp"
-#include "cli/file_report.hpp"
-#include "cli/text_report.hpp"
+#include "reports/file_report.hpp"
+#include "reports/report_output.hpp"
+#include "reports/text_report.hpp"
 
 namespace strmfix {
 
@@ -16,14 +16,14 @@ inline constexpr int json_report_version = 1;
 
 class JsonReport final : public ReportWriter {
 public:
-    JsonReport(Console& console, RunKind run, bool many) noexcept
+    JsonReport(ReportOutput& console, RunKind run, bool many) noexcept
         : console_(console), messages_(console, run, many, TextReport::messages_only) {}
 
     void file(const FileReport& report) override;
     void end(const Tally& tally, int status) override;
 
 private:
-    Console& console_;
+    ReportOutput& console_;
     TextReport messages_;
 };
 

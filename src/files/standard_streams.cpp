@@ -1,4 +1,4 @@
-#include "cli/standard_streams.hpp"
+#include "files/standard_streams.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "cli/message_text.hpp"
+#include "files/message_text.hpp"
 
 #include <charconv>
 #include <cstring>

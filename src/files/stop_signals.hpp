@@ -9,7 +9,19 @@
 
 namespace strmfix {
 
-class TextOutput;
+// Buffered text that a stop handler writes out without touching its state:
+// the console's notices, which live above this layer.
+class FlushedAtStop {
+public:
+    virtual void flush_at_signal() const noexcept = 0;
+
+protected:
+    ~FlushedAtStop() = default;
+};
+
+// The sequence that erases the progress line: back to column 0, and clear
+// to the end of the line. The handler writes it; so does the line itself.
+inline constexpr char progress_erase[] = "\r\x1b[K";
 
 // The signals that stop a run: the temporary is removed, what the user saw
 // is tidied, and the process ends by the same signal so that the shell and
@@ -56,7 +68,7 @@ void remove_temporary(int folder_fd, const char* name) noexcept;
 void keep_temporary() noexcept;
 
 // The buffered notices, written out by the handler; null: none.
-void flush_text(const TextOutput* text) noexcept;
+void flush_text(const FlushedAtStop* text) noexcept;
 
 // The terminal where the progress line is drawn, erased by the handler;
 // -1: none drawn.

@@ -6,9 +6,9 @@
 // escaping and all.
 #pragma once
 
-#include "cli/console.hpp"
-#include "cli/file_report.hpp"
-#include "cli/text_report.hpp"
+#include "reports/file_report.hpp"
+#include "reports/report_output.hpp"
+#include "reports/text_report.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +19,7 @@ namespace strmfix {
 
 class JunitReport final : public ReportWriter {
 public:
-    JunitReport(Console& console, RunKind run, bool many);
+    JunitReport(ReportOutput& console, RunKind run, bool many);
     ~JunitReport() override;
 
     void file(const FileReport& report) override;
@@ -28,7 +28,7 @@ public:
 private:
     void spool(const std::string& text);
 
-    Console& console_;
+    ReportOutput& console_;
     RunKind run_;
     TextReport messages_;
     // The testsuite's counts head the document, so the testcases wait until

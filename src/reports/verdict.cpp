@@ -1,6 +1,5 @@
-#include "cli/verdict.hpp"
+#include "reports/verdict.hpp"
 
-#include "cli/stretch_look.hpp"
 #include "io/messages.hpp"
 #include "walk/gds_records.hpp"
 
@@ -33,12 +32,23 @@ bool holds_only_zero_bytes(const RunResult& result) {
 
 } // namespace
 
-void note_format(FileReport& report, const RunResult& result, bool compressed) {
-    if (result.end == RunEnd::read_error) {
-        if (result.fault.what == nullptr ? result.bytes_read == 0 : result.fault.kind == DataFaultKind::other_format)
-            return;
-    }
-    report.compressed = compressed;
+void start_walk(FileReport& report, const SplitRules& rules) {
+    report.max_split = rules.max_arrays;
+    report.rules = StreamRules(rules.set_dates);
+}
+
+void take_walk_result(FileReport& report, const RunResult& result, const SplitRules& rules, bool compressed) {
+    const bool format_unknown =
+        result.end == RunEnd::read_error &&
+        (result.fault.what == nullptr ? result.bytes_read == 0 : result.fault.kind == DataFaultKind::other_format);
+    if (!format_unknown) report.compressed = compressed;
+    if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
+}
+
+Verdict verdict_of(const FileReport& report, bool written) {
+    if (report.trouble() != nullptr) return Verdict::in_trouble;
+    if (report.rewrites()) return written ? Verdict::repaired : Verdict::to_repair;
+    return Verdict::sound;
 }
 
 std::size_t add_input_faults(FileReport& report, const RunResult& result) {
@@ -105,7 +115,7 @@ namespace {
 std::string finding_text(const RuleFinding& finding) {
     switch (finding.rule) {
     case StreamRule::long_record:
-        return std::string(messages::record_of) + " " + decimal(finding.count) + " " + messages::bytes_over_32767;
+        return std::string(messages::record_of) + " " + decimal(finding.count) + " " + messages::bytes_over_signed_length;
     case StreamRule::bad_date:
         return std::string(finding.count == gdsii::record::BGNLIB ? "BGNLIB" : "BGNSTR") + " " +
                messages::date_is_no_time;
@@ -172,31 +182,6 @@ void add_over_limit_fault(FileReport& report, RunKind run) {
     // The copy told each such array already, one by one: the fault gives
     // its status, not a further line.
     if (run == RunKind::copy) report.faults.back().quiet = true;
-}
-
-RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
-                  unsigned stretches) {
-    RunResult result;
-    report.max_split = rules.max_arrays;
-    report.rules = StreamRules(rules.set_dates);
-    if (const std::optional<RunResult> looked = look_in_stretches(input, stretches, report, rules)) {
-        result = *looked;
-        note_format(report, result, false);
-    } else {
-        SourceChain source(input);
-        RepairRecorder recorder(report);
-        result = source.walk_into(sink, recorder, rules);
-        note_format(report, result, source.compressed());
-    }
-    if (!rules.split_unsigned) report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
-    add_library_faults(report, result);
-    add_rule_faults(report, result, rules);
-    add_counts_lost_fault(report, RunKind::check);
-    add_over_limit_fault(report, RunKind::check);
-    report.verdict = report.trouble() != nullptr ? Verdict::in_trouble
-                     : report.rewrites()         ? Verdict::to_repair
-                                                 : Verdict::sound;
-    return result;
 }
 
 } // namespace strmfix

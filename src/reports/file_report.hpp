@@ -4,7 +4,7 @@
 // JUnit) tell it, one file at a time, so that every format says the same.
 #pragma once
 
-#include "cli/outcome.hpp"
+#include "files/outcome.hpp"
 #include "walk/walk_result.hpp"
 
 #include <array>
@@ -17,11 +17,12 @@
 
 namespace strmfix {
 
-class ProgressLine;
 class StreamFacts;
 
-// The three kinds of run: each has its own lines and statuses.
-enum class RunKind : std::uint8_t { copy, check, in_place };
+// The kinds of run. A copy, --check and --in-place each have their own
+// lines and statuses; --info tells its files as --check does, and --hash
+// as a copy does, besides their own lines.
+enum class RunKind : std::uint8_t { copy, check, in_place, info, hash };
 
 // What a file is found to be. --check finds files sound, to repair or in
 // trouble; --in-place and the copy find them sound, repaired or in trouble.
@@ -74,8 +75,8 @@ bool is_rule_kind(FaultKind kind) noexcept;
 // The fault's name in the machine-read reports: "cut-short", "corrupt-gzip"...
 std::string_view fault_name(FaultKind kind);
 
-// The kind of a failure the file policy gave, told by its text or errno.
-FaultKind kind_of(const Failure& failure);
+// The fault a failure is, by the kind it was given where it was made.
+FaultKind kind_of(const Failure& failure) noexcept;
 
 // A fault as one message tells it, with its kind.
 struct Fault {
@@ -224,17 +225,17 @@ std::string needs_repair_text(const FileReport& report);
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
 
 // Fills a file's report as the walk repairs, and moves the progress line's
-// count of repairs.
+// count of repairs (`repairs_shown`, null when no line is shown).
 class RepairRecorder final : public RepairListener {
 public:
-    explicit RepairRecorder(FileReport& report, ProgressLine* progress = nullptr) noexcept
-        : report_(report), progress_(progress) {}
+    explicit RepairRecorder(FileReport& report, std::uint64_t* repairs_shown = nullptr) noexcept
+        : report_(report), repairs_shown_(repairs_shown) {}
     void repaired(const Repair& repair) override;
     void watched(const WatchedRecord& record) override { report_.rules.see(record); }
 
 private:
     FileReport& report_;
-    ProgressLine* progress_;
+    std::uint64_t* repairs_shown_;
 };
 
 // How the files of a run ended, for its summary and its status.

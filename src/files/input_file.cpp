@@ -1,7 +1,7 @@
-#include "cli/input_file.hpp"
+#include "files/input_file.hpp"
 
-#include "cli/file_facts.hpp"
-#include "cli/standard_streams.hpp"
+#include "files/file_facts.hpp"
+#include "files/standard_streams.hpp"
 #include "io/messages.hpp"
 
 #include <cerrno>
@@ -61,7 +61,7 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
             // A socket cannot be opened (ENXIO): it is no file to repair either.
             struct stat named = {};
             if (regular_only && ::stat(name.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
-                return refusal(messages::not_regular_file, input.name);
+                return refusal(FailureKind::not_regular_file, messages::not_regular_file, input.name);
             return failed(error);
         }
     }
@@ -73,16 +73,17 @@ Outcome<InputFile> open_input(std::string_view path, const StandardStreams& stre
         // to wait for or no file to put a repaired copy in place of; a file
         // with other hard links or mounted on its name cannot be replaced
         // whole.
-        if (!S_ISREG(input.status.st_mode)) return refusal(messages::not_regular_file, input.name);
-        if (input.status.st_nlink > 1) return refusal(messages::other_hard_links, input.name);
-        if (mount_point) return refusal(messages::mount_point, input.name);
+        if (!S_ISREG(input.status.st_mode))
+            return refusal(FailureKind::not_regular_file, messages::not_regular_file, input.name);
+        if (input.status.st_nlink > 1) return refusal(FailureKind::hard_links, messages::other_hard_links, input.name);
+        if (mount_point) return refusal(FailureKind::mount_point, messages::mount_point, input.name);
         if (::fcntl(input.fd, F_SETFL, 0) != 0) return failed(errno);
     }
     if (S_ISDIR(input.status.st_mode)) return failed(EISDIR);
     // A stream typed at a prompt is never what was meant, as gzip -d knows.
     // Only a character device can be a terminal.
     if (S_ISCHR(input.status.st_mode) && ::isatty(input.fd) == 1)
-        return refusal(messages::terminal_input, input.name);
+        return refusal(FailureKind::terminal, messages::terminal_input, input.name);
     return input;
 }
 

@@ -1,6 +1,4 @@
-// The facts --info gives, as fields of a file's JSON object; built with the
-// JSON report, where nlohmann-json is linked.
-#include "cli/info_run.hpp"
+#include "reports/facts_json.hpp"
 
 #include <nlohmann/json.hpp>
 

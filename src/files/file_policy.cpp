@@ -1,8 +1,8 @@
-#include "cli/file_policy.hpp"
+#include "files/file_policy.hpp"
 
-#include "cli/file_facts.hpp"
-#include "cli/standard_streams.hpp"
-#include "cli/stop_signals.hpp"
+#include "files/file_facts.hpp"
+#include "files/standard_streams.hpp"
+#include "files/stop_signals.hpp"
 #include "io/messages.hpp"
 
 #include <cerrno>
@@ -58,13 +58,13 @@ Outcome<void> follow_link(std::string& target, struct stat& status, const std::s
 // A backup name that cannot be taken: the message names the backup, and
 // says that the file it was for is left as it is.
 Failure backup_refused(int error, const std::string& backup, const std::string& name) {
-    return refusal(std::string(std::strerror(error)) + "; " + name + " " + messages::left_as_it_is,
-                   quote_name(backup));
+    return refusal(FailureKind::backup_name_taken,
+                   std::string(std::strerror(error)) + "; " + name + " " + messages::left_as_it_is, quote_name(backup));
 }
 
 // An output that would overwrite the input it is read from.
 Failure same_file_as_input(const std::string& name, const InputFile& input) {
-    return refusal(std::string(messages::same_file_as) + " " + input.name, name);
+    return refusal(FailureKind::same_file, std::string(messages::same_file_as) + " " + input.name, name);
 }
 
 } // namespace
@@ -209,7 +209,7 @@ Outcome<void> OutputFile::put_in_place(FolderSync folder_sync) {
     const int folder_fd = temporary_.folder_fd();
     const std::string& base = temporary_.base();
     if (examined_fd_ >= 0 && !unchanged(examined_fd_, folder_fd, base, examined_))
-        return dropped(refusal(messages::changed_while_read, name_));
+        return dropped(refusal(FailureKind::changed_while_read, messages::changed_while_read, name_));
     const std::string backup_base = base_of(backup_);
     if (!backup_.empty()) {
         // The original keeps its inode under the backup name; a file of
@@ -220,7 +220,7 @@ Outcome<void> OutputFile::put_in_place(FolderSync folder_sync) {
         if (::fstatat(folder_fd, backup_base.c_str(), &backup, AT_SYMLINK_NOFOLLOW) != 0 ||
             !same_file(backup, examined_)) {
             ::unlinkat(folder_fd, backup_base.c_str(), 0);
-            return dropped(refusal(messages::changed_while_read, name_));
+            return dropped(refusal(FailureKind::changed_while_read, messages::changed_while_read, name_));
         }
     }
     const bool sync_folder_after = access_.carried() && folder_sync == FolderSync::now;
@@ -265,7 +265,7 @@ Outcome<void> OutputFile::create_replacement(const std::string& target, const st
 // and not a terminal.
 Outcome<void> OutputFile::check_stream(int fd, const struct stat& status, const InputFile& input) const {
     if (same_storage(status, input.status)) return same_file_as_input(name_, input);
-    if (::isatty(fd) == 1) return refusal(messages::terminal_output, name_);
+    if (::isatty(fd) == 1) return refusal(FailureKind::terminal, messages::terminal_output, name_);
     return {};
 }
 
@@ -308,7 +308,8 @@ Outcome<OutputFile> OutputFile::open(std::string_view path, const InputFile& inp
         }
         // Written through to the file the link names, and the link kept, as cp does.
         if (Outcome<void> followed = follow_link(target, status, output.name_); !followed) {
-            if (followed.failure().error == ENOENT) return refusal(messages::dangling_link, output.name_);
+            if (followed.failure().error == ENOENT)
+                return refusal(FailureKind::dangling_link, messages::dangling_link, output.name_);
             return followed.failure();
         }
     }
@@ -380,7 +381,7 @@ Outcome<OutputFile> OutputFile::replacing(std::string_view path, const InputFile
     OutputFile output;
     output.name_ = quote_name(path);
     const auto failed = [&](int error) { return system_failure(error, output.name_); };
-    const auto refused = [&](const char* why) { return refusal(why, output.name_); };
+    const auto refused = [&](FailureKind kind, const char* why) { return refusal(kind, why, output.name_); };
     std::string target(path);
     struct stat status = input.status;
     bool mount_point = false;
@@ -392,14 +393,14 @@ Outcome<OutputFile> OutputFile::replacing(std::string_view path, const InputFile
         if (Outcome<void> followed = follow_link(target, status, output.name_); !followed) return followed.failure();
         mount_point = is_mount_point(target);
     }
-    if (!S_ISREG(status.st_mode)) return refused(messages::not_regular_file);
-    if (!same_file(status, input.status)) return refused(messages::changed_while_read);
+    if (!S_ISREG(status.st_mode)) return refused(FailureKind::not_regular_file, messages::not_regular_file);
+    if (!same_file(status, input.status)) return refused(FailureKind::changed_while_read, messages::changed_while_read);
     // Replacing the file would split its links from it.
-    if (status.st_nlink > 1) return refused(messages::other_hard_links);
-    if (mount_point) return refused(messages::mount_point);
+    if (status.st_nlink > 1) return refused(FailureKind::hard_links, messages::other_hard_links);
+    if (mount_point) return refused(FailureKind::mount_point, messages::mount_point);
     // The folder, open for the temporaries of all its files that wait.
     const std::shared_ptr<const TemporaryFolder> folder = temporary_folder_at(folder_of(target));
-    if (folder && folder->append_only) return refused(messages::append_only_folder);
+    if (folder && folder->append_only) return refused(FailureKind::system, messages::append_only_folder);
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
     if (!backup_suffix.empty()) {
         // Beside the file itself, links followed, as sed -i --follow-symlinks

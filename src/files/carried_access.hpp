@@ -4,7 +4,7 @@
 // (libacl) and extended attributes, given again after its last write.
 #pragma once
 
-#include "cli/outcome.hpp"
+#include "files/outcome.hpp"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 // named temporary is the one the stop handler removes.
 #pragma once
 
-#include "cli/outcome.hpp"
+#include "files/outcome.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -3,8 +3,8 @@
 // each file gets from --check and --in-place with the run's summary.
 #pragma once
 
-#include "cli/console.hpp"
-#include "cli/file_report.hpp"
+#include "reports/file_report.hpp"
+#include "reports/report_output.hpp"
 
 #include <optional>
 #include <string>
@@ -35,7 +35,7 @@ public:
     enum Scope : bool { everything = false, messages_only = true };
 
     // `many`: more than one file was named, so the run ends with a summary.
-    TextReport(Console& console, RunKind run, bool many, Scope scope = everything) noexcept
+    TextReport(ReportOutput& console, RunKind run, bool many, Scope scope = everything) noexcept
         : console_(console), run_(run), many_(many), messages_only_(scope) {}
 
     void file(const FileReport& report) override;
@@ -48,7 +48,7 @@ private:
     void problems(const FileReport& report, const Fault* shown);
     void in_place(const FileReport& report);
 
-    Console& console_;
+    ReportOutput& console_;
     RunKind run_;
     bool many_;
     bool messages_only_;

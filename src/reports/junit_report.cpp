@@ -1,6 +1,6 @@
-#include "cli/junit_report.hpp"
+#include "reports/junit_report.hpp"
 
-#include "cli/message_text.hpp"
+#include "files/message_text.hpp"
 #include "io/out_of_memory.hpp"
 
 #include <algorithm>
@@ -21,6 +21,8 @@ std::string_view suite_name(RunKind run) {
     case RunKind::copy: return "strmfix";
     case RunKind::check: return "strmfix --check";
     case RunKind::in_place: return "strmfix --in-place";
+    case RunKind::info: return "strmfix --info";
+    case RunKind::hash: return "strmfix --hash";
     }
     return "strmfix";
 }
@@ -113,7 +115,7 @@ std::string document(std::string_view suite, const Tally& tally, int status) {
 
 } // namespace
 
-JunitReport::JunitReport(Console& console, RunKind run, bool many)
+JunitReport::JunitReport(ReportOutput& console, RunKind run, bool many)
     : console_(console), run_(run), messages_(console, run, many, TextReport::messages_only),
       spool_(std::tmpfile(), [](std::FILE* file) { return file != nullptr ? std::fclose(file) : 0; }) {}
 

@@ -1,7 +1,5 @@
-#include "cli/stop_signals.hpp"
+#include "files/stop_signals.hpp"
 
-#include "cli/progress.hpp"
-#include "cli/text_output.hpp"
 #include "io/file_io.hpp"
 
 #include <atomic>
@@ -18,16 +16,16 @@ namespace {
 char temporary_name[NAME_MAX + 1];
 std::atomic<int> temporary_folder{-1};
 std::atomic<bool> temporary_set{false};
-std::atomic<const TextOutput*> text_to_flush{nullptr};
+std::atomic<const FlushedAtStop*> text_to_flush{nullptr};
 std::atomic<int> progress_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const TextOutput*>::is_always_lock_free &&
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const FlushedAtStop*>::is_always_lock_free &&
               std::atomic<bool>::is_always_lock_free);
 
 extern "C" void stop_at_signal(int sig) {
     const int erase_fd = progress_fd.load();
     if (erase_fd >= 0)
         (void)write_all(erase_fd, reinterpret_cast<const std::byte*>(progress_erase), sizeof progress_erase - 1);
-    if (const TextOutput* text = text_to_flush.load()) text->flush_at_signal();
+    if (const FlushedAtStop* text = text_to_flush.load()) text->flush_at_signal();
     if (temporary_set.load()) ::unlinkat(temporary_folder.load(), temporary_name, 0);
     ::signal(sig, SIG_DFL);
     ::raise(sig); // delivered as the handler returns
@@ -91,7 +89,7 @@ void remove_temporary(int folder_fd, const char* name) noexcept {
 
 void keep_temporary() noexcept { temporary_set.store(false); }
 
-void flush_text(const TextOutput* text) noexcept { text_to_flush.store(text); }
+void flush_text(const FlushedAtStop* text) noexcept { text_to_flush.store(text); }
 
 void erase_progress_on(int fd) noexcept { progress_fd.store(fd); }
 

@@ -11,10 +11,10 @@
 // it was.
 #pragma once
 
-#include "cli/carried_access.hpp"
-#include "cli/input_file.hpp"
-#include "cli/outcome.hpp"
-#include "cli/temporary_file.hpp"
+#include "files/carried_access.hpp"
+#include "files/input_file.hpp"
+#include "files/outcome.hpp"
+#include "files/temporary_file.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,5 @@
-#include "cli/file_report.hpp"
+#include "reports/file_report.hpp"
 
-#include "cli/progress.hpp"
 #include "io/messages.hpp"
 
 #include <algorithm>
@@ -65,24 +64,21 @@ FaultKind kind_of(StreamRule rule) noexcept {
 
 bool is_rule_kind(FaultKind kind) noexcept { return kind >= FaultKind::long_record; }
 
-FaultKind kind_of(const Failure& failure) {
-    const std::string_view text = failure.text;
-    if (text.empty()) return FaultKind::system_error;
-    const auto is = [&](const char* message) { return text == message; };
-    const auto starts = [&](const char* message) { return text.starts_with(message); };
-    if (is(messages::not_regular_file)) return FaultKind::not_regular_file;
-    if (is(messages::other_hard_links)) return FaultKind::hard_links;
-    if (is(messages::changed_while_read)) return FaultKind::changed_while_read;
-    if (is(messages::terminal_input) || is(messages::terminal_output)) return FaultKind::terminal;
-    if (is(messages::dangling_link)) return FaultKind::dangling_link;
-    if (is(messages::mount_point)) return FaultKind::mount_point;
-    if (is(messages::backup_of_this_run)) return FaultKind::backup_of_this_run;
-    if (is(messages::not_in_place)) return FaultKind::not_in_place;
-    if (starts(messages::same_file_as)) return FaultKind::same_file;
-    if (text.ends_with(messages::left_as_it_is)) return FaultKind::backup_name_taken;
-    if (starts(messages::cannot_read_attributes) || starts(messages::cannot_keep_attribute) ||
-        starts(messages::cannot_read_acl) || starts(messages::cannot_keep_acl))
-        return FaultKind::access_not_kept;
+FaultKind kind_of(const Failure& failure) noexcept {
+    switch (failure.kind) {
+    case FailureKind::system: return FaultKind::system_error;
+    case FailureKind::not_regular_file: return FaultKind::not_regular_file;
+    case FailureKind::hard_links: return FaultKind::hard_links;
+    case FailureKind::mount_point: return FaultKind::mount_point;
+    case FailureKind::terminal: return FaultKind::terminal;
+    case FailureKind::changed_while_read: return FaultKind::changed_while_read;
+    case FailureKind::same_file: return FaultKind::same_file;
+    case FailureKind::dangling_link: return FaultKind::dangling_link;
+    case FailureKind::backup_of_this_run: return FaultKind::backup_of_this_run;
+    case FailureKind::backup_name_taken: return FaultKind::backup_name_taken;
+    case FailureKind::not_in_place: return FaultKind::not_in_place;
+    case FailureKind::access_not_kept: return FaultKind::access_not_kept;
+    }
     return FaultKind::system_error;
 }
 
@@ -193,7 +189,7 @@ void RepairRecorder::repaired(const Repair& repair) {
     ++report_.repairs;
     if (repair.split()) report_.split_arrays += repair.arrays;
     if (repair.over_limit()) ++report_.over_limit;
-    if (progress_ != nullptr) progress_->add_repair();
+    if (repairs_shown_ != nullptr) ++*repairs_shown_;
 }
 
 void Tally::count(const FileReport& report, bool strict) noexcept {

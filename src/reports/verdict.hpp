@@ -1,19 +1,29 @@
 // What a file is found to be: the faults a walk of it shows (how the walk
 // ended, what the library lacks at its start and end, counts the repair
-// cannot keep), and the look that --check and --in-place decide by.
+// cannot keep).
 #pragma once
 
-#include "cli/file_report.hpp"
-#include "cli/input_file.hpp"
-#include "cli/pipeline.hpp"
+#include "reports/file_report.hpp"
 #include "walk/aref_split.hpp"
 #include "walk/walk_result.hpp"
 
 namespace strmfix {
 
-// Notes the input's format in `report`, unless the walk could not tell it:
-// nothing read, or data of another format.
-void note_format(FileReport& report, const RunResult& result, bool compressed);
+// Readies `report` for a walk under `rules`: the split limit its texts
+// name, and the stream's rules with the dates asked for.
+void start_walk(FileReport& report, const SplitRules& rules);
+
+// What a walk's result says of the file, copied into `report`: its format
+// (`compressed`), unless the walk could not tell it (nothing read, or data
+// of another format), and the arrays readers misread that --split-unsigned
+// would have split.
+void take_walk_result(FileReport& report, const RunResult& result, const SplitRules& rules, bool compressed);
+
+// What a file is, from the faults and repairs in `report`: in trouble with
+// any fault that is no warning; else, when its output differs from its
+// input, repaired once that output is in place (`written`) or to repair
+// before; else sound.
+Verdict verdict_of(const FileReport& report, bool written);
 
 // Adds what is wrong with a walk's input to `report`: how the walk ended,
 // and the rest it could not check. Returns how many faults were added.
@@ -45,13 +55,5 @@ void add_over_limit_fault(FileReport& report, RunKind run);
 // zero padding after ENDLIB as info), once the walk is over, and the mends
 // asked for that the file needs.
 void add_rule_faults(FileReport& report, const RunResult& result, const SplitRules& rules);
-
-// A look at a file: walked into `sink`, nothing written. Fills `report`
-// with the repairs to make and the faults, and gives its verdict: sound,
-// to repair, or in trouble (faults that the repair cannot mend). A raw
-// regular file is walked in up to `stretches` stretches side by side.
-// Arrays are split as `rules` allow.
-RunResult examine(const InputFile& input, LookSink& sink, FileReport& report, const SplitRules& rules,
-                  unsigned stretches = 1);
 
 } // namespace strmfix

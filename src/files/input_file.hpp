@@ -2,7 +2,7 @@
 // and checked before a byte is read.
 #pragma once
 
-#include "cli/outcome.hpp"
+#include "files/outcome.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
-#include "cli/temporary_file.hpp"
+#include "files/temporary_file.hpp"
 
-#include "cli/file_facts.hpp"
-#include "cli/message_text.hpp"
-#include "cli/stop_signals.hpp"
+#include "files/file_facts.hpp"
+#include "files/message_text.hpp"
+#include "files/stop_signals.hpp"
 
 #include <algorithm>
 #include <cerrno>

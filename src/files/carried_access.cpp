@@ -1,4 +1,4 @@
-#include "cli/carried_access.hpp"
+#include "files/carried_access.hpp"
 
 #include "io/messages.hpp"
 
@@ -31,7 +31,7 @@ bool carried_attribute(std::string_view name) {
 // Sets `none_listed` where `from` has no attribute (an access list among
 // them), or its file system none at all.
 Outcome<void> carry_access(const std::string& from, int to, const std::string& name, bool& none_listed) {
-    const auto refused = [&](std::string text) { return refusal(std::move(text), name); };
+    const auto refused = [&](std::string text) { return refusal(FailureKind::access_not_kept, std::move(text), name); };
     std::vector<char> names;
     bool listed_none = false; // the file has no attribute, an access list among them
     none_listed = false;
@@ -117,7 +117,7 @@ Outcome<void> kept_mode(int to, mode_t mode, const std::string& name) {
     struct stat now = {};
     if (::fstat(to, &now) != 0) return system_failure(errno, name);
     if ((now.st_mode & 07777) != mode)
-        return refusal(std::string(messages::cannot_keep_mode) + " " + octal_mode(mode), name);
+        return refusal(FailureKind::system, std::string(messages::cannot_keep_mode) + " " + octal_mode(mode), name);
     return {};
 }
 

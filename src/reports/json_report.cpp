@@ -1,6 +1,6 @@
-#include "cli/json_report.hpp"
+#include "reports/json_report.hpp"
 
-#include "cli/info_run.hpp"
+#include "reports/facts_json.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "cli/text_report.hpp"
+#include "reports/text_report.hpp"
 
 #include "io/messages.hpp"
 
@@ -115,8 +115,10 @@ std::string needs_repair_text(const FileReport& report) { return repairs_line(re
 
 void TextReport::file(const FileReport& report) {
     switch (run_) {
-    case RunKind::copy: return copy(report);
-    case RunKind::check: return check(report);
+    case RunKind::copy:
+    case RunKind::hash: return copy(report);
+    case RunKind::check:
+    case RunKind::info: return check(report);
     case RunKind::in_place: return in_place(report);
     }
 }
@@ -253,8 +255,10 @@ void TextReport::end(const Tally& tally, int) {
     if (!many_ || messages_only_) return;
     switch (run_) {
     case RunKind::copy:
+    case RunKind::hash:
         break;
     case RunKind::check:
+    case RunKind::info:
         console_.print(counted(tally.files(), "file", "files") + " checked: " + decimal(tally.sound) + " sound, " +
                        decimal(tally.to_repair) + " to repair, " + decimal(tally.in_trouble) + " in trouble" +
                        findings_summary(tally) + "\n");

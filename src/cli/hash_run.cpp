@@ -4,6 +4,7 @@
 #include "reports/file_report.hpp"
 #include "files/input_file.hpp"
 #include "cli/pipeline.hpp"
+#include "cli/progress.hpp"
 #include "reports/text_report.hpp"
 #include "reports/verdict.hpp"
 #include "io/out_of_memory.hpp"
@@ -133,15 +134,13 @@ int hash_files(Console& console, std::span<const std::string_view> paths, const 
             report.verdict = Verdict::in_trouble;
         } else {
             report.name = input->name;
-            report.rules = StreamRules(rules.set_dates);
+            start_walk(report, rules);
             sink.start();
             SourceChain source(*input, &console);
-            RepairRecorder recorder(report, source.progress());
+            RepairRecorder recorder(report, source.progress() != nullptr ? source.progress()->repairs() : nullptr);
             LeavingDates listener(recorder);
             const RunResult result = source.walk_into(sink, listener, rules);
-            note_format(report, result, source.compressed());
-            if (!settings.split.split_unsigned)
-                report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
+            take_walk_result(report, result, rules, source.compressed());
             // As a copy: a stream that is no whole library is hashed with a
             // warning; one cut short or with data past a length word of 0 or
             // 1 has no hash, as it has no whole output.

@@ -5,6 +5,7 @@
 #include "files/input_file.hpp"
 #include "reports/json_report.hpp"
 #include "cli/pipeline.hpp"
+#include "cli/progress.hpp"
 #include "files/stop_signals.hpp"
 #include "cli/check_walk.hpp"
 #include "io/threaded_sink.hpp"
@@ -167,7 +168,7 @@ int info_files(Console& console, std::span<const std::string_view> paths, const 
             // they are written: the facts are those of the repaired stream.
             report.name = input->name;
             report.max_split = settings.split.max_arrays;
-            report.rules = StreamRules(settings.split.set_dates);
+            start_walk(report, settings.split);
             // A raw regular file in stretches side by side, as --check
             // walks it, each stretch's output read on its own thread; any
             // other input as one stream, its output read on the ring's
@@ -177,16 +178,15 @@ int info_files(Console& console, std::span<const std::string_view> paths, const 
             if (const std::optional<RunResult> looked =
                     check_in_stretches(*input, plan.stretch_threads, report, settings.split, &facts.facts)) {
                 result = *looked;
-                note_format(report, result, false);
+                take_walk_result(report, result, settings.split, false);
             } else {
                 ring->restart(facts, Threading::writer_thread);
                 SourceChain source(*input, &console);
-                RepairRecorder recorder(report, source.progress());
+                RepairRecorder recorder(report,
+                                        source.progress() != nullptr ? source.progress()->repairs() : nullptr);
                 result = source.walk_into(*ring, recorder, settings.split);
-                note_format(report, result, source.compressed());
+                take_walk_result(report, result, settings.split, source.compressed());
             }
-            if (!settings.split.split_unsigned)
-                report.misread_arrays = result.unsigned_count - result.unsigned_kept_count;
             add_library_faults(report, result);
             add_rule_faults(report, result, settings.split);
             add_counts_lost_fault(report, RunKind::check);

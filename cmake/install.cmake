@@ -14,7 +14,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "repairs GDSII stream files with misframed
 set(CPACK_PACKAGE_DESCRIPTION "strmfix copies a GDSII stream file record by record and rewrites each\nCOLROW record written with 4-byte counts into its well-formed 8-byte form.\nIt reads and writes gzip-compressed streams and works in pipelines.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "strmfix developers <strmfix@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libdeflate0 (>= 1.14), libisal2 (>= 2.30), libacl1 (>= 2.3), libssl3 (>= 3.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libdeflate0 (>= 1.14), libisal2 (>= 2.30), libacl1 (>= 2.3)")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_GENERATOR DEB)
 include(CPack)

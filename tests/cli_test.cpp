@@ -140,6 +140,9 @@ TEST_F(CommandLine, OptionFormsAsGnuToolsTakeThem) {
         {{"--frobnicate", "--check", "in.gds"}, 2, "", "unknown option --frobnicate"},
         {{"--check", "--frobnicate", "in.gds"}, 2, "", "unknown option --frobnicate"},
         {{"-cx", "in.gds"}, 2, "", "unknown option -x"},
+        // A prefix of several long options is told as such, with what it could be.
+        {{"--h", "in.gds", "out.gds"}, 1, "", "option --h is ambiguous: --hash or --help"},
+        {{"--check", "--in", "in.gds"}, 2, "", "option --in is ambiguous: --in-place or --info"},
         {{"--check=yes", "in.gds"}, 2, "", "option --check takes no value"},
         {{"-T", "2", "in.gds", "out.gds"}, 0, notices_for(2), "", true},
         {{"-T2", "in.gds", "out.gds"}, 0, notices_for(2), "", true},

@@ -12,6 +12,8 @@ inline constexpr const char* check_and_in_place = "--check and --in-place do not
 inline constexpr const char* needs_threads = "needs a number of threads";
 inline constexpr const char* threads_from_0_to = "needs a number of threads from 0 to";
 inline constexpr const char* unknown_option = "unknown option";
+// "option --h is ambiguous: --hash or --help"
+inline constexpr const char* ambiguous_option = "is ambiguous:";
 inline constexpr const char* takes_no_value = "takes no value";
 inline constexpr const char* bad_suffix = "the suffix must be a non-empty name without '/'";
 inline constexpr const char* suffix_alone = "--suffix goes with --in-place";
@@ -35,7 +37,7 @@ inline constexpr const char* every_command_line_text[] = {
     check_and_in_place, needs_threads, threads_from_0_to, unknown_option, takes_no_value, bad_suffix,
     suffix_alone, no_file, report_formats, report_takes_standard_output, needs_max_split,
     unexpected_failure, needs_date, one_run_mode, hash_report,
-    info_report,
+    info_report, ambiguous_option,
 };
 
 } // namespace strmfix::messages

@@ -12,6 +12,7 @@
 #include "cli/runs.hpp"
 #include "files/standard_streams.hpp"
 #include "files/stop_signals.hpp"
+#include "io/limits.hpp"
 #include "io/out_of_memory.hpp"
 #include "io/threads.hpp"
 
@@ -126,6 +127,9 @@ constexpr std::string_view help_text =
     "failed. --in-place: 0 all ended sound. --info: as --check. --hash: as a copy.\n"
     "\n"
     "Full documentation: man strmfix\n";
+// The help text names the COLROW limit and works examples out with it.
+static_assert(limits::max_colrow_count == 32767 && limits::longest_signed_record == 32767,
+              "the help text's limits and its worked examples are for counts and lengths of at most 32767");
 
 // The most threads -T takes: far more than any machine this runs on has.
 constexpr unsigned max_threads = 4096;
@@ -241,6 +245,20 @@ std::string option_name(int value, std::string_view element) {
     return quote_name(element.substr(0, element.find('=')));
 }
 
+// The long options that `element` ("--h", "--in=x") is a prefix of, as
+// "--hash or --help"; empty when fewer than two are.
+std::string options_prefixed_by(std::string_view element) {
+    const std::string_view typed = element.substr(2, element.find('=') - 2);
+    std::vector<std::string> names;
+    for (const option& known : long_options)
+        if (known.name != nullptr && std::string_view(known.name).starts_with(typed))
+            names.push_back(std::string("--") + known.name);
+    if (names.size() < 2) return {};
+    std::string list = names.front();
+    for (std::size_t k = 1; k < names.size(); ++k) list += (k + 1 == names.size() ? " or " : ", ") + names[k];
+    return list;
+}
+
 // A usage error about one option: "option -T needs a number of threads".
 std::string about_option(const std::string& name, const char* what) { return "option " + name + " " + what; }
 
@@ -351,7 +369,13 @@ Arguments parse(int argc, char** argv) {
         default: // '?': optopt is 0 for an unknown long option, a known one's value for a long option given
                  // a value it does not take, and the character itself for an unknown short option
             if (::optopt == 0) {
-                fail(std::string(messages::unknown_option) + " " + option_name(0, last_word));
+                // getopt_long refuses a prefix of several long options as it
+                // refuses a name it does not know: tell which it could be.
+                if (const std::string could_be = last_word.starts_with("--") ? options_prefixed_by(last_word) : "";
+                    !could_be.empty())
+                    fail(about_option(option_name(0, last_word), messages::ambiguous_option) + " " + could_be);
+                else
+                    fail(std::string(messages::unknown_option) + " " + option_name(0, last_word));
             } else if (::optopt == 'c' || ::optopt == 'i' || ::optopt >= suffix_option) {
                 if (::optopt == 'c') args.check_asked = true;
                 fail(about_option(option_name(::optopt, last_word), messages::takes_no_value));

@@ -41,8 +41,12 @@ Library library_with_arefs(std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto columns = static_cast<std::uint16_t>(i % 1000 + 1);
         const auto rows = static_cast<std::uint16_t>(i % 7 + 1);
-        library.defective = concat({library.defective, boundary, aref(colrow12(columns, rows))});
-        library.sound = concat({library.sound, boundary, aref(colrow8(columns, rows))});
+        // Appended in place: a copy of the whole library per element would
+        // take minutes for thousands of them under ThreadSanitizer.
+        for (const Bytes& part : {boundary, aref(colrow12(columns, rows))})
+            library.defective.insert(library.defective.end(), part.begin(), part.end());
+        for (const Bytes& part : {boundary, aref(colrow8(columns, rows))})
+            library.sound.insert(library.sound.end(), part.begin(), part.end());
         ++library.arefs;
     }
     library.defective = concat({library.defective, endlib, zeros(6)});

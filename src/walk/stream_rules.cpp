@@ -175,7 +175,12 @@ void StructureTable::prefetch(std::uint64_t hash) const noexcept {
 }
 
 void StructureTable::grow_index() {
-    std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : slots_.size() * 2);
+    // The slots are made again from the entries, which keep each name's
+    // hash and whether it is referred to; the old slots are given back
+    // first, so that growing never holds both.
+    const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
+    std::vector<std::uint64_t>().swap(slots_);
+    std::vector<std::uint64_t> slots(size);
     const std::size_t mask = slots.size() - 1;
     for (std::size_t k = 0; k < count_; ++k) {
         const Entry& moved = entry(k);

@@ -2,6 +2,7 @@
 // renders it (building alone and the Debian package: package_test).
 #include "cli/command_line_messages.hpp"
 #include "cli_fixtures.hpp"
+#include "files/file_messages.hpp"
 #include "io/messages.hpp"
 #include "walk/stream_rules.hpp"
 
@@ -85,6 +86,7 @@ TEST(ManPage, DescribesEveryMessageText) {
     ASSERT_EQ(text.status, 0);
     const std::string page = single_spaced(text.out);
     for (const auto& texts : {std::span<const char* const>(messages::every_message_text),
+                              std::span<const char* const>(messages::every_file_message_text),
                               std::span<const char* const>(messages::every_command_line_text)})
         for (const char* message : texts)
             EXPECT_NE(page.find(single_spaced(message)), std::string::npos) << "not in the man page: " << message;
@@ -99,14 +101,16 @@ TEST(ManPage, MessageTextsComeFromTheOneList) {
     for (const auto& entry : fs::recursive_directory_iterator(std::string(STRMFIX_SOURCE_DIR) + "/src")) {
         const fs::path& path = entry.path();
         if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
-        if (path.filename() == "messages.hpp" || path.filename() == "command_line_messages.hpp") continue;
+        if (path.filename() == "messages.hpp" || path.filename() == "file_messages.hpp" ||
+            path.filename() == "command_line_messages.hpp")
+            continue;
         std::ifstream file(path);
         const std::string source{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         for (auto match = std::sregex_iterator(source.begin(), source.end(), literal_message);
              match != std::sregex_iterator(); ++match) {
             const auto line = 1 + std::count(source.begin(), source.begin() + match->position(), '\n');
             ADD_FAILURE() << path.string() << ":" << line
-                          << ": a message text written out; put it in io/messages.hpp or cli/command_line_messages.hpp";
+                          << ": a message text written out; put it in io/messages.hpp, files/file_messages.hpp or cli/command_line_messages.hpp";
         }
     }
 }
@@ -120,6 +124,7 @@ TEST(ManPage, MessageTextsComeFromTheOneList) {
 TEST(ManPage, EveryMessageSeenIsMadeOfTheListedTexts) {
     std::vector<std::string> texts;
     for (const auto& list : {std::span<const char* const>(messages::every_message_text),
+                             std::span<const char* const>(messages::every_file_message_text),
                              std::span<const char* const>(messages::every_command_line_text)})
         texts.insert(texts.end(), list.begin(), list.end());
     std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

@@ -1,6 +1,7 @@
 // The texts of what the command line says about its options and about the
 // run as a whole, beside the command line that prints them. The texts about
-// a file and its data are in io/messages.hpp, under the same rules: the code
+// a stream's data are in io/messages.hpp and those about a file in
+// files/file_messages.hpp, under the same rules: the code
 // prints these constants and writes no message text of its own, and each
 // text of `every_command_line_text` is described in man/strmfix.1.
 #pragma once

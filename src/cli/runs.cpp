@@ -2,10 +2,10 @@
 
 #include "cli/pipeline.hpp"
 #include "cli/check_walk.hpp"
+#include "files/file_messages.hpp"
 #include "files/file_policy.hpp"
 #include "files/stop_signals.hpp"
 #include "io/dense_output.hpp"
-#include "io/messages.hpp"
 #include "reports/exit_status.hpp"
 #include "reports/file_report.hpp"
 #include "reports/json_report.hpp"

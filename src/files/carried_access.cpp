@@ -1,6 +1,6 @@
 #include "files/carried_access.hpp"
 
-#include "io/messages.hpp"
+#include "files/file_messages.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
 #include "files/file_policy.hpp"
 
 #include "files/file_facts.hpp"
+#include "files/file_messages.hpp"
 #include "files/standard_streams.hpp"
 #include "files/stop_signals.hpp"
-#include "io/messages.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -1,8 +1,8 @@
 #include "files/input_file.hpp"
 
 #include "files/file_facts.hpp"
+#include "files/file_messages.hpp"
 #include "files/standard_streams.hpp"
-#include "io/messages.hpp"
 
 #include <cerrno>
 #include <utility>

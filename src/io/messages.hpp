@@ -1,13 +1,15 @@
-// The texts that strmfix's messages about files are made of, in one place:
-// what the byte I/O says about its data, and what the file policy and the
-// runs say about a file. What the command line says about its options is
-// beside it, in cli/command_line_messages.hpp. The code prints these
-// constants (a message that holds a number or a name is put together from
-// them around it); it writes no message text of its own.
+// The texts that strmfix's messages about a stream's data are made of, in
+// one place: what the byte I/O, the walk and the stream's rules say. What
+// the file policy says about a file is in files/file_messages.hpp, and what
+// the command line says about its options in cli/command_line_messages.hpp.
+// The code prints these constants (a message that holds a number or a name
+// is put together from them around it); it writes no message text of its
+// own.
 //
-// To add a message: give its text a constant here (or there), add the
-// constant to `every_message_text` (or `every_command_line_text`), print
-// the constant, and describe the message in man/strmfix.1 (DIAGNOSTICS).
+// To add a message: give its text a constant in the list of its room
+// (`every_message_text`, `every_file_message_text` or
+// `every_command_line_text`), print the constant, and describe the message
+// in man/strmfix.1 (DIAGNOSTICS).
 // The man page test checks that each text of the lists appears in the
 // rendered page, and that no message text is written out elsewhere in src/.
 #pragma once
@@ -183,34 +185,6 @@ inline constexpr const char* only_zero_bytes = "only zero bytes, not a GDSII lib
 inline constexpr const char* no_header = "no HEADER record at the start";
 inline constexpr const char* no_endlib = "ends without an ENDLIB record";
 
-// ---- A file (the file policy and the runs) ----
-inline constexpr const char* terminal_input = "is a terminal; will not read a stream from it";
-inline constexpr const char* terminal_output = "is a terminal; will not write a stream there";
-// "OUT: is the same file as IN"
-inline constexpr const char* same_file_as = "is the same file as";
-inline constexpr const char* dangling_link = "not writing through dangling symbolic link";
-inline constexpr const char* not_regular_file = "is not a regular file; left as it is";
-inline constexpr const char* changed_while_read = "changed while it was read; left as it is";
-inline constexpr const char* other_hard_links = "has other hard links; left as it is";
-inline constexpr const char* not_in_place = "cannot be repaired in place";
-inline constexpr const char* mount_point = "is a mount point; left as it is";
-inline constexpr const char* append_only_folder =
-    "is in an append-only folder, where it cannot be replaced; left as it is";
-inline constexpr const char* backup_of_this_run = "is a backup made by this run; left as it is";
-// "FILE+SUF: File exists; FILE left as it is": a backup name that cannot be taken
-inline constexpr const char* left_as_it_is = "left as it is";
-// A replaced file's access that its replacement could not be given:
-// "cannot keep its extended attribute NAME: reason", "... access control list: reason"
-inline constexpr const char* cannot_read_attributes = "cannot read its extended attributes:";
-inline constexpr const char* cannot_keep_attribute = "cannot keep its extended attribute";
-inline constexpr const char* cannot_read_acl = "cannot read its access control list:";
-inline constexpr const char* cannot_keep_acl = "cannot keep its access control list:";
-// "cannot keep its owner: reason", "cannot keep its group: reason"
-inline constexpr const char* cannot_keep_owner = "cannot keep its owner:";
-inline constexpr const char* cannot_keep_group = "cannot keep its group:";
-// "cannot keep its mode 4755": the system cleared bits of it (set-user-ID, set-group-ID)
-inline constexpr const char* cannot_keep_mode = "cannot keep its mode";
-
 // ---- The stream's rules: findings that leave the verdict as it is ----
 // "record of 40000 bytes, over 32767: readers taking its length word as signed misread it"
 inline constexpr const char* record_of = "record of";
@@ -251,10 +225,7 @@ inline constexpr const char* every_message_text[] = {
     left_misread, array_has_misread_counts, arrays_have_misread_counts, unsigned_will_be_split, unsigned_was_split,
     unsigned_were_split, split_in_all, misread_in_all, will_be_split,
     was_split, were_split, length_word, copied_unchecked, empty_stream, only_zero_bytes, no_header, no_endlib,
-    terminal_input, terminal_output, same_file_as, dangling_link, not_regular_file, changed_while_read,
-    other_hard_links, not_in_place, mount_point, append_only_folder, backup_of_this_run, left_as_it_is, cannot_read_attributes,
-    cannot_keep_attribute, cannot_read_acl, cannot_keep_acl, cannot_keep_owner, cannot_keep_group,
-    cannot_keep_mode, record_of, bytes_over_signed_length, date_is_no_time, structure, defined_again, never_defined,
+    record_of, bytes_over_signed_length, date_is_no_time, structure, defined_again, never_defined,
     structure_name, nul_before_last, bytes_outside, padding_after_endlib, findings_in_all, records_to_date,
     records_dated, padding_to_drop, padding_dropped, strict_counts,
 };

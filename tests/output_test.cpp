@@ -754,8 +754,8 @@ std::vector<pid_t> children_of(pid_t pid) {
     return children;
 }
 
-// A stop signal that comes while OUT takes its name (the rename held back
-// by strace for a second) ends the run with OUT in place and everything
+// A stop signal that comes while OUT takes its name (the rename, or the
+// link that names a new OUT, held back by strace for a second) ends the run with OUT in place and everything
 // about it told: its notices, or its line with --in-place. Files repaired
 // in place together are renamed and told together; with a backup suffix
 // one by one, and the next file is left as it was.
@@ -797,8 +797,8 @@ TEST_F(SafeOutput, StopAtTheRenameTellsAllThatIsInPlace) {
                     ::usleep(100);
                 }
             };
-            std::string command = "exec strace -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -e trace=rename,renameat,renameat2 "
-                                  "-e inject=rename,renameat,renameat2:delay_exit=1000000 " + strmfix_program();
+            std::string command = "exec strace -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -e trace=rename,renameat,renameat2,link,linkat "
+                                  "-e inject=rename,renameat,renameat2,link,linkat:delay_exit=1000000 " + strmfix_program();
             for (const std::string& arg : c.args) command += " " + arg;
             const ToolRun run = shell(command, options);
             ASSERT_TRUE(signalled);

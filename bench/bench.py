@@ -394,7 +394,7 @@ class Bench:
         self.pair(label, "hash", library.size, rounds, lambda i: self.run_hash(library, library.defective, expected),
                   lambda i: self.run_other(library, f"exec sha256sum '{library.defective}' > /dev/null", "/dev/null",
                                            False, False),
-                  ("strmfix --hash", "sha256sum"), rss_limit=10, output_size=0)
+                  ("strmfix --hash", "sha256sum"), rss_limit=8, output_size=0)
 
     def run_info(self, library):
         """One checked `strmfix --info --report=json` run; returns (seconds, peak RSS KiB)."""

@@ -12,7 +12,13 @@
 #include <memory>
 #include <string>
 
-#include <openssl/evp.h>
+// SHA-256 through libcrypto's own SHA256_* functions rather than EVP: EVP
+// reaches the provider machinery, whose tables, linked from the static
+// archive, are relocated and so touched by every run at start-up. The
+// functions are deprecated in OpenSSL 3 in favour of EVP but kept, and take
+// the same SHA instructions.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace strmfix {
 
@@ -22,43 +28,35 @@ namespace {
 // over, and feeds each piece to SHA-256 as it is submitted.
 class DigestSink final : public BlockSink {
 public:
-    DigestSink()
-        : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)),
-          context_(EVP_MD_CTX_new()) {
-        if (context_ == nullptr) throw_out_of_memory();
-    }
+    DigestSink() : storage_(std::make_unique_for_overwrite<std::byte[]>(block_headroom + default_block_size)) {}
     DigestSink(const DigestSink&) = delete;
     DigestSink& operator=(const DigestSink&) = delete;
-    ~DigestSink() { EVP_MD_CTX_free(context_); }
 
     // Starts the hash of a new stream.
-    void start() {
-        if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) throw_out_of_memory();
-    }
+    void start() { SHA256_Init(&context_); }
     Block acquire() override { return {storage_.get() + block_headroom, default_block_size}; }
     int submit(std::span<const Piece> pieces) override {
         for (const Piece piece : pieces)
-            if (EVP_DigestUpdate(context_, piece.data(), piece.size()) != 1) throw_out_of_memory();
+            SHA256_Update(&context_, piece.data(), piece.size());
         return 0;
     }
     int finish() override { return 0; }
     // The hash in lower-case hex, as sha256sum prints it.
     std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(context_, digest, &size) != 1) throw_out_of_memory();
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256_Final(digest, &context_);
         static constexpr char digits[] = "0123456789abcdef";
         std::string text;
-        for (unsigned int i = 0; i < size; ++i) {
-            text.push_back(digits[digest[i] >> 4]);
-            text.push_back(digits[digest[i] & 15]);
+        for (const unsigned char byte : digest) {
+            text.push_back(digits[byte >> 4]);
+            text.push_back(digits[byte & 15]);
         }
         return text;
     }
 
 private:
     std::unique_ptr<std::byte[]> storage_;
-    EVP_MD_CTX* context_;
+    SHA256_CTX context_{};
 };
 
 // "HEX  NAME\n" as sha256sum writes it: a name holding a backslash or a

@@ -255,7 +255,8 @@ TEST_F(StreamRules, SetDatesSetsEveryDateAndNothingElse) {
         std::vector<std::uint16_t> date;
     };
     for (const Case& c : {Case{"@0", {1970, 1, 1, 0, 0, 0}}, Case{"@1700000000", {2023, 11, 14, 22, 13, 20}},
-                          Case{"2024-02-29T23:59:59", {2024, 2, 29, 23, 59, 59}}}) {
+                          Case{"2024-02-29T23:59:59", {2024, 2, 29, 23, 59, 59}},
+                          Case{"@971890963199", {32767, 12, 31, 23, 59, 59}}}) {
         SCOPED_TRACE(c.when);
         write_file(in, input);
         ToolRun run = run_tool({"--set-dates=" + c.when, in, out});
@@ -298,7 +299,9 @@ TEST_F(StreamRules, SetDatesInPlaceRewritesOnceAndThenLeavesTheFile) {
 TEST_F(StreamRules, AnyOtherWhenIsAUsageErrorAndNothingIsWritten) {
     const Bytes input = library(sound_structures());
     for (const std::string when : {"", "0", "@", "@x", "@+5", "@1e9", "2023-13-01T00:00:00", "2023-02-29T00:00:00",
-                                   "2023-01-01T24:00:00", "2023-01-01 00:00:00", "2023-1-1T00:00:00", "yesterday"}) {
+                                   "2023-01-01T24:00:00", "2023-01-01 00:00:00", "2023-1-1T00:00:00", "yesterday",
+                                   // The years a date's signed words cannot hold: after 32767, before 0.
+                                   "@971890963200", "@-62167219201"}) {
         SCOPED_TRACE(when);
         write_file(in, input);
         std::filesystem::remove(out);

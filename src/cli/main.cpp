@@ -169,7 +169,7 @@ bool parse_threads(std::string_view text, unsigned& threads) {
 }
 
 // --set-dates=WHEN: @SECONDS since 1970-01-01 UTC, or YYYY-MM-DDTHH:MM:SS
-// in UTC, a calendar time whose year fits in a word.
+// in UTC, a calendar time whose year fits in a signed word (0 to 32767).
 bool parse_date(std::string_view text, std::optional<StreamDate>& date) {
     if (text.starts_with('@')) {
         std::int64_t seconds = 0;

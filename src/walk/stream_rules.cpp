@@ -115,7 +115,9 @@ std::optional<StreamDate> date_of_seconds(std::int64_t seconds) noexcept {
     const unsigned day = doy - (153 * mp + 2) / 5 + 1;
     const unsigned month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
-    if (year < 0 || year > 0xFFFF) return std::nullopt;
+    // A date's words are 2-byte signed integers: a later year would be read
+    // as one before year 0.
+    if (year < 0 || year > 0x7FFF) return std::nullopt;
     return StreamDate{static_cast<std::uint16_t>(year),      static_cast<std::uint16_t>(month),
                       static_cast<std::uint16_t>(day),       static_cast<std::uint16_t>(rest / 3600),
                       static_cast<std::uint16_t>(rest / 60 % 60), static_cast<std::uint16_t>(rest % 60)};

@@ -40,15 +40,6 @@ constexpr int type_record_of(int kind) noexcept {
     return -1;
 }
 
-// The element kind each record type starts, or -1: one load in the loop of
-// whole records.
-constexpr std::array<std::int8_t, 256> kind_started_by = [] {
-    std::array<std::int8_t, 256> of{};
-    for (int type = 0; type < 256; ++type)
-        of[static_cast<std::size_t>(type)] = static_cast<std::int8_t>(element_started(static_cast<std::uint8_t>(type)));
-    return of;
-}();
-
 } // namespace
 
 const char* element_kind_name(ElementKind kind) noexcept {
@@ -209,9 +200,10 @@ void StreamFacts::append(const StreamFacts& later) {
 
 const std::byte* StreamFacts::whole_records(const std::byte* p, const std::byte* const end, const std::uint64_t base) {
     namespace r = gdsii::record;
-    // The element's state in locals, so that it stays in registers; the
+    // The element's state in locals, so that it stays in registers, and the
     // record type that pairs with LAYER in the element, or -1, so that a
-    // type record is told by one compare.
+    // type record is told by one compare. One switch on the record type
+    // per record: record() without its checks for data cut by a piece.
     int element = element_;
     int layer = layer_;
     std::uint16_t type = type_;
@@ -219,6 +211,13 @@ const std::byte* StreamFacts::whole_records(const std::byte* p, const std::byte*
     std::uint32_t largest = any_record_ ? largest_length_ : 0;
     const std::byte* largest_at = nullptr;
     std::uint64_t last_pair = ~std::uint64_t{0}; // none yet: no pair of 32 bits is this
+    const auto start = [&](ElementKind kind) {
+        ++elements_[static_cast<std::size_t>(kind)];
+        element = static_cast<int>(kind);
+        layer = -1;
+        type = 0;
+        pairs_with = type_record_of(element);
+    };
     const std::byte* at = p;
     while (end - at >= 4) {
         // Each length word's load waits on the one before: a line fetched
@@ -232,14 +231,18 @@ const std::byte* StreamFacts::whole_records(const std::byte* p, const std::byte*
             largest = length;
             largest_at = at;
         }
-        // The records of a shape in the order they come most often: LAYER,
-        // its type record, then its ENDEL and the next element's head.
         const auto record_type = static_cast<std::uint8_t>(head >> 8);
-        if (record_type == r::LAYER) {
+        switch (record_type) {
+        case r::LAYER:
             if (element >= 0 && length >= 6) layer = read_word(at + 4);
-        } else if (record_type == pairs_with) {
-            if (length >= 6) type = read_word(at + 4);
-        } else if (record_type == r::ENDEL) {
+            break;
+        case r::DATATYPE:
+        case r::TEXTTYPE:
+        case r::BOXTYPE:
+        case r::NODETYPE:
+            if (record_type == pairs_with && length >= 6) type = read_word(at + 4);
+            break;
+        case r::ENDEL:
             if (pairs_with >= 0 && layer >= 0) {
                 // Shapes in a row are mostly on one layer: the pair just
                 // added costs a compare, not a call.
@@ -249,17 +252,22 @@ const std::byte* StreamFacts::whole_records(const std::byte* p, const std::byte*
             }
             element = -1;
             pairs_with = -1;
-        } else if (const int kind = kind_started_by[record_type]; kind >= 0) {
-            ++elements_[static_cast<std::size_t>(kind)];
-            element = kind;
-            layer = -1;
-            type = 0;
-            pairs_with = type_record_of(kind);
-        } else if (record_type == r::COLROW) {
+            break;
+        case r::BOUNDARY: start(ElementKind::boundary); break;
+        case r::PATH: start(ElementKind::path); break;
+        case r::SREF: start(ElementKind::sref); break;
+        case r::AREF: start(ElementKind::aref); break;
+        case r::TEXT: start(ElementKind::text); break;
+        case r::BOX: start(ElementKind::box); break;
+        case r::NODE: start(ElementKind::node); break;
+        case r::COLROW:
             if (element == static_cast<int>(ElementKind::aref) && length >= 8)
                 array_instances_ += std::uint64_t{read_word(at + 4)} * read_word(at + 6);
-        } else if (record_type == r::BGNLIB || record_type == r::LIBNAME || record_type == r::UNITS) [[unlikely]] {
-            record(head, at + 4, step - 4);
+            break;
+        case r::BGNLIB:
+        case r::LIBNAME:
+        case r::UNITS: record(head, at + 4, step - 4); break;
+        default: break;
         }
         at += step;
     }

@@ -57,6 +57,38 @@ TEST(StreamFacts, PiecesOfAnySizeTellWhatTheWholeStreamTells) {
     }
 }
 
+// A record: its length word, type, data type and data words.
+void put_record(Bytes& s, std::uint8_t type, std::uint8_t data_type, std::initializer_list<std::uint16_t> words) {
+    const auto length = static_cast<std::uint16_t>(4 + 2 * words.size());
+    for (const std::uint16_t word : {length, static_cast<std::uint16_t>(type << 8 | data_type)})
+        s.insert(s.end(), {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)});
+    for (const std::uint16_t word : words)
+        s.insert(s.end(), {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)});
+}
+
+TEST(StreamFacts, PairsAtTheEndsOfTheirRangeAreEachKept) {
+    // Shapes on the highest layer and type, and on the lowest, in every
+    // order: the first pair a piece meets is kept whatever its value.
+    namespace r = gdsii::record;
+    const std::uint16_t top = 0xFFFF;
+    for (const std::vector<std::uint16_t>& values : {std::vector<std::uint16_t>{top, 0, top}, {0, top, 0}, {top}}) {
+        Bytes stream;
+        for (const std::uint16_t value : values) {
+            put_record(stream, r::BOUNDARY, gdsii::data::NODATA, {});
+            put_record(stream, r::LAYER, gdsii::data::INT2, {value});
+            put_record(stream, r::DATATYPE, gdsii::data::INT2, {value});
+            put_record(stream, r::ENDEL, gdsii::data::NODATA, {});
+        }
+        const Facts expected = model(stream);
+        ASSERT_EQ(expected.layers.size(), std::set(values.begin(), values.end()).size());
+        std::mt19937_64 random(1);
+        for (const std::size_t most : {std::size_t{1}, std::size_t{5}, stream.size()}) {
+            SCOPED_TRACE(most);
+            EXPECT_TRUE(fed(stream, most, random) == expected);
+        }
+    }
+}
+
 TEST(StreamFacts, LayerPairsStopAtTheirLimitAndSayso) {
     // Small layers and types, large ones, and both mixed: each pair once,
     // whatever the order and the repeats.

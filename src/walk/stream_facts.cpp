@@ -198,6 +198,90 @@ void StreamFacts::append(const StreamFacts& later) {
     offset_ += later.offset_;
 }
 
+const std::byte* StreamFacts::whole_records(const std::byte* p, const std::byte* const end, const std::uint64_t base) {
+    namespace r = gdsii::record;
+    // The element's state in locals, so that it stays in registers, and the
+    // record type that pairs with LAYER in the element, or -1, so that a
+    // type record is told by one compare. One switch on the record type
+    // per record: record() without its checks for data cut by a piece.
+    int element = element_;
+    int layer = layer_;
+    std::uint16_t type = type_;
+    int pairs_with = element >= 0 ? type_record_of(element) : -1;
+    std::uint32_t largest = any_record_ ? largest_length_ : 0;
+    const std::byte* largest_at = nullptr;
+    std::uint64_t last_pair = ~std::uint64_t{0}; // none yet: no pair of 32 bits is this
+    const auto start = [&](ElementKind kind) {
+        ++elements_[static_cast<std::size_t>(kind)];
+        element = static_cast<int>(kind);
+        layer = -1;
+        type = 0;
+        pairs_with = type_record_of(element);
+    };
+    const std::byte* at = p;
+    while (end - at >= 4) {
+        // Each length word's load waits on the one before: a line fetched
+        // early keeps that wait short.
+        __builtin_prefetch(at + 256);
+        const std::uint32_t head = read_head(at);
+        const std::uint32_t length = head >> 16;
+        const std::size_t step = record_step(head);
+        if (length < 4 || step > static_cast<std::size_t>(end - at)) break;
+        if (length > largest) [[unlikely]] {
+            largest = length;
+            largest_at = at;
+        }
+        const auto record_type = static_cast<std::uint8_t>(head >> 8);
+        switch (record_type) {
+        case r::LAYER:
+            if (element >= 0 && length >= 6) layer = read_word(at + 4);
+            break;
+        case r::DATATYPE:
+        case r::TEXTTYPE:
+        case r::BOXTYPE:
+        case r::NODETYPE:
+            if (record_type == pairs_with && length >= 6) type = read_word(at + 4);
+            break;
+        case r::ENDEL:
+            if (pairs_with >= 0 && layer >= 0) {
+                // Shapes in a row are mostly on one layer: the pair just
+                // added costs a compare, not a call.
+                const std::uint64_t pair = static_cast<std::uint64_t>(layer) << 16 | type;
+                if (pair != last_pair) layers_.add(static_cast<std::uint16_t>(layer), type);
+                last_pair = pair;
+            }
+            element = -1;
+            pairs_with = -1;
+            break;
+        case r::BOUNDARY: start(ElementKind::boundary); break;
+        case r::PATH: start(ElementKind::path); break;
+        case r::SREF: start(ElementKind::sref); break;
+        case r::AREF: start(ElementKind::aref); break;
+        case r::TEXT: start(ElementKind::text); break;
+        case r::BOX: start(ElementKind::box); break;
+        case r::NODE: start(ElementKind::node); break;
+        case r::COLROW:
+            if (element == static_cast<int>(ElementKind::aref) && length >= 8)
+                array_instances_ += std::uint64_t{read_word(at + 4)} * read_word(at + 6);
+            break;
+        case r::BGNLIB:
+        case r::LIBNAME:
+        case r::UNITS: record(head, at + 4, step - 4); break;
+        default: break;
+        }
+        at += step;
+    }
+    element_ = element;
+    layer_ = layer;
+    type_ = type;
+    if (largest_at != nullptr) {
+        any_record_ = true;
+        largest_length_ = largest;
+        largest_offset_ = base + static_cast<std::uint64_t>(largest_at - p);
+    }
+    return at;
+}
+
 void StreamFacts::feed(std::span<const std::byte> bytes) {
     const std::byte* p = bytes.data();
     const std::byte* const end = p + bytes.size();
@@ -223,6 +307,10 @@ void StreamFacts::feed(std::span<const std::byte> bytes) {
             continue;
         }
         if (head_have_ == 0 && end - p >= 4) {
+            p = whole_records(p, end, at(p));
+            if (end - p < 4) continue;
+            // What the loop of whole records leaves: a length word below 4,
+            // or a record cut by the end of the piece.
             const std::uint32_t head = read_head(p);
             const std::uint32_t length = head >> 16;
             if (length < 2) {
@@ -235,12 +323,6 @@ void StreamFacts::feed(std::span<const std::byte> bytes) {
                 continue;
             }
             const std::size_t step = whole_words(length);
-            if (static_cast<std::size_t>(end - p) >= step) {
-                // The whole record at hand: record() reads what it needs.
-                record(head, p + 4, step - 4);
-                p += step;
-                continue;
-            }
             head_ = head;
             record_offset_ = at(p);
             data_left_ = step - 4;

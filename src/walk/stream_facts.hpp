@@ -89,6 +89,11 @@ private:
     // One whole record: its head and its data (at least what data_wanted
     // asks for, when there is that much).
     void record(std::uint32_t head, const std::byte* data, std::size_t size);
+    // Reads the whole records from `p` on that end by `end`, as record()
+    // does, in one tight loop; returns where it stopped: at a record cut by
+    // `end` or with a length word below 4, for feed to take. `base` is the
+    // stream offset of `p`.
+    const std::byte* whole_records(const std::byte* p, const std::byte* end, std::uint64_t base);
     // How many of a record's data bytes the facts read.
     static std::size_t data_wanted(std::uint32_t head, std::size_t size) noexcept;
 

@@ -248,17 +248,7 @@ void StructureTable::define(std::string_view name, std::uint64_t offset) {
     if (at != SIZE_MAX) add_definition(entry_at((slots_[at] & index_mask) - 1), offset);
 }
 
-bool StructureTable::referred(std::uint64_t hash) const noexcept {
-    if (slots_.empty()) return false;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask)
-        if (((slots_[at] ^ hash) & tag_mask) == 0 && (slots_[at] & referred_bit) != 0) return true;
-    return false;
-}
-
-void StructureTable::refer(std::string_view name, std::uint64_t hash, std::uint64_t offset) {
-    // The common case: a name referred to before, known by its slot.
-    if (referred(hash)) return;
+void StructureTable::add_reference(std::string_view name, std::uint64_t hash, std::uint64_t offset) {
     const std::size_t at = find_or_add(name, hash);
     if (at == SIZE_MAX) return;
     Entry& found = entry_at((slots_[at] & index_mask) - 1);
@@ -289,7 +279,57 @@ void StreamRules::add(RuleFinding finding) {
     if (kept_[kind].size() < kept_per_kind) kept_[kind].push_back(std::move(finding));
 }
 
-void StreamRules::see(const WatchedRecord& record) {
+namespace {
+
+// Whether a word holds a zero byte.
+constexpr bool zero_byte_in(std::uint64_t word) noexcept {
+    return ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0;
+}
+
+// Whether `size` bytes at `at` hold a NUL: a word at a time, the last word
+// overlapping the one before.
+bool holds_nul(const char* at, std::size_t size) noexcept {
+    if (size >= 8) {
+        for (std::size_t k = 0; k + 8 < size; k += 8)
+            if (zero_byte_in(load8(at + k))) return true;
+        return zero_byte_in(load8(at + size - 8));
+    }
+    if (size >= 4) return zero_byte_in(load4(at) | 0xFFFFFFFF00000000ULL) || zero_byte_in(load4(at + size - 4) | 0xFFFFFFFF00000000ULL);
+    for (std::size_t k = 0; k < size; ++k)
+        if (at[k] == 0) return true;
+    return false;
+}
+
+} // namespace
+
+void StreamRules::see(std::span<const WatchedRecord> records) {
+    constexpr std::uint32_t sname_head_at_most = (std::uint32_t{longest_signed_record} << 16) | sname_type;
+    std::array<PendingReference, pending_batch> pending;
+    std::size_t waiting = 0;
+    for (const WatchedRecord& record : records) {
+        // Most records are SNAMEs, taken here; their head's type word and a
+        // length word within 32,767 tell them in one comparison.
+        if ((record.head & 0xFFFF) != sname_type || record.head > sname_head_at_most) {
+            see_other(record);
+            continue;
+        }
+        const std::string_view name = structure_name(record.data);
+        // A NUL before the last byte: inside the name, or a second NUL of
+        // padding after it.
+        if (name.size() + 2 <= record.data.size() || holds_nul(name.data(), name.size()))
+            add({StreamRule::name_padding, record.offset, 0, std::string(name)});
+        const std::uint64_t hash = StructureTable::hash(name);
+        table_.prefetch(hash);
+        pending[waiting++] = {hash, record.offset, name};
+        if (waiting == pending_batch) {
+            refer_pending(pending);
+            waiting = 0;
+        }
+    }
+    refer_pending(std::span(pending).first(waiting));
+}
+
+void StreamRules::see_other(const WatchedRecord& record) {
     const std::uint32_t length = record.head >> 16;
     if (length > longest_signed_record) add({StreamRule::long_record, record.offset, length, {}});
     const std::uint32_t type = record.head & 0xFFFF;
@@ -321,32 +361,21 @@ void StreamRules::see(const WatchedRecord& record) {
         table_.define(name, record.offset);
         return;
     }
-    const std::uint64_t hash = StructureTable::hash(name);
-    if (name.size() > sizeof(PendingReference::name)) {
-        table_.refer(name, hash, record.offset);
-        return;
-    }
-    table_.prefetch(hash);
-    PendingReference& pending = pending_[pending_count_];
-    pending.hash = hash;
-    pending.offset = record.offset;
-    pending.size = static_cast<std::uint8_t>(name.size());
-    if (!name.empty()) std::memcpy(pending.name, name.data(), name.size());
-    if (++pending_count_ == pending_batch) refer_pending();
+    // An SNAME over 32,767 bytes.
+    const PendingReference pending{StructureTable::hash(name), record.offset, name};
+    refer_pending({&pending, 1});
 }
 
-void StreamRules::refer_pending() {
+void StreamRules::refer_pending(std::span<const PendingReference> pending) {
+    if (pending.empty()) return;
     std::array<bool, pending_batch> told_before{};
-    if (earlier_ != nullptr && pending_count_ > 0) {
+    if (earlier_ != nullptr) {
         const std::shared_lock lock(*earlier_lock_);
-        for (std::size_t k = 0; k < pending_count_; ++k) earlier_->table_.prefetch(pending_[k].hash);
-        for (std::size_t k = 0; k < pending_count_; ++k) told_before[k] = earlier_->table_.referred(pending_[k].hash);
+        for (const PendingReference& reference : pending) earlier_->table_.prefetch(reference.hash);
+        for (std::size_t k = 0; k < pending.size(); ++k) told_before[k] = earlier_->table_.referred(pending[k].hash);
     }
-    for (std::size_t k = 0; k < pending_count_; ++k) {
-        const PendingReference& pending = pending_[k];
-        if (!told_before[k]) table_.refer({pending.name, pending.size}, pending.hash, pending.offset);
-    }
-    pending_count_ = 0;
+    for (std::size_t k = 0; k < pending.size(); ++k)
+        if (!told_before[k]) table_.refer(pending[k].name, pending[k].hash, pending[k].offset);
 }
 
 void StreamRules::padding_after_endlib(std::uint64_t offset, std::uint64_t bytes) {
@@ -354,7 +383,6 @@ void StreamRules::padding_after_endlib(std::uint64_t offset, std::uint64_t bytes
 }
 
 void StreamRules::append(const StreamRules& later) {
-    refer_pending();
     for (std::size_t kind = 0; kind < stream_rule_count; ++kind) {
         counts_[kind] += later.counts_[kind];
         for (const RuleFinding& finding : later.kept_[kind]) {
@@ -363,20 +391,15 @@ void StreamRules::append(const StreamRules& later) {
         }
     }
     table_.merge(later.table_);
-    for (std::size_t k = 0; k < later.pending_count_; ++k) {
-        const PendingReference& pending = later.pending_[k];
-        table_.refer({pending.name, pending.size}, pending.hash, pending.offset);
-    }
     dates_to_set_ += later.dates_to_set_;
 }
 
 void StreamRules::append(StreamRules&& later) {
-    if (table_.size() == 0 && pending_count_ == 0) std::swap(table_, later.table_);
+    if (table_.size() == 0) std::swap(table_, later.table_);
     append(std::as_const(later));
 }
 
 void StreamRules::finish() {
-    refer_pending();
     for (const StreamRule rule : {StreamRule::duplicate_structure, StreamRule::undefined_structure}) {
         counts_[static_cast<std::size_t>(rule)] = 0;
         kept_[static_cast<std::size_t>(rule)].clear();

@@ -131,11 +131,20 @@ public:
     void prefetch(std::uint64_t hash) const noexcept;
 
     // Whether a name of this hash is referred to (as refer's common case).
-    bool referred(std::uint64_t hash) const noexcept;
+    bool referred(std::uint64_t hash) const noexcept {
+        if (slots_.empty()) return false;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask)
+            if (((slots_[at] ^ hash) & tag_mask) == 0 && (slots_[at] & referred_bit) != 0) return true;
+        return false;
+    }
 
     void define(std::string_view name, std::uint64_t offset);
     // `hash` is hash(name).
-    void refer(std::string_view name, std::uint64_t hash, std::uint64_t offset);
+    void refer(std::string_view name, std::uint64_t hash, std::uint64_t offset) {
+        // The common case: a name referred to before, known by its slot.
+        if (!referred(hash)) add_reference(name, hash, offset);
+    }
     // Adds every name of `other`, offsets merged.
     void merge(const StructureTable& other);
 
@@ -149,6 +158,7 @@ private:
     static constexpr std::uint64_t tag_mask = ~((std::uint64_t{1} << 27) - 1);
 
     Entry& entry_at(std::size_t index) noexcept;
+    void add_reference(std::string_view name, std::uint64_t hash, std::uint64_t offset);
     // The slot holding `name`, added when it is new; SIZE_MAX when the
     // table is full.
     std::size_t find_or_add(std::string_view name, std::uint64_t hash);
@@ -175,8 +185,9 @@ public:
     StreamRules() = default;
     explicit StreamRules(std::optional<StreamDate> set_dates) noexcept : set_dates_(set_dates) {}
 
-    // One record the walk handed on, in input order.
-    void see(const WatchedRecord& record);
+    // Records the walk handed on, in input order.
+    void see(std::span<const WatchedRecord> records);
+    void see(const WatchedRecord& record) { see({&record, 1}); }
     // Zero bytes follow ENDLIB from `offset` to the end of the input.
     void padding_after_endlib(std::uint64_t offset, std::uint64_t bytes);
     // Adds the records of `later`, which come after this one's in the input.
@@ -212,20 +223,21 @@ public:
 
 private:
     void add(RuleFinding finding);
-    // Looks up the SNAMEs waiting for their slots.
-    void refer_pending();
+    // A record other than an SNAME of at most 32,767 bytes.
+    void see_other(const WatchedRecord& record);
 
-    // SNAMEs whose names fit here wait in a batch, their slots prefetched,
-    // so that the batch's misses in a table larger than the caches overlap.
+    // The SNAMEs of one call wait in batches, their slots prefetched, so
+    // that a batch's misses in a table larger than the caches overlap. The
+    // names are read where the records lie.
     struct PendingReference {
         std::uint64_t hash;
         std::uint64_t offset;
-        std::uint8_t size;
-        char name[47];
+        std::string_view name;
     };
     static constexpr std::size_t pending_batch = 32;
-    std::array<PendingReference, pending_batch> pending_;
-    std::size_t pending_count_ = 0;
+    // Looks up the SNAMEs of a batch.
+    void refer_pending(std::span<const PendingReference> pending);
+
     const StreamRules* earlier_ = nullptr;
     std::shared_mutex* earlier_lock_ = nullptr;
 

@@ -34,8 +34,13 @@ public:
     }
 
     // A record the stream's rules look at, told with the others at the
-    // next tell_watched(); its data must last until then.
-    void watch(const WatchedRecord& record) { watched_.push_back(record); }
+    // next tell_watched(); its data must last until then. At most
+    // watched_at_once wait, so that a block of little else holds no long
+    // list of them.
+    void watch(const WatchedRecord& record) {
+        if (watched_.size() == watched_at_once) tell_watched();
+        watched_.push_back(record);
+    }
     // Tells the listener of the records watched since the last call.
     void tell_watched() {
         if (watched_.empty()) return;
@@ -51,6 +56,7 @@ public:
     void add_to(RunResult& result) const noexcept;
 
 private:
+    static constexpr std::size_t watched_at_once = 1024;
     RepairListener& listener_;
     SplitRules rules_;
     std::vector<WatchedRecord> watched_; // reused from block to block

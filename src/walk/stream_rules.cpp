@@ -38,6 +38,10 @@ std::uint64_t load4(const char* at) noexcept {
 
 } // namespace
 
+std::uint64_t StructureTable::hash_of_words(std::uint64_t first, std::uint64_t last, std::size_t size) noexcept {
+    return fold_multiply(hash_key1 ^ size, fold_multiply(first ^ hash_key1, last ^ (hash_key0 ^ size)) ^ hash_key2);
+}
+
 std::uint64_t StructureTable::hash(std::string_view name) noexcept {
     // Sixteen bytes a multiplication: most names take one, and one more
     // spreads the result over the slot index and the tag alike. The last
@@ -53,8 +57,7 @@ std::uint64_t StructureTable::hash(std::string_view name) noexcept {
         a = load8(at + left - 16);
         b = load8(at + left - 8);
     } else if (size >= 8) {
-        a = load8(at);
-        b = load8(at + size - 8);
+        return hash_of_words(load8(at), load8(at + size - 8), size);
     } else if (size >= 4) {
         a = load4(at);
         b = load4(at + size - 4);
@@ -300,6 +303,26 @@ bool holds_nul(const char* at, std::size_t size) noexcept {
     return false;
 }
 
+// The name and hash of an SNAME's data of 8 to 16 bytes that holds a name of
+// 8 bytes or more with no NUL in it, and at most one NUL of padding after
+// it; false for any other data. Most names are such, and are taken here
+// from two words, as StructureTable::hash takes them, with no branch on
+// their length or their padding.
+inline bool plain_name(std::span<const std::byte> data, std::string_view& name, std::uint64_t& hash) noexcept {
+    const std::size_t size = data.size();
+    if (size < 8 || size > 16) return false;
+    const char* at = reinterpret_cast<const char*>(data.data());
+    const std::size_t length = size - (at[size - 1] == 0);
+    if (length < 8) return false;
+    const std::uint64_t first = load8(at);
+    const std::uint64_t last = load8(at + length - 8);
+    // `last` ends with the name's last byte.
+    if ((last >> 56) == 0 || zero_byte_in(first) || zero_byte_in(last)) return false;
+    name = {at, length};
+    hash = StructureTable::hash_of_words(first, last, length);
+    return true;
+}
+
 } // namespace
 
 void StreamRules::see(std::span<const WatchedRecord> records) {
@@ -313,20 +336,26 @@ void StreamRules::see(std::span<const WatchedRecord> records) {
             see_other(record);
             continue;
         }
-        const std::string_view name = structure_name(record.data);
-        // A NUL before the last byte: inside the name, or a second NUL of
-        // padding after it.
-        if (name.size() + 2 <= record.data.size() || holds_nul(name.data(), name.size()))
-            add({StreamRule::name_padding, record.offset, 0, std::string(name)});
-        const std::uint64_t hash = StructureTable::hash(name);
-        table_.prefetch(hash);
-        pending[waiting++] = {hash, record.offset, name};
-        if (waiting == pending_batch) {
+        PendingReference& next = pending[waiting];
+        if (!plain_name(record.data, next.name, next.hash)) [[unlikely]]
+            next = other_name(record);
+        next.offset = record.offset;
+        table_.prefetch(next.hash);
+        if (++waiting == pending_batch) {
             refer_pending(pending);
             waiting = 0;
         }
     }
     refer_pending(std::span(pending).first(waiting));
+}
+
+StreamRules::PendingReference StreamRules::other_name(const WatchedRecord& record) {
+    const std::string_view name = structure_name(record.data);
+    // A NUL before the last byte: inside the name, or a second NUL of
+    // padding after it.
+    if (name.size() + 2 <= record.data.size() || holds_nul(name.data(), name.size()))
+        add({StreamRule::name_padding, record.offset, 0, std::string(name)});
+    return {StructureTable::hash(name), record.offset, name};
 }
 
 void StreamRules::see_other(const WatchedRecord& record) {

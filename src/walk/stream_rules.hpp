@@ -72,8 +72,8 @@ inline constexpr std::uint64_t watched_types = (std::uint64_t{1} << gdsii::recor
 constexpr std::size_t rules_may_watch(std::uint32_t head) noexcept {
     return static_cast<std::size_t>(((watched_types >> ((head >> 8) & 63)) | (head >> 31)) & 1);
 }
-static_assert(rules_may_watch(0x80000800) && rules_may_watch(0x00061206) && !rules_may_watch(0x00141003) &&
-              !rules_may_watch(0x7FFF1003));
+static_assert(rules_may_watch(0x80000800) == 1 && rules_may_watch(0x00061206) == 1 &&
+              rules_may_watch(0x00141003) == 0 && rules_may_watch(0x7FFF1003) == 0);
 // Whether the rules need the record's bytes after its head, not only the head.
 constexpr bool rules_read_data(std::uint32_t head) noexcept {
     const std::uint32_t type = head & 0xFFFF;

@@ -10,7 +10,9 @@
 #include "io/out_of_memory.hpp"
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 // SHA-256 through libcrypto's own SHA256_* functions rather than EVP: EVP
 // reaches the provider machinery, whose tables, linked from the static
@@ -85,13 +87,23 @@ public:
     explicit LeavingDates(RepairListener& inner) noexcept : inner_(inner) {}
     void repaired(const Repair& repair) override { inner_.repaired(repair); }
     void watched(const WatchedRecord& record) override {
-        const std::uint32_t type = record.head & 0xFFFF;
-        if ((record.head >> 16) > longest_signed_record || (type != bgnlib_type && type != bgnstr_type))
-            inner_.watched(record);
+        if (!dates_left_out(record)) inner_.watched(record);
+    }
+    void watched_records(std::span<const WatchedRecord> records) override {
+        kept_.clear();
+        for (const WatchedRecord& record : records)
+            if (!dates_left_out(record)) kept_.push_back(record);
+        inner_.watched_records(kept_);
     }
 
 private:
+    static bool dates_left_out(const WatchedRecord& record) noexcept {
+        const std::uint32_t type = record.head & 0xFFFF;
+        return (record.head >> 16) <= longest_signed_record && (type == bgnlib_type || type == bgnstr_type);
+    }
+
     RepairListener& inner_;
+    std::vector<WatchedRecord> kept_; // reused from block to block
 };
 
 FileReport report_for(std::string_view path) {

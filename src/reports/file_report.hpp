@@ -232,6 +232,7 @@ public:
         : report_(report), repairs_shown_(repairs_shown) {}
     void repaired(const Repair& repair) override;
     void watched(const WatchedRecord& record) override { report_.rules.see(record); }
+    void watched_records(std::span<const WatchedRecord> records) override { report_.rules.see(records); }
 
 private:
     FileReport& report_;

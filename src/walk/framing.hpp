@@ -71,31 +71,19 @@ constexpr bool passes_by_length(std::uint32_t head) noexcept {
     return head != colrow_head && head != aref_head && head >= first_framed_head;
 }
 
-// The fast step's test: one bit per record type, for the types that
-// frame_record decides (COLROW, AREF) and those the stream's rules look at
-// (BGNLIB, BGNSTR, STRNAME, SNAME), and the sign bit of the length word for
-// records over 32,767 bytes. A type word's record type picks its bit
-// modulo 64, so the few types past 0x3F that alias a marked one (none of
-// which writers emit) take the careful step too, which passes them by
-// length. One shift, one OR and one sign test per record; the types marked
-// are rare beside the XY, BOUNDARY and ENDEL records of a layout, but for
-// SNAME in a layout of references. A length word of 0 or 1 is not tested
-// for here (see the lanes).
-inline constexpr std::uint64_t careful_types = [] {
-    std::uint64_t bits = 0;
-    for (const std::uint8_t type : {gdsii::record::COLROW, gdsii::record::AREF, gdsii::record::BGNLIB,
-                                    gdsii::record::BGNSTR, gdsii::record::STRNAME, gdsii::record::SNAME})
-        bits |= std::uint64_t{1} << (63 - type);
-    return bits;
-}();
-constexpr bool takes_careful_step(std::uint32_t head) noexcept {
-    return static_cast<std::int64_t>((careful_types << ((head >> 8) & 63)) | (std::uint64_t{head} << 32)) < 0;
-}
+// The fast step's test, derived from the heads that frame_record decides:
+// one mask that both the COLROW and the AREF head match. The few other
+// heads the mask lets through (lengths 0, 4, 8 or 12 with record type 0x03,
+// 0x0B, 0x13 or 0x1B and data type 0 or 2, none of which writers emit but
+// AREF and COLROW) go to frame_record, which passes them by length. A length
+// word of 0 or 1 is not tested for here (see the lanes).
+inline constexpr std::uint32_t rare_mask = ~(colrow_head ^ aref_head);
+inline constexpr std::uint32_t rare_value = colrow_head & rare_mask;
+constexpr bool takes_careful_step(std::uint32_t head) noexcept { return (head & rare_mask) == rare_value; }
 constexpr bool may_need_framing(std::uint32_t head) noexcept {
     return takes_careful_step(head) || head < first_framed_head;
 }
 static_assert(may_need_framing(colrow_head) && may_need_framing(aref_head) && may_need_framing(first_framed_head - 1));
-static_assert(takes_careful_step(0x80000800) && !takes_careful_step(0x00040800) && !takes_careful_step(0x000C1003));
 
 // How the record at hand is taken.
 enum class RecordAction : std::uint8_t {

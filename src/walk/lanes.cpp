@@ -136,13 +136,44 @@ struct Lane {
     return static_cast<std::ptrdiff_t>(lane.at - limit);
 }
 
-// Whether a record the fast test leaves out is one the rules look at and
-// frame_record passes by its length: nothing to decide but its find.
-constexpr bool only_watched(std::uint32_t head) noexcept {
-    const std::uint32_t type = head & 0xFFFF;
-    const std::uint32_t length = head >> 16;
-    return length >= 4 && length <= longest_signed_record &&
-           (type == sname_type || type == strname_type || type == bgnlib_type || type == bgnstr_type);
+// Records the rules may look at, as the fast step passed them: where each
+// starts, in the order the lanes stepped (their count is kept apart, in a
+// register). Each lane's records lie below its limit and at or past the
+// limit of the lane before it.
+struct Seen {
+    static constexpr std::size_t rounds = 64; // steps of every lane between two hand-overs
+    std::array<const std::byte*, rounds * max_lanes> at;
+};
+
+// Adds a find for each of the first `count` records seen that the rules
+// look at to the finds of its lane, told by the lanes' `limits` as they
+// started (in order, the last left out).
+[[gnu::noinline]] void hand_over(const Seen& seen, std::size_t count, std::span<const std::byte> bytes,
+                                 Lane* const* lanes, std::span<const std::byte* const> limits) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::byte* at = seen.at[k];
+        if (!rules_watch(read_head(at))) continue;
+        // Lanes take turns: counted, not searched, as a branch on each
+        // would mostly be mispredicted.
+        std::size_t lane = 0;
+        for (const std::byte* limit : limits) lane += at >= limit;
+        lanes[lane]->finds->push_back({static_cast<std::size_t>(at - bytes.data()), false, false, true});
+    }
+}
+
+// Adds 1 to `count` where the record with this head may be one the rules
+// look at (rules_may_watch; its sign is tested apart). On x86-64 a bit test
+// and an add of its carry, where the shift by a variable count that C++
+// spells takes more steps.
+inline void count_if_watched(std::size_t& count, std::uint32_t head) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    asm("btq %[type], %[types]\n\tadcq $0, %[count]"
+        : [count] "+r"(count)
+        : [types] "r"(watched_types), [type] "r"(std::uint64_t{head >> 8})
+        : "cc");
+#else
+    count += rules_may_watch(head);
+#endif
 }
 
 // Hides from the optimiser how a value was made.
@@ -160,6 +191,14 @@ void opaque(T& value) {
 // word of 0 or 1 through as a step of 0 (see end_at_rest); every other
 // step moves a lane at least 2 bytes, so a count of steps ends the loop
 // where only such lanes are left.
+//
+// The records the rules look at (an SNAME every few records in a layout
+// of references) are passed by their length as any other, without a
+// branch on their type: every step writes where its record starts, and
+// moves past it only where the record may be one the rules look at. Those
+// are told apart later, a round of steps at a time (hand_over), and before
+// a record that frame_record decides, so that each lane's finds stay in
+// order.
 template <std::size_t... I>
 void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index_sequence<I...>) {
     const std::byte* ends[] = {bytes.data() + lanes[I]->limit...};
@@ -170,25 +209,34 @@ void walk_lanes(std::span<const std::byte> bytes, Lane* const* lanes, std::index
     std::ptrdiff_t to_go[] = {static_cast<std::ptrdiff_t>(lanes[I]->at - lanes[I]->limit)...};
     std::ptrdiff_t last[] = {static_cast<std::ptrdiff_t>(lanes[I]->last - lanes[I]->limit)...};
     std::size_t steps_left = static_cast<std::size_t>(std::max({-to_go[I]...})) / 2 + 1;
+    const std::array<const std::byte*, sizeof...(I)> limits = {ends[I]...};
+    Seen seen;
+    std::size_t seen_count = 0;
     const auto step = [&](std::size_t i) {
-        const std::uint32_t head = read_head(ends[i] + to_go[i]);
-        if (!takes_careful_step(head)) [[likely]] {
-            last[i] = to_go[i];
-            to_go[i] += static_cast<std::ptrdiff_t>(record_step(head));
-        } else if (only_watched(head)) {
-            // An SNAME, STRNAME, BGNLIB or BGNSTR is passed by its length as
-            // any other record; the rules see it from its find. Taken here,
-            // in line: a layout of references has an SNAME every few records.
-            lanes[i]->finds->push_back({static_cast<std::size_t>(ends[i] + to_go[i] - bytes.data()), false, false, true});
+        const std::byte* const record = ends[i] + to_go[i];
+        const std::uint32_t head = read_head(record);
+        // A record over 32,767 bytes, which the rules tell of whatever its
+        // type, takes the careful step too.
+        if (!takes_careful_step(head) && static_cast<std::int32_t>(head) >= 0) [[likely]] {
+            seen.at[seen_count] = record;
+            count_if_watched(seen_count, head);
             last[i] = to_go[i];
             to_go[i] += static_cast<std::ptrdiff_t>(record_step(head));
         } else {
+            hand_over(seen, std::exchange(seen_count, 0), bytes, lanes, std::span(limits).first(limits.size() - 1));
             to_go[i] = take_rare_step(bytes, *lanes[i], to_go[i], last[i]);
         }
         return to_go[i];
     };
-    // Every lane steps before the test: & and not &&.
-    while ((step(I) & ...) < 0 && --steps_left != 0) {
+    // Every lane steps before the test: & and not &&. The steps go in
+    // rounds of at most Seen::rounds, so that `seen` has room for them.
+    for (bool going = true; going;) {
+        std::size_t round = std::min(steps_left, Seen::rounds);
+        steps_left -= round;
+        while ((going = (step(I) & ...) < 0) && --round != 0) {
+        }
+        hand_over(seen, std::exchange(seen_count, 0), bytes, lanes, std::span(limits).first(limits.size() - 1));
+        going = going && steps_left != 0;
     }
     const auto write_back = [&](std::size_t i) {
         const std::size_t limit = static_cast<std::size_t>(ends[i] - bytes.data());

@@ -259,13 +259,13 @@ void RecordCopier::tell_watched(std::byte* begin, std::size_t size) {
         const std::uint32_t head = read_head(begin + find.at);
         const std::uint64_t offset = offset_ + find.at;
         if (!rules_read_data(head)) {
-            teller_.watched({offset, head, {}});
+            teller_.watch({offset, head, {}});
             continue;
         }
         const std::size_t data_size = record_step(head) - 4;
         const std::size_t at_hand = std::min(size - find.at - 4, data_size);
         if (at_hand == data_size) {
-            teller_.watched({offset, head, {begin + find.at + 4, data_size}});
+            teller_.watch({offset, head, {begin + find.at + 4, data_size}});
         } else {
             pending_.active = true;
             pending_.offset = offset;
@@ -275,11 +275,13 @@ void RecordCopier::tell_watched(std::byte* begin, std::size_t size) {
         }
         const std::uint32_t type = head & 0xFFFF;
         if (rules_.set_dates && (head >> 16) == dated_record_size && (type == bgnlib_type || type == bgnstr_type)) {
+            teller_.tell_watched(); // the rules see the dates the input holds
             const std::array<std::byte, 24> dates = dated_record_data(*rules_.set_dates);
             std::memcpy(begin + find.at + 4, dates.data(), at_hand);
             dates_left_ = dates.size() - at_hand;
         }
     }
+    teller_.tell_watched();
     if (watched) std::erase_if(finds_.finds, [](const Find& find) { return find.watch; });
 }
 
@@ -289,7 +291,8 @@ void RecordCopier::continue_watched(std::byte* begin, std::size_t count) {
         pending_.data.insert(pending_.data.end(), begin, begin + taken);
         if (pending_.data.size() == pending_.size) {
             pending_.active = false;
-            teller_.watched({pending_.offset, pending_.head, pending_.data});
+            teller_.watch({pending_.offset, pending_.head, pending_.data});
+            teller_.tell_watched(); // before a record of this block is cut in its place
         }
     }
     if (dates_left_ > 0) {

@@ -33,10 +33,10 @@ void RepairTeller::watch_element(std::span<const std::byte> element, std::uint64
         const std::size_t step = frame_record(element.data() + at, element.size() - at).size;
         if (step < 4 || step > element.size() - at) break;
         if (rules_watch(head))
-            listener_.watched({offset + at, head,
-                               rules_read_data(head) ? element.subspan(at + 4, step - 4) : std::span<const std::byte>{}});
+            watch({offset + at, head, rules_read_data(head) ? element.subspan(at + 4, step - 4) : std::span<const std::byte>{}});
         at += step;
     }
+    tell_watched();
 }
 
 void RepairTeller::report_split(std::uint64_t offset, const ArefSplit& split) {

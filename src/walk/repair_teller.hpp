@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace strmfix {
 
@@ -32,18 +33,33 @@ public:
         if (KeptNote note; kept_note(look, note)) note_kept(element, note);
     }
 
-    // Tells the listener of a record the stream's rules look at.
-    void watched(const WatchedRecord& record) { listener_.watched(record); }
+    // A record the stream's rules look at, told with the others at the
+    // next tell_watched(); its data must last until then. At most
+    // watched_at_once wait, so that a block of little else holds no long
+    // list of them.
+    void watch(const WatchedRecord& record) {
+        if (watched_.size() == watched_at_once) tell_watched();
+        watched_.push_back(record);
+    }
+    // Tells the listener of the records watched since the last call.
+    void tell_watched() {
+        if (watched_.empty()) return;
+        listener_.watched_records(watched_);
+        watched_.clear();
+    }
     // Tells of the records the rules look at in an AREF element taken
-    // whole (one to split), at input offset `offset`.
+    // whole (one to split), at input offset `offset`, after those watched
+    // before it.
     void watch_element(std::span<const std::byte> element, std::uint64_t offset);
 
     // The counts of the repairs so far, into the run's result.
     void add_to(RunResult& result) const noexcept;
 
 private:
+    static constexpr std::size_t watched_at_once = 1024;
     RepairListener& listener_;
     SplitRules rules_;
+    std::vector<WatchedRecord> watched_; // reused from block to block
     // Why the last element kept with a count to split was not split, until
     // its COLROW at input offset `colrow` is repaired.
     struct Pending {

@@ -38,6 +38,10 @@ std::uint64_t load4(const char* at) noexcept {
 
 } // namespace
 
+std::uint64_t StructureTable::hash_of_words(std::uint64_t first, std::uint64_t last, std::size_t size) noexcept {
+    return fold_multiply(hash_key1 ^ size, fold_multiply(first ^ hash_key1, last ^ (hash_key0 ^ size)) ^ hash_key2);
+}
+
 std::uint64_t StructureTable::hash(std::string_view name) noexcept {
     // Sixteen bytes a multiplication: most names take one, and one more
     // spreads the result over the slot index and the tag alike. The last
@@ -53,8 +57,7 @@ std::uint64_t StructureTable::hash(std::string_view name) noexcept {
         a = load8(at + left - 16);
         b = load8(at + left - 8);
     } else if (size >= 8) {
-        a = load8(at);
-        b = load8(at + size - 8);
+        return hash_of_words(load8(at), load8(at + size - 8), size);
     } else if (size >= 4) {
         a = load4(at);
         b = load4(at + size - 4);
@@ -248,17 +251,7 @@ void StructureTable::define(std::string_view name, std::uint64_t offset) {
     if (at != SIZE_MAX) add_definition(entry_at((slots_[at] & index_mask) - 1), offset);
 }
 
-bool StructureTable::referred(std::uint64_t hash) const noexcept {
-    if (slots_.empty()) return false;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask)
-        if (((slots_[at] ^ hash) & tag_mask) == 0 && (slots_[at] & referred_bit) != 0) return true;
-    return false;
-}
-
-void StructureTable::refer(std::string_view name, std::uint64_t hash, std::uint64_t offset) {
-    // The common case: a name referred to before, known by its slot.
-    if (referred(hash)) return;
+void StructureTable::add_reference(std::string_view name, std::uint64_t hash, std::uint64_t offset) {
     const std::size_t at = find_or_add(name, hash);
     if (at == SIZE_MAX) return;
     Entry& found = entry_at((slots_[at] & index_mask) - 1);
@@ -289,7 +282,83 @@ void StreamRules::add(RuleFinding finding) {
     if (kept_[kind].size() < kept_per_kind) kept_[kind].push_back(std::move(finding));
 }
 
-void StreamRules::see(const WatchedRecord& record) {
+namespace {
+
+// Whether a word holds a zero byte.
+constexpr bool zero_byte_in(std::uint64_t word) noexcept {
+    return ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0;
+}
+
+// Whether `size` bytes at `at` hold a NUL: a word at a time, the last word
+// overlapping the one before.
+bool holds_nul(const char* at, std::size_t size) noexcept {
+    if (size >= 8) {
+        for (std::size_t k = 0; k + 8 < size; k += 8)
+            if (zero_byte_in(load8(at + k))) return true;
+        return zero_byte_in(load8(at + size - 8));
+    }
+    if (size >= 4) return zero_byte_in(load4(at) | 0xFFFFFFFF00000000ULL) || zero_byte_in(load4(at + size - 4) | 0xFFFFFFFF00000000ULL);
+    for (std::size_t k = 0; k < size; ++k)
+        if (at[k] == 0) return true;
+    return false;
+}
+
+// The name and hash of an SNAME's data of 8 to 16 bytes that holds a name of
+// 8 bytes or more with no NUL in it, and at most one NUL of padding after
+// it; false for any other data. Most names are such, and are taken here
+// from two words, as StructureTable::hash takes them, with no branch on
+// their length or their padding.
+inline bool plain_name(std::span<const std::byte> data, std::string_view& name, std::uint64_t& hash) noexcept {
+    const std::size_t size = data.size();
+    if (size < 8 || size > 16) return false;
+    const char* at = reinterpret_cast<const char*>(data.data());
+    const std::size_t length = size - (at[size - 1] == 0);
+    if (length < 8) return false;
+    const std::uint64_t first = load8(at);
+    const std::uint64_t last = load8(at + length - 8);
+    // `last` ends with the name's last byte.
+    if ((last >> 56) == 0 || zero_byte_in(first) || zero_byte_in(last)) return false;
+    name = {at, length};
+    hash = StructureTable::hash_of_words(first, last, length);
+    return true;
+}
+
+} // namespace
+
+void StreamRules::see(std::span<const WatchedRecord> records) {
+    constexpr std::uint32_t sname_head_at_most = (std::uint32_t{longest_signed_record} << 16) | sname_type;
+    std::array<PendingReference, pending_batch> pending;
+    std::size_t waiting = 0;
+    for (const WatchedRecord& record : records) {
+        // Most records are SNAMEs, taken here; their head's type word and a
+        // length word within 32,767 tell them in one comparison.
+        if ((record.head & 0xFFFF) != sname_type || record.head > sname_head_at_most) {
+            see_other(record);
+            continue;
+        }
+        PendingReference& next = pending[waiting];
+        if (!plain_name(record.data, next.name, next.hash)) [[unlikely]]
+            next = other_name(record);
+        next.offset = record.offset;
+        table_.prefetch(next.hash);
+        if (++waiting == pending_batch) {
+            refer_pending(pending);
+            waiting = 0;
+        }
+    }
+    refer_pending(std::span(pending).first(waiting));
+}
+
+StreamRules::PendingReference StreamRules::other_name(const WatchedRecord& record) {
+    const std::string_view name = structure_name(record.data);
+    // A NUL before the last byte: inside the name, or a second NUL of
+    // padding after it.
+    if (name.size() + 2 <= record.data.size() || holds_nul(name.data(), name.size()))
+        add({StreamRule::name_padding, record.offset, 0, std::string(name)});
+    return {StructureTable::hash(name), record.offset, name};
+}
+
+void StreamRules::see_other(const WatchedRecord& record) {
     const std::uint32_t length = record.head >> 16;
     if (length > longest_signed_record) add({StreamRule::long_record, record.offset, length, {}});
     const std::uint32_t type = record.head & 0xFFFF;
@@ -321,32 +390,21 @@ void StreamRules::see(const WatchedRecord& record) {
         table_.define(name, record.offset);
         return;
     }
-    const std::uint64_t hash = StructureTable::hash(name);
-    if (name.size() > sizeof(PendingReference::name)) {
-        table_.refer(name, hash, record.offset);
-        return;
-    }
-    table_.prefetch(hash);
-    PendingReference& pending = pending_[pending_count_];
-    pending.hash = hash;
-    pending.offset = record.offset;
-    pending.size = static_cast<std::uint8_t>(name.size());
-    if (!name.empty()) std::memcpy(pending.name, name.data(), name.size());
-    if (++pending_count_ == pending_batch) refer_pending();
+    // An SNAME over 32,767 bytes.
+    const PendingReference pending{StructureTable::hash(name), record.offset, name};
+    refer_pending({&pending, 1});
 }
 
-void StreamRules::refer_pending() {
+void StreamRules::refer_pending(std::span<const PendingReference> pending) {
+    if (pending.empty()) return;
     std::array<bool, pending_batch> told_before{};
-    if (earlier_ != nullptr && pending_count_ > 0) {
+    if (earlier_ != nullptr) {
         const std::shared_lock lock(*earlier_lock_);
-        for (std::size_t k = 0; k < pending_count_; ++k) earlier_->table_.prefetch(pending_[k].hash);
-        for (std::size_t k = 0; k < pending_count_; ++k) told_before[k] = earlier_->table_.referred(pending_[k].hash);
+        for (const PendingReference& reference : pending) earlier_->table_.prefetch(reference.hash);
+        for (std::size_t k = 0; k < pending.size(); ++k) told_before[k] = earlier_->table_.referred(pending[k].hash);
     }
-    for (std::size_t k = 0; k < pending_count_; ++k) {
-        const PendingReference& pending = pending_[k];
-        if (!told_before[k]) table_.refer({pending.name, pending.size}, pending.hash, pending.offset);
-    }
-    pending_count_ = 0;
+    for (std::size_t k = 0; k < pending.size(); ++k)
+        if (!told_before[k]) table_.refer(pending[k].name, pending[k].hash, pending[k].offset);
 }
 
 void StreamRules::padding_after_endlib(std::uint64_t offset, std::uint64_t bytes) {
@@ -354,7 +412,6 @@ void StreamRules::padding_after_endlib(std::uint64_t offset, std::uint64_t bytes
 }
 
 void StreamRules::append(const StreamRules& later) {
-    refer_pending();
     for (std::size_t kind = 0; kind < stream_rule_count; ++kind) {
         counts_[kind] += later.counts_[kind];
         for (const RuleFinding& finding : later.kept_[kind]) {
@@ -363,20 +420,15 @@ void StreamRules::append(const StreamRules& later) {
         }
     }
     table_.merge(later.table_);
-    for (std::size_t k = 0; k < later.pending_count_; ++k) {
-        const PendingReference& pending = later.pending_[k];
-        table_.refer({pending.name, pending.size}, pending.hash, pending.offset);
-    }
     dates_to_set_ += later.dates_to_set_;
 }
 
 void StreamRules::append(StreamRules&& later) {
-    if (table_.size() == 0 && pending_count_ == 0) std::swap(table_, later.table_);
+    if (table_.size() == 0) std::swap(table_, later.table_);
     append(std::as_const(later));
 }
 
 void StreamRules::finish() {
-    refer_pending();
     for (const StreamRule rule : {StreamRule::duplicate_structure, StreamRule::undefined_structure}) {
         counts_[static_cast<std::size_t>(rule)] = 0;
         kept_[static_cast<std::size_t>(rule)].clear();

@@ -60,6 +60,20 @@ constexpr bool rules_watch(std::uint32_t head) noexcept {
     return (head >> 16) > longest_signed_record ||
            ((head >> 16) >= 4 && (type == bgnlib_type || type == bgnstr_type || type == strname_type || type == sname_type));
 }
+// A test for rules_watch without a branch, as the walk's fast step makes it
+// on every record: 1 for every head rules_watch takes, and for a few it
+// does not (a length word below 4, a record type that matches one of the
+// four modulo 64). One bit per record type, and the sign bit of the length
+// word.
+inline constexpr std::uint64_t watched_types = (std::uint64_t{1} << gdsii::record::BGNLIB) |
+                                               (std::uint64_t{1} << gdsii::record::BGNSTR) |
+                                               (std::uint64_t{1} << gdsii::record::STRNAME) |
+                                               (std::uint64_t{1} << gdsii::record::SNAME);
+constexpr std::size_t rules_may_watch(std::uint32_t head) noexcept {
+    return static_cast<std::size_t>(((watched_types >> ((head >> 8) & 63)) | (head >> 31)) & 1);
+}
+static_assert(rules_may_watch(0x80000800) == 1 && rules_may_watch(0x00061206) == 1 &&
+              rules_may_watch(0x00141003) == 0 && rules_may_watch(0x7FFF1003) == 0);
 // Whether the rules need the record's bytes after its head, not only the head.
 constexpr bool rules_read_data(std::uint32_t head) noexcept {
     const std::uint32_t type = head & 0xFFFF;
@@ -128,14 +142,37 @@ public:
     ~StructureTable();
 
     static std::uint64_t hash(std::string_view name) noexcept;
+    // hash() of a name of 8 to 16 bytes, from its first and its last 8.
+    static std::uint64_t hash_of_words(std::uint64_t first, std::uint64_t last, std::size_t size) noexcept;
     void prefetch(std::uint64_t hash) const noexcept;
 
-    // Whether a name of this hash is referred to (as refer's common case).
-    bool referred(std::uint64_t hash) const noexcept;
+    // Whether a name of this hash is referred to (as refer's common case):
+    // a slot of its run, up to the first empty one, with its tag and marked
+    // referred to. The slots are read four at a time and tested without a
+    // branch on each, as how far into its run a name lies is no pattern a
+    // branch predictor learns.
+    bool referred(std::uint64_t hash) const noexcept {
+        if (slots_.empty()) return false;
+        const std::size_t mask = slots_.size() - 1;
+        const auto marked = [hash](std::uint64_t slot) {
+            return static_cast<unsigned>((((slot ^ hash) & tag_mask) == 0) & ((slot & referred_bit) != 0));
+        };
+        for (std::size_t at = hash & mask;; at = (at + 4) & mask) {
+            const std::uint64_t s0 = slots_[at], s1 = slots_[(at + 1) & mask], s2 = slots_[(at + 2) & mask],
+                                s3 = slots_[(at + 3) & mask];
+            // Whether the run goes on through each slot.
+            const unsigned on1 = s0 != 0, on2 = on1 & (s1 != 0), on3 = on2 & (s2 != 0), on4 = on3 & (s3 != 0);
+            if ((marked(s0) | (on1 & marked(s1)) | (on2 & marked(s2)) | (on3 & marked(s3))) != 0) return true;
+            if (on4 == 0) return false;
+        }
+    }
 
     void define(std::string_view name, std::uint64_t offset);
     // `hash` is hash(name).
-    void refer(std::string_view name, std::uint64_t hash, std::uint64_t offset);
+    void refer(std::string_view name, std::uint64_t hash, std::uint64_t offset) {
+        // The common case: a name referred to before, known by its slot.
+        if (!referred(hash)) add_reference(name, hash, offset);
+    }
     // Adds every name of `other`, offsets merged.
     void merge(const StructureTable& other);
 
@@ -149,6 +186,7 @@ private:
     static constexpr std::uint64_t tag_mask = ~((std::uint64_t{1} << 27) - 1);
 
     Entry& entry_at(std::size_t index) noexcept;
+    void add_reference(std::string_view name, std::uint64_t hash, std::uint64_t offset);
     // The slot holding `name`, added when it is new; SIZE_MAX when the
     // table is full.
     std::size_t find_or_add(std::string_view name, std::uint64_t hash);
@@ -175,8 +213,9 @@ public:
     StreamRules() = default;
     explicit StreamRules(std::optional<StreamDate> set_dates) noexcept : set_dates_(set_dates) {}
 
-    // One record the walk handed on, in input order.
-    void see(const WatchedRecord& record);
+    // Records the walk handed on, in input order.
+    void see(std::span<const WatchedRecord> records);
+    void see(const WatchedRecord& record) { see({&record, 1}); }
     // Zero bytes follow ENDLIB from `offset` to the end of the input.
     void padding_after_endlib(std::uint64_t offset, std::uint64_t bytes);
     // Adds the records of `later`, which come after this one's in the input.
@@ -212,20 +251,24 @@ public:
 
 private:
     void add(RuleFinding finding);
-    // Looks up the SNAMEs waiting for their slots.
-    void refer_pending();
+    // A record other than an SNAME of at most 32,767 bytes.
+    void see_other(const WatchedRecord& record);
 
-    // SNAMEs whose names fit here wait in a batch, their slots prefetched,
-    // so that the batch's misses in a table larger than the caches overlap.
+    // The SNAMEs of one call wait in batches, their slots prefetched, so
+    // that a batch's misses in a table larger than the caches overlap. The
+    // names are read where the records lie.
     struct PendingReference {
         std::uint64_t hash;
         std::uint64_t offset;
-        std::uint8_t size;
-        char name[47];
+        std::string_view name;
     };
     static constexpr std::size_t pending_batch = 32;
-    std::array<PendingReference, pending_batch> pending_;
-    std::size_t pending_count_ = 0;
+    // An SNAME's name and hash where its data is not of the common kind
+    // (see plain_name), with the finding of its padding.
+    [[gnu::noinline]] PendingReference other_name(const WatchedRecord& record);
+    // Looks up the SNAMEs of a batch.
+    void refer_pending(std::span<const PendingReference> pending);
+
     const StreamRules* earlier_ = nullptr;
     std::shared_mutex* earlier_lock_ = nullptr;
 

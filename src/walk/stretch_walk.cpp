@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -71,10 +72,16 @@ public:
         shifted.offset += by_;
         inner_.watched(shifted);
     }
+    void watched_records(std::span<const WatchedRecord> records) override {
+        shifted_.assign(records.begin(), records.end());
+        for (WatchedRecord& record : shifted_) record.offset += by_;
+        inner_.watched_records(shifted_);
+    }
 
 private:
     RepairListener& inner_;
     std::uint64_t by_;
+    std::vector<WatchedRecord> shifted_; // reused from block to block
 };
 
 // Walks the input from `begin`, a record boundary, up to `end` as if it

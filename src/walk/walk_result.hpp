@@ -9,6 +9,7 @@
 #include "walk/stream_rules.hpp"
 
 #include <cstdint>
+#include <span>
 
 namespace strmfix {
 
@@ -51,6 +52,13 @@ public:
     // A record the stream's rules look at, whole, in input order; the
     // SNAME of an AREF element split is told as well.
     virtual void watched(const WatchedRecord&) {}
+    // Several such records at once, in input order, as the walk tells
+    // them: those of a block together, so that a layout of references
+    // costs one call a block, not one an SNAME. Their data lasts only
+    // while the call does.
+    virtual void watched_records(std::span<const WatchedRecord> records) {
+        for (const WatchedRecord& record : records) watched(record);
+    }
 
 protected:
     ~RepairListener() = default;

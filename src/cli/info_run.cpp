@@ -132,14 +132,6 @@ void InfoText::file(const FileReport& report) {
     messages_.file(report);
 }
 
-FileReport report_for(std::string_view path, const RunSettings& settings) {
-    FileReport report;
-    report.strict = settings.strict;
-    report.path = std::string(path);
-    report.name = path == standard_stream_name ? "standard input" : quote_name(path);
-    return report;
-}
-
 } // namespace
 
 int info_files(Console& console, std::span<const std::string_view> paths, const RunSettings& settings,

@@ -37,10 +37,6 @@
 
 namespace strmfix {
 
-namespace {
-
-// A file's report before anything is known of it: its name as given and
-// as messages name it.
 FileReport report_for(std::string_view path, const RunSettings& settings) {
     FileReport report;
     report.strict = settings.strict;
@@ -48,6 +44,8 @@ FileReport report_for(std::string_view path, const RunSettings& settings) {
     report.name = path == standard_stream_name ? "standard input" : quote_name(path);
     return report;
 }
+
+namespace {
 
 // The writer of the run's report in the format asked for.
 std::unique_ptr<ReportWriter> report_writer(const RunSettings& settings, Console& console, RunKind run, bool many) {

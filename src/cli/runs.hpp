@@ -5,6 +5,7 @@
 
 #include "cli/console.hpp"
 #include "io/threads.hpp"
+#include "reports/file_report.hpp"
 #include "walk/aref_split.hpp"
 
 #include <cstdint>
@@ -28,6 +29,10 @@ struct RunSettings {
     std::string backup_suffix; // --suffix: --in-place keeps each original as FILE followed by it; empty: none
     bool strict = false;       // --strict: a warning of the stream's rules counts
 };
+
+// A file's report before anything is known of it: its name as given and
+// as messages name it, and whether a warning counts.
+FileReport report_for(std::string_view path, const RunSettings& settings);
 
 // `strmfix IN OUT`: copies IN to OUT with a notice per repair. 0 when OUT is
 // complete and exact, 1 otherwise.
